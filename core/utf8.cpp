@@ -1,0 +1,81 @@
+#include "core/utf8.hpp"
+
+namespace kestrove::utf8 {
+
+namespace {
+
+// Length of the valid sequence starting at `i`, or the length of its
+// maximal invalid prefix as a negative number (at least -1).
+int sequence_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        return 1;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+        need = 2;
+    } else if (b0 == 0xED) {
+        need = 2, hi = 0x9F;
+    } else if (b0 == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        need = 3;
+    } else if (b0 == 0xF4) {
+        need = 3, hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            return -k;
+        }
+        unsigned char b = byte(i + k);
+        unsigned char l = k == 1 ? lo : 0x80;
+        unsigned char h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) {
+            return -k;
+        }
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool valid(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        int n = sequence_length(bytes, i);
+        if (n < 0) {
+            return false;
+        }
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        int n = sequence_length(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return lossy(path.native());
+}
+
+}  // namespace kestrove::utf8
