@@ -1,0 +1,81 @@
+// The interface state shared by every view and dialog, held by `App` and
+// handed down through `AppContext`. Read it with `useApp()`:
+//
+//   const app = useApp();
+//
+// Mode flags
+//   app.isDesktop, app.isMac            fixed for the life of the page
+//   app.searchRef                       ref for the top bar's search <input>
+//                                       (Ctrl/Cmd+K focuses it)
+//
+// State (value / setter; initial value first)
+//   library          null | LibraryView          (only reloadLibrary changes it)
+//   view             'library'|'timeline'|'favorites'|'storage'|'settings'
+//                    (change through navigate)
+//   selectedGameId   null | game id               (change through navigate)
+//   searchText       ''                           setSearchText
+//   libraryTab       'all'|'watching'|'paused'    setLibraryTab
+//   timelineFilter   'all'|'automatic'|'manual'|'panic'|'favorites'
+//                                                 setTimelineFilter
+//   gridLayout       true (cards) | false (list)  setGridLayout
+//   dialog           null|'add'|'checkpoint'|'folder'|'restore'|'edit'|
+//                    'compare'|'verify'|'about'   setDialog, closeDialog()
+//   selectedSnapshotId null | snapshot id         setSelectedSnapshotId
+//   compareIds       [] (at most two ids, in the order ticked)  setCompareIds
+//   busy             false                        (runAction only)
+//   error            ''  the error banner text    setError ('' dismisses)
+//   toast            ''                           setToast ('' dismisses)
+//   settingsSection  'General'|'Storage'|'Snapshots'|'Hotkeys'|'Advanced'
+//                                                 setSettingsSection
+//   gameName         ''  add-game name field      setGameName
+//   steamAppId       null | text                  setSteamAppId
+//   folderPath       ''  the folder field         setFolderPath
+//   detectedGames    null | DiscoveryCandidate[]  setDetectedGames
+//   folderInspection null | FolderInspection     (filled by the folder check)
+//   folderError      ''                           setFolderError
+//   checkpointGameId ''  | game id                setCheckpointGameId
+//   label            ''  label field              setLabel
+//   notes            ''  notes field              setNotes
+//   comparison       []  FileChange[]             setComparison
+//   verification     null | HealthReport          (runVerification)
+//   restorePreview   null | RestorePreview       (filled by the preview load)
+//   restoreResult    null | RestoreReport         setRestoreResult
+//   restoreError     ''                           setRestoreError
+//   closedGameConfirmed false                     setClosedGameConfirmed
+//
+// The folder check (dialogs 'add' and 'folder': inspects folderPath 250 ms
+// after its last change) and the preview load (dialog 'restore' with a
+// selected snapshot) run by themselves inside App.
+//
+// Operations (stable across renders)
+//   sendRequest(action, fields = {})     -> Promise<reply>; direct, no banner
+//   reloadLibrary()                      -> Promise<LibraryView>; rejects with the error
+//   runAction(action, fields = {}, toast = '')
+//                                        busy flag, banner cleared, request,
+//                                        reload, toast; resolves with the reply,
+//                                        rejects after showing the error
+//   startAction(action, fields = {}, toast = '')   runAction, not awaited
+//   panicSave()                          panic capture with the mode's toast
+//   navigate(view, gameId = null)        switch view; clears search, selected
+//                                        snapshot, compare ids, timeline filter
+//   closeDialog()
+//   openAddDialog()                      resets the add-game form, opens 'add'
+//   openCheckpointDialog()               presets the checkpoint game, opens 'checkpoint'
+//   chooseSaveFolder(startInLibrary = false)   fills folderPath from a folder dialog
+//   exportToArchive(snapshot = null)     null: the selected game's whole history
+//   importFromArchive()
+//   exportDiagnostics()
+//   runVerification()                    opens 'verify', fills verification
+//   updateSettings(changedKeys)          saveSettings with all ten keys
+//
+// The flows (chooseSaveFolder, export, import, diagnostics, verification,
+// panicSave) never reject: their failures land in the error banner.
+import { createContext, useContext } from 'react';
+
+export const AppContext = createContext(null);
+
+export function useApp() {
+  const app = useContext(AppContext);
+  if (!app) throw new Error('useApp must be used inside App');
+  return app;
+}

@@ -1,0 +1,458 @@
+// The state and operations that `App` holds for every screen and dialog (the
+// shape is documented in appContext.js).
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import * as backend from './api/backend.js';
+import { isDesktop, isMac } from './api/mode.js';
+import { trackView } from './analytics/index.js';
+
+const { errorText } = backend;
+
+export const TOAST_MS = 5500;
+export const POLL_MS = 30000;
+export const FOLDER_CHECK_MS = 250;
+
+export const PANIC_TOAST = isDesktop
+  ? 'Bad idea detected. Evidence preserved.'
+  : 'Demo panic checkpoint created. No real files changed.';
+export const DEMO_FOLDER = '~/Games/MyGame/Saves';
+export const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
+
+export function useAppRuntime() {
+  const [library, setLibrary] = useState(null);
+  const [view, setView] = useState('library');
+  const [selectedGameId, setSelectedGameId] = useState(null);
+  const [searchText, setSearchText] = useState('');
+  const [libraryTab, setLibraryTab] = useState('all');
+  const [timelineFilter, setTimelineFilter] = useState('all');
+  const [gridLayout, setGridLayout] = useState(true);
+  const [dialog, setDialog] = useState(null);
+  const [selectedSnapshotId, setSelectedSnapshotId] = useState(null);
+  const [compareIds, setCompareIds] = useState([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [toast, setToast] = useState('');
+  const [settingsSection, setSettingsSection] = useState('General');
+  const [gameName, setGameName] = useState('');
+  const [steamAppId, setSteamAppId] = useState(null);
+  const [folderPath, setFolderPath] = useState('');
+  const [detectedGames, setDetectedGames] = useState(null);
+  const [folderInspection, setFolderInspection] = useState(null);
+  const [folderError, setFolderError] = useState('');
+  const [checkpointGameId, setCheckpointGameId] = useState('');
+  const [label, setLabel] = useState('');
+  const [notes, setNotes] = useState('');
+  const [comparison, setComparison] = useState([]);
+  const [verification, setVerification] = useState(null);
+  const [restorePreview, setRestorePreview] = useState(null);
+  const [restoreResult, setRestoreResult] = useState(null);
+  const [restoreError, setRestoreError] = useState('');
+  const [closedGameConfirmed, setClosedGameConfirmed] = useState(false);
+
+  const searchRef = useRef(null);
+
+  // The latest values, for operations that must stay stable across renders.
+  const latest = useRef({});
+  latest.current = { library, selectedGameId, folderInspection };
+
+  // Reloads may overlap (an action's, the timer's, the events'); a reply is
+  // applied only when it answers a later request than the one last applied,
+  // so an older reply never replaces a newer library.
+  const reloadSeq = useRef({ sent: 0, applied: 0 });
+
+  const sendRequest = useCallback((action, fields = {}) => backend.sendRequest(action, fields), []);
+
+  const reloadLibrary = useCallback(async () => {
+    const seq = ++reloadSeq.current.sent;
+    const reply = await backend.sendRequest('library', {});
+    if (seq > reloadSeq.current.applied) {
+      reloadSeq.current.applied = seq;
+      setLibrary(reply);
+    }
+    return reply;
+  }, []);
+
+  const runAction = useCallback(
+    async (action, fields = {}, toastText = '') => {
+      setBusy(true);
+      setError('');
+      let reply;
+      try {
+        reply = await backend.sendRequest(action, fields);
+        await reloadLibrary();
+      } catch (err) {
+        setError(errorText(err));
+        setBusy(false);
+        throw err;
+      }
+      if (toastText) setToast(toastText);
+      setBusy(false);
+      return reply;
+    },
+    [reloadLibrary],
+  );
+
+  const startAction = useCallback(
+    (action, fields = {}, toastText = '') => {
+      runAction(action, fields, toastText).catch(() => {});
+    },
+    [runAction],
+  );
+
+  const panicSave = useCallback(
+    () => runAction('capture', { gameId: null, kind: 'panic', label: '' }, PANIC_TOAST).catch(() => {}),
+    [runAction],
+  );
+
+  const navigate = useCallback((nextView, gameId = null) => {
+    setView(nextView);
+    setSelectedGameId(gameId ?? null);
+    setSearchText('');
+    setSelectedSnapshotId(null);
+    setCompareIds([]);
+    setTimelineFilter('all');
+  }, []);
+
+  const closeDialog = useCallback(() => setDialog(null), []);
+
+  const openAddDialog = useCallback(() => {
+    setGameName('');
+    setFolderPath('');
+    setSteamAppId(null);
+    setDetectedGames(null);
+    setDialog('add');
+  }, []);
+
+  const openCheckpointDialog = useCallback(() => {
+    const { library: lib, selectedGameId: selected } = latest.current;
+    const games = lib?.games ?? [];
+    const running = games.find((game) => game.running === true);
+    setCheckpointGameId(selected ?? running?.id ?? games[0]?.id ?? '');
+    setLabel('');
+    setDialog('checkpoint');
+  }, []);
+
+  const libraryFolder = useCallback(async () => {
+    if (!isMac) return null;
+    return backend.joinPath(await backend.homeDir(), 'Library');
+  }, []);
+
+  const chooseSaveFolder = useCallback(
+    async (startInLibrary = false) => {
+      if (!isDesktop) {
+        setFolderPath(DEMO_FOLDER);
+        return;
+      }
+      try {
+        const libFolder = await libraryFolder();
+        const inspected = latest.current.folderInspection?.path;
+        const defaultPath = startInLibrary ? libFolder : inspected || libFolder;
+        const chosen = await backend.openDialog({
+          directory: true,
+          title: 'Choose game save folder',
+          defaultPath: defaultPath || undefined,
+        });
+        if (chosen) setFolderPath(chosen);
+      } catch (err) {
+        setError(errorText(err));
+      }
+    },
+    [libraryFolder],
+  );
+
+  const exportToArchive = useCallback(
+    async (snapshot = null) => {
+      if (!isDesktop) {
+        setToast('Portable archives are available in the desktop app.');
+        return;
+      }
+      const { library: lib, selectedGameId: selected } = latest.current;
+      const gameId = snapshot ? snapshot.gameId : selected;
+      if (!gameId) return;
+      try {
+        const name = lib?.games?.find((game) => game.id === gameId)?.name ?? 'save';
+        const path = await backend.saveDialog({
+          defaultPath: `${name}-${snapshot ? 'snapshot' : 'history'}.kestrove`,
+          filters: ARCHIVE_FILTERS,
+        });
+        if (!path) return;
+        await runAction(
+          'export',
+          { gameId, snapshotId: snapshot ? snapshot.id : null, path },
+          'Portable archive exported.',
+        );
+      } catch (err) {
+        setError(errorText(err));
+      }
+    },
+    [runAction],
+  );
+
+  const importFromArchive = useCallback(async () => {
+    if (!isDesktop) {
+      setToast('Install the desktop app to import .kestrove archives.');
+      return;
+    }
+    try {
+      const path = await backend.openDialog({ directory: false, filters: ARCHIVE_FILTERS });
+      if (!path) return;
+      const target = await backend.openDialog({
+        directory: true,
+        title: 'Choose a save folder for imported history (files will not change)',
+        defaultPath: (await libraryFolder()) || undefined,
+      });
+      if (!target) return;
+      await runAction(
+        'import',
+        { path, target },
+        'History imported. Monitoring is paused; choose a snapshot to restore.',
+      );
+    } catch (err) {
+      setError(errorText(err));
+    }
+  }, [runAction, libraryFolder]);
+
+  const exportDiagnostics = useCallback(async () => {
+    if (!isDesktop) {
+      setToast('Diagnostics export is available in the desktop app.');
+      return;
+    }
+    try {
+      const path = await backend.saveDialog({ defaultPath: 'kestrove-diagnostics.json' });
+      if (!path) return;
+      await runAction('diagnostics', { path }, 'Diagnostics exported.');
+    } catch (err) {
+      setError(errorText(err));
+    }
+  }, [runAction]);
+
+  const runVerification = useCallback(async () => {
+    setVerification(null);
+    setDialog('verify');
+    try {
+      setVerification(await runAction('verify', {}));
+    } catch {
+      // runAction has put the failure into the banner (shown over the dialog).
+    }
+  }, [runAction]);
+
+  const updateSettings = useCallback(
+    (changes) => {
+      const lib = latest.current.library;
+      if (!lib) return;
+      startAction('saveSettings', { settings: { ...lib.settings, ...changes } }, 'Settings saved.');
+    },
+    [startAction],
+  );
+
+  // Start: the first reload, then (desktop mode) the backend events and the
+  // 30-second poll.
+  useEffect(() => {
+    let mounted = true;
+    const onFailure = (err) => {
+      if (mounted) setError(errorText(err));
+    };
+    reloadLibrary().catch(onFailure);
+    if (!isDesktop) {
+      return () => {
+        mounted = false;
+      };
+    }
+    const subscriptions = [
+      backend.listen('library-changed', () => {
+        if (mounted) reloadLibrary().catch(onFailure);
+      }),
+      backend.listen('engine-error', (event) => {
+        if (!mounted) return;
+        setError(event?.payload);
+        reloadLibrary().catch(() => {});
+      }),
+    ];
+    const timer = setInterval(() => reloadLibrary().catch(onFailure), POLL_MS);
+    return () => {
+      mounted = false;
+      clearInterval(timer);
+      for (const subscription of subscriptions) {
+        subscription.then((unlisten) => unlisten(), () => {}).catch(() => {});
+      }
+    };
+  }, [reloadLibrary]);
+
+  // Toast timer: a new non-empty text disappears after 5.5 s; setting the same
+  // text again is no change and starts no new timer.
+  useEffect(() => {
+    if (!toast) return undefined;
+    const timer = setTimeout(() => setToast(''), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [toast]);
+
+  // Folder check for the add-game and save-folder dialogs.
+  useEffect(() => {
+    if (dialog !== 'add' && dialog !== 'folder') return undefined;
+    setFolderInspection(null);
+    setFolderError('');
+    if (!folderPath.trim()) return undefined;
+    let live = true;
+    const timer = setTimeout(() => {
+      backend
+        .sendRequest('inspectFolder', {
+          path: folderPath,
+          gameId: dialog === 'folder' ? (selectedGameId ?? null) : null,
+        })
+        .then(
+          (reply) => live && setFolderInspection(reply),
+          (err) => live && setFolderError(errorText(err)),
+        );
+    }, FOLDER_CHECK_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [folderPath, dialog, selectedGameId]);
+
+  // Preview load for the restore dialog.
+  useEffect(() => {
+    if (dialog !== 'restore' || !selectedSnapshotId) return undefined;
+    setRestorePreview(null);
+    setRestoreResult(null);
+    setRestoreError('');
+    setClosedGameConfirmed(false);
+    let live = true;
+    backend.sendRequest('previewRestore', { id: selectedSnapshotId }).then(
+      (reply) => live && setRestorePreview(reply),
+      (err) => live && setRestoreError(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [dialog, selectedSnapshotId]);
+
+  // The page's own shortcuts; active whether or not a dialog is open or an
+  // action runs.
+  useEffect(() => {
+    const onKeyDown = (event) => {
+      const mod = event.ctrlKey || event.metaKey;
+      const key = typeof event.key === 'string' ? event.key : '';
+      if (mod && key.toLowerCase() === 'k') {
+        event.preventDefault();
+        searchRef.current?.focus();
+      } else if (mod && key === ',') {
+        event.preventDefault();
+        setView('settings');
+        setSelectedGameId(null);
+        setSearchText('');
+      } else if (!isDesktop && event.ctrlKey && event.shiftKey && key === 'F12') {
+        event.preventDefault();
+        panicSave();
+      } else if (!isDesktop && event.ctrlKey && event.shiftKey && key.toLowerCase() === 's') {
+        event.preventDefault();
+        const { library: lib, selectedGameId: selected } = latest.current;
+        setCheckpointGameId(selected ?? lib?.games?.[0]?.id ?? '');
+        setLabel('');
+        setDialog('checkpoint');
+      }
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [panicSave]);
+
+  // Each change of the current view is a page view of the demonstration's
+  // usage analytics (off in desktop mode).
+  useEffect(() => {
+    trackView(view);
+  }, [view]);
+
+  const operations = useMemo(
+    () => ({
+      sendRequest,
+      reloadLibrary,
+      runAction,
+      startAction,
+      panicSave,
+      navigate,
+      closeDialog,
+      openAddDialog,
+      openCheckpointDialog,
+      chooseSaveFolder,
+      exportToArchive,
+      importFromArchive,
+      exportDiagnostics,
+      runVerification,
+      updateSettings,
+    }),
+    [
+      sendRequest,
+      reloadLibrary,
+      runAction,
+      startAction,
+      panicSave,
+      navigate,
+      closeDialog,
+      openAddDialog,
+      openCheckpointDialog,
+      chooseSaveFolder,
+      exportToArchive,
+      importFromArchive,
+      exportDiagnostics,
+      runVerification,
+      updateSettings,
+    ],
+  );
+
+  return {
+    isDesktop,
+    isMac,
+    searchRef,
+    library,
+    view,
+    selectedGameId,
+    searchText,
+    setSearchText,
+    libraryTab,
+    setLibraryTab,
+    timelineFilter,
+    setTimelineFilter,
+    gridLayout,
+    setGridLayout,
+    dialog,
+    setDialog,
+    selectedSnapshotId,
+    setSelectedSnapshotId,
+    compareIds,
+    setCompareIds,
+    busy,
+    error,
+    setError,
+    toast,
+    setToast,
+    settingsSection,
+    setSettingsSection,
+    gameName,
+    setGameName,
+    steamAppId,
+    setSteamAppId,
+    folderPath,
+    setFolderPath,
+    detectedGames,
+    setDetectedGames,
+    folderInspection,
+    folderError,
+    setFolderError,
+    checkpointGameId,
+    setCheckpointGameId,
+    label,
+    setLabel,
+    notes,
+    setNotes,
+    comparison,
+    setComparison,
+    verification,
+    restorePreview,
+    restoreResult,
+    setRestoreResult,
+    restoreError,
+    setRestoreError,
+    closedGameConfirmed,
+    setClosedGameConfirmed,
+    ...operations,
+  };
+}
