@@ -7,7 +7,6 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],
-    setupFiles: ['src/test/setup.js'],
     passWithNoTests: true,
   },
 });

@@ -1,0 +1,149 @@
+#include "core/compression.hpp"
+
+#include <fcntl.h>
+#include <zstd.h>
+
+#include <array>
+#include <memory>
+
+namespace kestrove::compression {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPiece = 8 * 1024;
+constexpr std::size_t kOutBuffer = 32 * 1024;
+
+struct CctxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+}  // namespace
+
+Status compress(const fs::path& source, const os::File& destination, int level) {
+    auto input = os::open_file(source, O_RDONLY);
+    if (!input) {
+        return fail(os::to_error(input.error(), source));
+    }
+    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) {
+        return fail("Cannot allocate zstd compressor");
+    }
+    if (auto rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(rc)) {
+        return fail(zstd_error(rc));
+    }
+
+    std::array<std::byte, kPiece> in_buffer;
+    std::array<std::byte, kOutBuffer> out_buffer;
+
+    auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status {
+        for (;;) {
+            ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
+            std::size_t remaining = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
+            if (ZSTD_isError(remaining)) {
+                return fail(zstd_error(remaining));
+            }
+            if (out.pos > 0) {
+                if (auto written = os::write_all(destination.fd(), std::span(out_buffer.data(), out.pos));
+                    !written) {
+                    return written;
+                }
+            }
+            const bool done = mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
+            if (done) {
+                return {};
+            }
+        }
+    };
+
+    for (;;) {
+        auto n = os::read_full(input->fd(), in_buffer, /*retry_interrupted=*/true);
+        if (!n) {
+            return fail(os::to_error(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        ZSTD_inBuffer in{in_buffer.data(), *n, 0};
+        if (auto fed = pump(in, ZSTD_e_continue); !fed) {
+            return fed;
+        }
+        if (*n < in_buffer.size()) {
+            break;  // end of file
+        }
+    }
+    ZSTD_inBuffer empty{nullptr, 0, 0};
+    if (auto finished = pump(empty, ZSTD_e_end); !finished) {
+        return finished;
+    }
+    // The compressed bytes are on the device before anyone renames them.
+    if (auto synced = os::sys().sync(destination.fd()); !synced) {
+        return fail(os::to_error(synced.error()));
+    }
+    return {};
+}
+
+Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
+                                 const std::function<Status(std::span<const std::byte>)>& sink) {
+    auto input = os::open_file(blob, O_RDONLY);
+    if (!input) {
+        return fail(os::to_error(input.error(), blob));
+    }
+    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) {
+        return fail("Cannot allocate zstd decompressor");
+    }
+
+    std::array<std::byte, kPiece> in_buffer;
+    std::array<std::byte, kPiece> out_buffer;
+    ZSTD_inBuffer in{in_buffer.data(), 0, 0};
+    std::uint64_t produced = 0;
+    bool input_ended = false;
+    bool any_input = false;
+    // zstd's answer to the last call: 0 once a frame is complete and fully
+    // flushed.
+    std::size_t hint = 0;
+    // The last call filled the output buffer, so more output may be held.
+    bool may_hold_output = false;
+
+    while (produced < limit) {
+        if (in.pos == in.size && !input_ended) {
+            auto n = os::read_full(input->fd(), in_buffer, /*retry_interrupted=*/true);
+            if (!n) {
+                return fail(os::to_error(n.error()));
+            }
+            in = ZSTD_inBuffer{in_buffer.data(), *n, 0};
+            input_ended = *n < in_buffer.size();
+            any_input = any_input || *n > 0;
+        }
+        if (in.pos == in.size && input_ended && !may_hold_output) {
+            break;
+        }
+        const std::uint64_t room = limit - produced;
+        ZSTD_outBuffer out{out_buffer.data(),
+                           room < out_buffer.size() ? static_cast<std::size_t>(room) : out_buffer.size(), 0};
+        hint = ZSTD_decompressStream(dctx.get(), &out, &in);
+        if (ZSTD_isError(hint)) {
+            return fail(zstd_error(hint));
+        }
+        may_hold_output = out.pos == out.size;
+        if (out.pos > 0) {
+            produced += out.pos;
+            if (auto taken = sink(std::span<const std::byte>(out_buffer.data(), out.pos)); !taken) {
+                return std::unexpected(taken.error());
+            }
+        }
+    }
+    if (produced < limit && any_input && hint != 0) {
+        return fail("Incomplete zstd frame");
+    }
+    return produced;
+}
+
+}  // namespace kestrove::compression

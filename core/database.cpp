@@ -1,0 +1,251 @@
+#include "core/database.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "core/retention.hpp"
+
+namespace kestrove::database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "CREATE TABLE IF NOT EXISTS games (id TEXT PRIMARY KEY, data TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS snapshots (id TEXT PRIMARY KEY, game_id TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, data TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS snapshots_game ON snapshots(game_id,created_at);"
+    "CREATE TABLE IF NOT EXISTS settings (id TEXT PRIMARY KEY, data TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS restores (game_id TEXT PRIMARY KEY, backup TEXT NOT NULL);";
+
+Error sqlite_error(sqlite3* db) { return Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+
+struct Finalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_list<std::string_view> params) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+        return fail(sqlite_error(db));
+    }
+    Statement statement(raw);
+    int index = 1;
+    for (std::string_view p : params) {
+        if (sqlite3_bind_text64(raw, index, p.data(), p.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+            return fail(sqlite_error(db));
+        }
+        ++index;
+    }
+    return statement;
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_BLOB: return "Blob";
+        case SQLITE_NULL: return "Null";
+        default: return "Text";
+    }
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (handle_ != nullptr) {
+        sqlite3_close_v2(handle_);
+    }
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) {
+            sqlite3_close_v2(handle_);
+        }
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+Status Connection::execute(std::string_view sql, std::initializer_list<std::string_view> params) {
+    auto statement = prepare(handle_, sql, params);
+    if (!statement) {
+        return fail(statement.error());
+    }
+    for (;;) {
+        int rc = sqlite3_step(statement->get());
+        if (rc == SQLITE_DONE) {
+            return {};
+        }
+        if (rc != SQLITE_ROW) {
+            return fail(sqlite_error(handle_));
+        }
+    }
+}
+
+Status Connection::execute_script(std::string_view sql) {
+    const std::string script(sql);
+    if (sqlite3_exec(handle_, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(sqlite_error(handle_));
+    }
+    return {};
+}
+
+Result<std::vector<std::vector<std::string>>> Connection::query(std::string_view sql,
+                                                                std::initializer_list<std::string_view> params) {
+    auto statement = prepare(handle_, sql, params);
+    if (!statement) {
+        return fail(statement.error());
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (;;) {
+        int rc = sqlite3_step(statement->get());
+        if (rc == SQLITE_DONE) {
+            return rows;
+        }
+        if (rc != SQLITE_ROW) {
+            return fail(sqlite_error(handle_));
+        }
+        const int columns = sqlite3_column_count(statement->get());
+        std::vector<std::string> row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int i = 0; i < columns; ++i) {
+            const int type = sqlite3_column_type(statement->get(), i);
+            if (type != SQLITE_TEXT) {
+                return fail("Invalid column type " + std::string(type_name(type)) + " at index: " +
+                            std::to_string(i) + ", name: " + sqlite3_column_name(statement->get(), i));
+            }
+            const auto* text = sqlite3_column_text(statement->get(), i);
+            const int length = sqlite3_column_bytes(statement->get(), i);
+            row.emplace_back(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+        }
+        rows.push_back(std::move(row));
+    }
+}
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+    if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+        return fail(begun.error());
+    }
+    return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+    if (connection_ != nullptr) {
+        (void)connection_->execute("ROLLBACK");
+    }
+}
+
+Status Transaction::commit() {
+    Connection* connection = connection_;
+    auto committed = connection->execute("COMMIT");
+    if (committed) {
+        connection_ = nullptr;
+    } else if (sqlite3_get_autocommit(connection->handle()) != 0) {
+        // SQLite already ended the transaction itself.
+        connection_ = nullptr;
+    }
+    return committed;
+}
+
+Result<Connection> open(const fs::path& path) {
+    const std::string& name = path.native();
+    if (name.find('\0') != std::string::npos) {
+        return fail("path contains a NUL character: " + name.substr(0, name.find('\0')));
+    }
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+    // The connection is closed again on every failure below.
+    Connection connection(raw);
+    if (rc != SQLITE_OK) {
+        return fail(sqlite_error(raw));
+    }
+    if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) {
+        return fail(sqlite_error(raw));
+    }
+    if (auto schema = connection.execute_script(kSchema); !schema) {
+        return fail(schema.error());
+    }
+    auto check = prepare(raw, "PRAGMA quick_check", {});
+    if (!check) {
+        return fail(check.error());
+    }
+    const int step = sqlite3_step(check->get());
+    if (step != SQLITE_ROW) {
+        return fail(step == SQLITE_DONE ? Error("PRAGMA quick_check returned no rows") : sqlite_error(raw));
+    }
+    const auto* text = sqlite3_column_text(check->get(), 0);
+    const std::string row = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    check->reset();
+    if (row != "ok") {
+        return fail("Metadata database failed its integrity check: " + row + ". Original data has been preserved.");
+    }
+    return connection;
+}
+
+Status game(Connection& connection, const Game& game) {
+    return connection.execute("INSERT OR REPLACE INTO games VALUES (?1,?2)", {game.id, to_text(game)});
+}
+
+Status snapshot(Connection& connection, const Snapshot& snapshot) {
+    return connection.execute("INSERT OR REPLACE INTO snapshots VALUES (?1,?2,?3,?4)",
+                              {snapshot.id, snapshot.game_id, snapshot.created_at, to_text(snapshot)});
+}
+
+Status delete_snapshot(Connection& connection, std::string_view snapshot_id) {
+    return connection.execute("DELETE FROM snapshots WHERE id=?1", {snapshot_id});
+}
+
+Result<Settings> settings(Connection& connection) {
+    auto rows = connection.query("SELECT data FROM settings WHERE id='global'");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    if (rows->empty()) {
+        return Settings{};
+    }
+    return settings_from_text(rows->front().front());
+}
+
+Status check_settings(const Settings& settings) {
+    if (settings.compression_level < 1 || settings.compression_level > 19 || settings.debounce_ms < 500 ||
+        settings.debounce_ms > 30000) {
+        return fail("Invalid compression level or debounce interval");
+    }
+    return retention::validate(settings.default_retention);
+}
+
+Status write_settings(Connection& connection, const Settings& settings) {
+    return connection.execute("INSERT OR REPLACE INTO settings VALUES ('global',?1)", {to_text(settings)});
+}
+
+Status add_journal_row(Connection& connection, std::string_view game_id, std::string_view backup) {
+    return connection.execute("INSERT INTO restores (game_id,backup) VALUES (?1,?2)", {game_id, backup});
+}
+
+Status delete_journal_row(Connection& connection, std::string_view game_id) {
+    return connection.execute("DELETE FROM restores WHERE game_id=?1", {game_id});
+}
+
+Result<std::vector<JournalRow>> journal(Connection& connection) {
+    auto rows = connection.query("SELECT game_id,backup FROM restores");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    std::vector<JournalRow> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+        out.push_back(JournalRow{std::move(row[0]), std::move(row[1])});
+    }
+    return out;
+}
+
+}  // namespace kestrove::database

@@ -1,0 +1,234 @@
+#include "core/engine.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "core/retention.hpp"
+#include "core/storage.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMissingFolder = "Save directory unavailable";
+constexpr const char* kNoFilesBackedUp =
+    "No save files backed up. Choose the folder containing the game's existing save files. Empty "
+    "checkpoints cannot restore progress.";
+
+}  // namespace
+
+Result<Engine> Engine::open(const fs::path& requested) {
+    if (auto made = os::make_directories(requested); !made) {
+        return fail(Error("Cannot create snapshot storage directory", os::to_error(made.error())));
+    }
+    auto data_dir = os::sys().canonical(requested);
+    if (!data_dir) {
+        return fail(os::to_error(data_dir.error(), requested));
+    }
+    const fs::path lock_path = *data_dir / "engine.lock";
+    // Never truncated or written: the file only carries the lock.
+    auto lock_file = os::open_file(lock_path, O_RDWR | O_CREAT, 0666);
+    if (!lock_file) {
+        return fail(os::to_error(lock_file.error(), lock_path));
+    }
+    if (auto locked = os::sys().lock(lock_file->fd()); !locked) {
+        return fail(Error("This snapshot library is already open in another Kestrove process",
+                          os::to_error(locked.error())));
+    }
+    // From here on the lock is held; nothing of the library was read before.
+    auto db = database::open(*data_dir / "library.sqlite3");
+    if (!db) {
+        return fail(db.error());
+    }
+    Engine engine(std::move(*data_dir), std::move(*db), std::move(*lock_file));
+    if (auto recovered = engine.recover_interrupted_restores(); !recovered) {
+        return fail(recovered.error());
+    }
+    return engine;
+}
+
+Result<std::vector<Game>> Engine::games() {
+    auto rows = db_.query("SELECT data FROM games ORDER BY rowid");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    std::vector<Game> games;
+    games.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto game = game_from_text(row.front());
+        if (!game) {
+            return fail(game.error());
+        }
+        games.push_back(std::move(*game));
+    }
+    return games;
+}
+
+Result<std::vector<Snapshot>> Engine::snapshots() {
+    auto rows = db_.query("SELECT data FROM snapshots ORDER BY created_at DESC");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    std::vector<Snapshot> snapshots;
+    snapshots.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto snapshot = snapshot_from_text(row.front());
+        if (!snapshot) {
+            return fail(snapshot.error());
+        }
+        snapshots.push_back(std::move(*snapshot));
+    }
+    return snapshots;
+}
+
+Result<Game> Engine::game(std::string_view id) {
+    auto all = games();
+    if (!all) {
+        return fail(all.error());
+    }
+    for (auto& game : *all) {
+        if (game.id == id) {
+            return std::move(game);
+        }
+    }
+    return fail("Game not found");
+}
+
+Result<Snapshot> Engine::snapshot(std::string_view id) {
+    auto all = snapshots();
+    if (!all) {
+        return fail(all.error());
+    }
+    for (auto& snapshot : *all) {
+        if (snapshot.id == id) {
+            return std::move(snapshot);
+        }
+    }
+    return fail("Snapshot not found");
+}
+
+Status Engine::save_settings(const Settings& settings) {
+    if (auto checked = database::check_settings(settings); !checked) {
+        return checked;
+    }
+    return database::write_settings(db_, settings);
+}
+
+Status Engine::patch_snapshot(std::string_view id, std::string label, std::string notes, bool favorite,
+                              bool is_protected) {
+    auto snapshot = this->snapshot(id);
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    snapshot->label = std::move(label);
+    snapshot->notes = std::move(notes);
+    snapshot->favorite = favorite;
+    snapshot->is_protected = is_protected;
+    return database::snapshot(db_, *snapshot);
+}
+
+Status Engine::set_retention(std::string_view game_id, std::string_view policy) {
+    if (auto valid = retention::validate(policy); !valid) {
+        return valid;
+    }
+    auto game = this->game(game_id);
+    if (!game) {
+        return fail(game.error());
+    }
+    game->retention = std::string(policy);
+    return database::game(db_, *game);
+}
+
+void Engine::record_error(std::string_view game_id, std::string_view message) {
+    auto game = this->game(game_id);
+    if (!game) {
+        return;
+    }
+    game->error = std::string(message);
+    (void)database::game(db_, *game);
+}
+
+Result<LibraryView> Engine::library() {
+    auto games = this->games();
+    if (!games) {
+        return fail(games.error());
+    }
+    auto snapshots = this->snapshots();
+    if (!snapshots) {
+        return fail(snapshots.error());
+    }
+    for (auto& game : *games) {
+        auto status = os::sys().status(game.path, /*follow_links=*/true);
+        if (!status || status->type != os::EntryType::directory) {
+            game.error = kMissingFolder;
+            continue;
+        }
+        // A snapshot with a null source path counts as taken from the
+        // current folder; paths compare as plain text.
+        const bool backed_up = std::any_of(snapshots->begin(), snapshots->end(), [&](const Snapshot& s) {
+            return s.game_id == game.id && !s.files.empty() &&
+                   (!s.source_path.has_value() || *s.source_path == game.path);
+        });
+        if (!backed_up) {
+            game.error = kNoFilesBackedUp;
+        }
+    }
+    auto settings = database::settings(db_);
+    if (!settings) {
+        return fail(settings.error());
+    }
+    LibraryView view;
+    view.games = std::move(*games);
+    view.snapshots = std::move(*snapshots);
+    view.settings = std::move(*settings);
+    view.storage_bytes = storage::usage(data_dir_);
+    view.storage_path = utf8::path_text(data_dir_);
+    return view;
+}
+
+Result<Game> Engine::panic_target() {
+    auto settings = database::settings(db_);
+    if (!settings) {
+        return fail(settings.error());
+    }
+    if (settings->panic_game_id.has_value()) {
+        // The chosen game, whether watched or running or not.
+        return game(*settings->panic_game_id);
+    }
+    auto games = this->games();
+    if (!games) {
+        return fail(games.error());
+    }
+    std::vector<Game> candidates;
+    for (auto& game : *games) {
+        if (game.watching) {
+            candidates.push_back(std::move(game));
+        }
+    }
+    // Newest activity first, never-active last; ties keep the list order.
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Game& a, const Game& b) {
+        if (a.last_activity.has_value() != b.last_activity.has_value()) {
+            return a.last_activity.has_value();
+        }
+        return a.last_activity.has_value() && *a.last_activity > *b.last_activity;
+    });
+    if (candidates.empty()) {
+        return fail("Add a monitored game first");
+    }
+    for (auto& game : candidates) {
+        if (game.running) {
+            return std::move(game);
+        }
+    }
+    return std::move(candidates.front());
+}
+
+// Handling of interrupted restores: the restore module's business. Until it
+// provides it, an open library has nothing to recover.
+Status Engine::recover_interrupted_restores() { return {}; }
+
+}  // namespace kestrove

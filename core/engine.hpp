@@ -1,0 +1,85 @@
+#pragma once
+
+// The open library: the data folder, its database connection and the held
+// lock file that keeps every other process (and every other Engine of this
+// process) away from the same library. All library operations are Engine
+// methods; they never take a lock themselves: the caller holds the engine's
+// mutex for the whole operation, so one operation may call others freely.
+//
+// Each module declares its own methods below and defines them in its own
+// source file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/error.hpp"
+#include "core/os/system.hpp"
+#include "core/records.hpp"
+
+namespace kestrove {
+
+class Engine {
+public:
+    // Creates the data folder with its parents, makes its path canonical,
+    // takes the exclusive lock on "engine.lock" (held for the Engine's
+    // life), opens "library.sqlite3" and deals with interrupted restores.
+    static Result<Engine> open(const std::filesystem::path& data_dir);
+
+    Engine(Engine&&) noexcept = default;
+    Engine& operator=(Engine&&) = delete;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() = default;
+
+    // The canonical data folder.
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    database::Connection& db() { return db_; }
+
+    // --- Queries and small updates (engine.cpp) ---
+
+    // Every game, in the order their rows were last written (most recent
+    // last). The first row that cannot be read fails the call.
+    Result<std::vector<Game>> games();
+    // Every snapshot of every game, newest first by creation time text.
+    Result<std::vector<Snapshot>> snapshots();
+    // The game / snapshot whose id equals `id` byte for byte: "Game not
+    // found" / "Snapshot not found".
+    Result<Game> game(std::string_view id);
+    Result<Snapshot> snapshot(std::string_view id);
+
+    // Checks and stores the global settings.
+    Status save_settings(const Settings& settings);
+    // Replaces the snapshot's label, notes and marks; nothing is checked.
+    Status patch_snapshot(std::string_view id, std::string label, std::string notes, bool favorite,
+                          bool is_protected);
+    // "Unknown retention policy" first, then "Game not found". Does not prune.
+    Status set_retention(std::string_view game_id, std::string_view policy);
+    // Stores `message` as the game's error; never fails (nothing is stored
+    // when the game cannot be loaded or written).
+    void record_error(std::string_view game_id, std::string_view message);
+
+    // Everything the interface shows, with the view-only game errors.
+    Result<LibraryView> library();
+    // The game a capture request without a game id targets.
+    Result<Game> panic_target();
+
+    // --- Restore (restore.cpp) ---
+
+    // Deals with every row of the restore journal; run by `open`.
+    Status recover_interrupted_restores();
+
+private:
+    Engine(std::filesystem::path data_dir, database::Connection db, os::File lock_file)
+        : data_dir_(std::move(data_dir)), lock_file_(std::move(lock_file)), db_(std::move(db)) {}
+
+    std::filesystem::path data_dir_;
+    // Holds the exclusive lock; never written. Declared before the
+    // connection so that the connection closes before the lock goes.
+    os::File lock_file_;
+    database::Connection db_;
+};
+
+}  // namespace kestrove

@@ -1,0 +1,232 @@
+// The Linux implementation of the operating-system door.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/os/system.hpp"
+
+namespace kestrove::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::error_code> last_error() { return errno_error(errno); }
+
+EntryType type_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryType::file;
+    if (S_ISDIR(mode)) return EntryType::directory;
+    if (S_ISLNK(mode)) return EntryType::symlink;
+    return EntryType::other;
+}
+
+class LinuxSystem final : public System {
+public:
+    Expected<int> open(const fs::path& path, int flags, mode_t mode) override {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return last_error();
+        return fd;
+    }
+
+    Expected<std::size_t> read(int fd, std::span<std::byte> buffer) override {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) return last_error();
+        return static_cast<std::size_t>(n);
+    }
+
+    Expected<std::size_t> write(int fd, std::span<const std::byte> data) override {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) return last_error();
+        return static_cast<std::size_t>(n);
+    }
+
+    Expected<void> sync(int fd) override {
+        // fsync is Linux's full flush: data and metadata reach the device.
+        if (::fsync(fd) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> close(int fd) override {
+        // Linux releases the descriptor even when close reports EINTR.
+        if (::close(fd) != 0 && errno != EINTR) return last_error();
+        return {};
+    }
+
+    Expected<void> rename(const fs::path& from, const fs::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> rename_exclusive(const fs::path& from, const fs::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+            return last_error();
+        }
+        return {};
+    }
+
+    Expected<void> link(const fs::path& from, const fs::path& to) override {
+        if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> unlink(const fs::path& path) override {
+        if (::unlink(path.c_str()) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> mkdir(const fs::path& path, mode_t mode) override {
+        if (::mkdir(path.c_str(), mode) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> rmdir(const fs::path& path) override {
+        if (::rmdir(path.c_str()) != 0) return last_error();
+        return {};
+    }
+
+    Expected<FileStatus> status(const fs::path& path, bool follow_links) override {
+        struct stat st {};
+        int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+        if (rc != 0) return last_error();
+        FileStatus out;
+        out.type = type_of_mode(st.st_mode);
+        out.size = static_cast<std::uint64_t>(st.st_size);
+        out.permissions = st.st_mode & 07777;
+        out.modified_seconds = st.st_mtim.tv_sec;
+        out.modified_nanoseconds = st.st_mtim.tv_nsec;
+        return out;
+    }
+
+    Expected<fs::path> canonical(const fs::path& path) override {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return last_error();
+        fs::path out(resolved);
+        ::free(resolved);
+        return out;
+    }
+
+    Expected<void> lock(int fd) override {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> random(std::span<std::byte> buffer) override {
+        // getentropy hands out at most 256 bytes per call.
+        while (!buffer.empty()) {
+            std::size_t n = buffer.size() < 256 ? buffer.size() : 256;
+            if (::getentropy(buffer.data(), n) != 0) return last_error();
+            buffer = buffer.subspan(n);
+        }
+        return {};
+    }
+
+    Expected<void> chmod(const fs::path& path, mode_t mode) override {
+        if (::chmod(path.c_str(), mode) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> set_modified(int fd, std::int64_t seconds, std::int64_t nanoseconds) override {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(seconds);
+        times[1].tv_nsec = static_cast<long>(nanoseconds);
+        if (::futimens(fd, times) != 0) return last_error();
+        return {};
+    }
+
+    Expected<void> copy_file(const fs::path& from, const fs::path& to) override {
+        auto in = open(from, O_RDONLY, 0);
+        if (!in) return std::unexpected(in.error());
+        File source(*in);
+        struct stat st {};
+        if (::fstat(source.fd(), &st) != 0) return last_error();
+        auto out = open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
+        if (!out) return std::unexpected(out.error());
+        File target(*out);
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(source.fd(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return last_error();
+            }
+            if (n == 0) break;
+            ssize_t done = 0;
+            while (done < n) {
+                ssize_t w = ::write(target.fd(), buffer + done, static_cast<size_t>(n - done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return last_error();
+                }
+                done += w;
+            }
+        }
+        if (::fchmod(target.fd(), st.st_mode & 07777) != 0) return last_error();
+        return target.close();
+    }
+
+    Expected<std::vector<DirEntry>> list_dir(const fs::path& path) override {
+        auto fd = open(path, O_RDONLY | O_DIRECTORY, 0);
+        if (!fd) return std::unexpected(fd.error());
+        DIR* dir = ::fdopendir(*fd);
+        if (dir == nullptr) {
+            int err = errno;
+            ::close(*fd);
+            return errno_error(err);
+        }
+        std::vector<DirEntry> entries;
+        for (;;) {
+            errno = 0;
+            struct dirent* d = ::readdir(dir);
+            if (d == nullptr) {
+                if (errno != 0) {
+                    int err = errno;
+                    ::closedir(dir);
+                    return errno_error(err);
+                }
+                break;
+            }
+            std::string name = d->d_name;
+            if (name == "." || name == "..") continue;
+            DirEntry entry;
+            entry.name = std::move(name);
+            switch (d->d_type) {
+                case DT_REG: entry.type = EntryType::file; break;
+                case DT_DIR: entry.type = EntryType::directory; break;
+                case DT_LNK: entry.type = EntryType::symlink; break;
+                case DT_UNKNOWN: {
+                    struct stat st {};
+                    if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        entry.type = type_of_mode(st.st_mode);
+                    }
+                    break;
+                }
+                default: entry.type = EntryType::other; break;
+            }
+            entries.push_back(std::move(entry));
+        }
+        ::closedir(dir);
+        return entries;
+    }
+};
+
+}  // namespace
+
+System& linux_system() {
+    static LinuxSystem instance;
+    return instance;
+}
+
+}  // namespace kestrove::os

@@ -1,0 +1,332 @@
+#include "core/storage.hpp"
+
+#include <blake3.h>
+#include <fcntl.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "core/compression.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashPiece = 64 * 1024;
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string finish_hash(blake3_hasher& hasher) {
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> out;
+    blake3_hasher_finalize(&hasher, out.data(), out.size());
+    return hex(out.data(), out.size());
+}
+
+// Temporary names need not be unpredictable, only unlikely to clash; the
+// generator is seeded from the operating system and re-seeded after
+// repeated clashes.
+class NameSource {
+public:
+    NameSource() { reseed(); }
+
+    void reseed() {
+        std::array<std::byte, 8> seed{};
+        if (os::random_bytes(seed)) {
+            std::uint64_t value;
+            std::memcpy(&value, seed.data(), sizeof value);
+            engine_.seed(value);
+        } else {
+            engine_.seed(std::random_device{}());
+        }
+    }
+
+    std::string draw(std::size_t count) {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+        std::string out;
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(alphabet[pick(engine_)]);
+        }
+        return out;
+    }
+
+private:
+    std::mt19937_64 engine_;
+};
+
+NameSource& names() {
+    thread_local NameSource source;
+    return source;
+}
+
+constexpr int kMaxNames = 65536;
+
+// Draws names until `try_create` succeeds or fails with anything but "the
+// name exists"; gives the path it created.
+template <class TryCreate>
+Result<fs::path> create_unique(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                               TryCreate try_create) {
+    int clashes = 0;
+    for (int attempt = 0; attempt < kMaxNames; ++attempt) {
+        fs::path candidate = folder / (std::string(prefix) + names().draw(6) + std::string(suffix));
+        auto created = try_create(candidate);
+        if (created) {
+            return candidate;
+        }
+        if (created.error() != std::errc::file_exists) {
+            return fail(os::to_error(created.error(), candidate));
+        }
+        if (++clashes == 3) {
+            names().reseed();
+        }
+    }
+    return fail("too many temporary files exist");
+}
+
+}  // namespace
+
+bool valid_hash(std::string_view hash) {
+    if (hash.size() != 64) {
+        return false;
+    }
+    for (char c : hash) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<std::string> hash_file(const fs::path& path) {
+    auto file = os::open_file(path, O_RDONLY);
+    if (!file) {
+        return fail(Error("Cannot read " + utf8::path_text(path), os::to_error(file.error())));
+    }
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::vector<std::byte> buffer(kHashPiece);
+    for (;;) {
+        // An interrupted read fails the hash like any other read error.
+        auto n = os::sys().read(file->fd(), buffer);
+        if (!n) {
+            return fail(os::to_error(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        blake3_hasher_update(&hasher, buffer.data(), *n);
+    }
+    return finish_hash(hasher);
+}
+
+Result<fs::path> blob_path(const fs::path& data_dir, std::string_view hash) {
+    if (!valid_hash(hash)) {
+        return fail("Invalid content hash");
+    }
+    return data_dir / "blobs" / std::string(hash.substr(0, 2)) / (std::string(hash) + ".zst");
+}
+
+Status verify_path(const fs::path& path, std::string_view hash, std::uint64_t size) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    const std::uint64_t limit = size == UINT64_MAX ? UINT64_MAX : size + 1;
+    auto produced = compression::decompress(path, limit, [&](std::span<const std::byte> piece) -> Status {
+        blake3_hasher_update(&hasher, piece.data(), piece.size());
+        return {};
+    });
+    if (!produced) {
+        return fail(produced.error());
+    }
+    if (*produced > size) {
+        return fail("Blob exceeds recorded size");
+    }
+    if (*produced < size || finish_hash(hasher) != hash) {
+        return fail("Integrity check failed for blob " + std::string(hash));
+    }
+    return {};
+}
+
+Status verify(const fs::path& data_dir, std::string_view hash, std::uint64_t size) {
+    auto path = blob_path(data_dir, hash);
+    if (!path) {
+        return fail(path.error());
+    }
+    return verify_path(*path, hash, size);
+}
+
+Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
+             int level) {
+    auto path = blob_path(data_dir, hash);
+    if (!path) {
+        return fail(path.error());
+    }
+    if (os::sys().status(*path, true)) {
+        // An existing blob is never rewritten, even when it fails.
+        return verify_path(*path, hash, size);
+    }
+
+    const fs::path root = data_dir / "blobs";
+    const fs::path shard = path->parent_path();
+    const bool root_existed = static_cast<bool>(os::sys().status(root, true));
+    const bool shard_existed = root_existed && static_cast<bool>(os::sys().status(shard, true));
+    if (auto made = os::make_directories(shard); !made) {
+        return fail(os::to_error(made.error(), shard));
+    }
+
+    auto temp = TempFile::create(shard, ".tmp");
+    if (!temp) {
+        return fail(temp.error());
+    }
+    if (auto compressed = compression::compress(source, temp->file(), level); !compressed) {
+        return compressed;
+    }
+    // Catches a source that changed after it was hashed.
+    if (auto verified = verify_path(temp->path(), hash, size); !verified) {
+        return verified;
+    }
+    if (auto persisted = temp->persist(*path); !persisted) {
+        return persisted;
+    }
+    // The blob path holds a complete, verified blob. Make its name durable
+    // too: the shard folder's entry, and the folders made just now.
+    if (auto synced = os::sync_dir(shard); !synced) {
+        return fail(os::to_error(synced.error(), shard));
+    }
+    if (!shard_existed) {
+        if (auto synced = os::sync_dir(root); !synced) {
+            return fail(os::to_error(synced.error(), root));
+        }
+    }
+    if (!root_existed) {
+        if (auto synced = os::sync_dir(data_dir); !synced) {
+            return fail(os::to_error(synced.error(), data_dir));
+        }
+    }
+    if (auto closed = temp->file().close(); !closed) {
+        return fail(os::to_error(closed.error()));
+    }
+    return {};
+}
+
+std::uint64_t usage(const fs::path& data_dir) {
+    std::uint64_t total = 0;
+    (void)os::walk(
+        data_dir / "blobs",
+        [&](const os::WalkEntry& entry) {
+            if (entry.type == os::EntryType::file) {
+                if (auto st = os::sys().status(entry.path, false); st && st->type == os::EntryType::file) {
+                    total += st->size;
+                }
+            }
+            return true;
+        },
+        [](const fs::path&, const std::error_code&) { return true; });
+    return total;
+}
+
+Result<fs::path> safe_relative(std::string_view path) {
+    auto refuse = [&] { return fail("Unsafe file path: " + std::string(path)); };
+    if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+        return refuse();
+    }
+    if (path.front() == '/') {
+        return refuse();
+    }
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty()) {
+            continue;  // repeated or trailing separator
+        }
+        if (component == "..") {
+            return refuse();
+        }
+        if (component == ".") {
+            if (first) {
+                return refuse();
+            }
+            continue;
+        }
+        first = false;
+    }
+    return fs::path(std::string(path));
+}
+
+// Temporary files.
+
+Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+    os::File opened;
+    auto created = create_unique(folder, prefix, suffix, [&](const fs::path& candidate) -> os::Expected<void> {
+        auto file = os::open_file(candidate, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        opened = std::move(*file);
+        return {};
+    });
+    if (!created) {
+        return fail(created.error());
+    }
+    return TempFile(std::move(*created), std::move(opened));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), persisted_(other.persisted_) {
+    other.persisted_ = true;  // the moved-from holder owns nothing
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        if (!persisted_ && !path_.empty()) {
+            (void)os::sys().unlink(path_);
+        }
+        path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
+        persisted_ = other.persisted_;
+        other.persisted_ = true;
+    }
+    return *this;
+}
+
+TempFile::~TempFile() {
+    file_.reset();
+    if (!persisted_ && !path_.empty()) {
+        (void)os::sys().unlink(path_);
+    }
+}
+
+Status TempFile::persist(const fs::path& destination) {
+    if (auto renamed = os::rename_noreplace(path_, destination); !renamed) {
+        return fail(os::to_error(renamed.error(), destination));
+    }
+    path_ = destination;
+    persisted_ = true;
+    return {};
+}
+
+Result<fs::path> create_temp_dir(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                 mode_t mode) {
+    return create_unique(folder, prefix, suffix,
+                         [&](const fs::path& candidate) { return os::sys().mkdir(candidate, mode); });
+}
+
+}  // namespace kestrove::storage

@@ -1,0 +1,295 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/os/faulty_system.hpp"
+#include "core/os/hooks.hpp"
+#include "core/os/system.hpp"
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove::os {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(OsSystem, EveryOpenedFileClosesOnExec) {
+    TempDir dir;
+    write_file(dir / "a", "x");
+    for (int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC}) {
+        auto file = open_file(dir / "a", flags, 0600);
+        ASSERT_TRUE(file) << file.error().message();
+        EXPECT_TRUE(fcntl(file->fd(), F_GETFD) & FD_CLOEXEC);
+    }
+    auto folder = open_file(dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(fcntl(folder->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(OsSystem, RenameNoReplaceNeverReplacesAndFallsBackToLink) {
+    struct Case {
+        const char* name;
+        int exclusive_error;  // 0: the kernel call works
+        bool target_exists;
+        bool succeeds;
+        int later_exclusive_calls;  // kernel calls made by a second rename
+    };
+    const Case cases[] = {
+        {"kernel call", 0, false, true, 1},
+        {"kernel call, target exists", 0, true, false, 1},
+        {"kernel call missing", ENOSYS, false, true, 0},
+        {"file system lacks it", ENOTSUP, false, true, 0},
+        {"invalid argument", EINVAL, false, true, 1},
+        {"fallback, target exists", ENOTSUP, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_rename_probe();
+        TempDir dir;
+        write_file(dir / "from", "new");
+        if (c.target_exists) write_file(dir / "to", "old");
+        FaultySystem faults;
+        if (c.exclusive_error != 0) faults.fail(Op::rename_exclusive, 0, c.exclusive_error);
+        ScopedSystem use(faults);
+
+        auto renamed = rename_noreplace(dir / "from", dir / "to");
+        EXPECT_EQ(static_cast<bool>(renamed), c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(read_file(dir / "to"), "new");
+            EXPECT_FALSE(fs::exists(dir / "from"));
+        } else {
+            EXPECT_EQ(renamed.error(), std::errc::file_exists);
+            EXPECT_EQ(read_file(dir / "to"), "old");
+            EXPECT_EQ(read_file(dir / "from"), "new");
+        }
+
+        write_file(dir / "second", "2");
+        const int before = faults.calls(Op::rename_exclusive);
+        ASSERT_TRUE(rename_noreplace(dir / "second", dir / "second-moved"));
+        EXPECT_EQ(faults.calls(Op::rename_exclusive) - before, c.later_exclusive_calls);
+        EXPECT_EQ(read_file(dir / "second-moved"), "2");
+    }
+    reset_rename_probe();
+}
+
+TEST(OsSystem, RenameFallbackIgnoresAFailedUnlink) {
+    reset_rename_probe();
+    TempDir dir;
+    write_file(dir / "from", "data");
+    FaultySystem faults;
+    faults.fail(Op::rename_exclusive, 0, EINVAL);
+    faults.fail(Op::unlink, 0, EACCES);
+    ScopedSystem use(faults);
+    ASSERT_TRUE(rename_noreplace(dir / "from", dir / "to"));
+    EXPECT_EQ(read_file(dir / "to"), "data");
+    EXPECT_TRUE(fs::exists(dir / "from"));
+}
+
+TEST(OsSystem, FaultsHitTheNthMatchingCall) {
+    TempDir dir;
+    FaultySystem faults;
+    faults.fail(Op::mkdir, 2, ENOSPC, "b");
+    ScopedSystem use(faults);
+    EXPECT_TRUE(sys().mkdir(dir / "a1", 0777));  // no match: path lacks "b"
+    EXPECT_TRUE(sys().mkdir(dir / "b1", 0777));  // first match
+    auto second = sys().mkdir(dir / "b2", 0777);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::no_space_on_device);
+    EXPECT_TRUE(sys().mkdir(dir / "b3", 0777));  // only the 2nd fails
+    EXPECT_EQ(faults.calls(Op::mkdir), 4);
+}
+
+TEST(OsSystem, DescriptorFaultsMatchTheOpenedPath) {
+    TempDir dir;
+    FaultySystem faults;
+    faults.fail(Op::write, 0, ENOSPC, "full");
+    faults.fail(Op::write, 0, 0, "stuck");
+    ScopedSystem use(faults);
+    const std::string data = "abc";
+    auto bytes = std::as_bytes(std::span(data));
+
+    auto ok = open_file(dir / "ok", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(write_all(ok->fd(), bytes));
+
+    auto full = open_file(dir / "full", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(full);
+    auto failed = write_all(full->fd(), bytes);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), std::error_code(ENOSPC, std::generic_category()).message());
+
+    auto stuck = open_file(dir / "stuck", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(stuck);
+    auto refused = write_all(stuck->fd(), bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "writer will not accept any more data");
+}
+
+TEST(OsSystem, WriteAllRetriesInterruptedWrites) {
+    TempDir dir;
+    FaultySystem faults;
+    faults.fail(Op::write, 1, EINTR);
+    ScopedSystem use(faults);
+    auto file = open_file(dir / "f", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    const std::string data = "payload";
+    ASSERT_TRUE(write_all(file->fd(), std::as_bytes(std::span(data))));
+    file->reset();
+    EXPECT_EQ(read_file(dir / "f"), "payload");
+    EXPECT_EQ(faults.calls(Op::write), 2);
+}
+
+TEST(OsSystem, CreateDirectoriesMakesParentsAndRefusesFiles) {
+    TempDir dir;
+    ASSERT_TRUE(make_directories(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(make_directories(dir / "a" / "b"));  // existing is fine
+    write_file(dir / "file", "");
+    auto refused = make_directories(dir / "file" / "sub");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::not_a_directory);
+    auto over_file = make_directories(dir / "file");
+    ASSERT_FALSE(over_file);
+    EXPECT_EQ(over_file.error(), std::errc::file_exists);
+}
+
+TEST(OsSystem, RemoveAllDoesNotFollowLinks) {
+    TempDir dir;
+    write_file(dir / "keep" / "precious", "x");
+    write_file(dir / "gone" / "sub" / "f", "y");
+    fs::create_symlink(dir / "keep", dir / "gone" / "link");
+    ASSERT_TRUE(remove_tree(dir / "gone"));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_EQ(read_file(dir / "keep" / "precious"), "x");
+    EXPECT_TRUE(remove_tree(dir / "never-existed"));
+}
+
+TEST(OsSystem, WalkListsEntriesInNameOrderWithoutFollowingLinks) {
+    TempDir dir;
+    write_file(dir / "root" / "b.sav", "1");
+    write_file(dir / "root" / "a" / "z.sav", "2");
+    write_file(dir / "root" / "a" / "y" / "deep", "3");
+    write_file(dir / "outside" / "hidden", "4");
+    fs::create_symlink(dir / "outside", dir / "root" / "c-link");
+    std::vector<std::pair<std::string, EntryType>> seen;
+    ASSERT_TRUE(walk(dir / "root", [&](const WalkEntry& e) {
+        seen.emplace_back(e.relative, e.type);
+        return true;
+    }));
+    const std::vector<std::pair<std::string, EntryType>> expected = {
+        {"a", EntryType::directory}, {"a/y", EntryType::directory}, {"a/y/deep", EntryType::file},
+        {"a/z.sav", EntryType::file}, {"b.sav", EntryType::file},   {"c-link", EntryType::symlink},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(OsSystem, WalkReportsUnreadableFolders) {
+    TempDir dir;
+    write_file(dir / "root" / "sub" / "f", "1");
+    write_file(dir / "root" / "g", "2");
+    FaultySystem faults;
+    faults.fail(Op::list_dir, 0, EACCES, "sub");
+    ScopedSystem use(faults);
+    auto failed = walk(dir / "root", [](const WalkEntry&) { return true; });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::permission_denied);
+
+    std::vector<std::string> seen;
+    std::vector<fs::path> skipped;
+    ASSERT_TRUE(walk(
+        dir / "root",
+        [&](const WalkEntry& e) {
+            seen.push_back(e.relative);
+            return true;
+        },
+        [&](const fs::path& p, const std::error_code&) {
+            skipped.push_back(p);
+            return true;
+        }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"g", "sub"}));
+    EXPECT_EQ(skipped, (std::vector<fs::path>{dir / "root" / "sub"}));
+}
+
+TEST(OsSystem, LockIsExclusivePerOpenFile) {
+    TempDir dir;
+    auto first = open_file(dir / "lock", O_RDWR | O_CREAT, 0666);
+    auto second = open_file(dir / "lock", O_RDWR | O_CREAT, 0666);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(sys().lock(first->fd()));
+    auto refused = sys().lock(second->fd());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::operation_would_block);
+    first->reset();
+    EXPECT_TRUE(sys().lock(second->fd()));
+}
+
+TEST(OsSystem, SetModifiedKeepsNanoseconds) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    auto file = open_file(dir / "f", O_WRONLY);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(sys().set_modified(file->fd(), 1700000000, 123456789));
+    auto st = sys().status(dir / "f", false);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->modified_seconds, 1700000000);
+    EXPECT_EQ(st->modified_nanoseconds, 123456789);
+}
+
+TEST(OsSystem, CopyFileKeepsContentAndModeAndNeverReplaces) {
+    TempDir dir;
+    write_file(dir / "src", "content");
+    ::chmod((dir / "src").c_str(), 0640);
+    ASSERT_TRUE(sys().copy_file(dir / "src", dir / "dst"));
+    EXPECT_EQ(read_file(dir / "dst"), "content");
+    EXPECT_EQ(fs::status(dir / "dst").permissions(), fs::perms(0640));
+    write_file(dir / "other", "old");
+    auto refused = sys().copy_file(dir / "src", dir / "other");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(read_file(dir / "other"), "old");
+}
+
+TEST(OsSystem, RandomBytesFillLargeBuffers) {
+    std::vector<std::byte> buffer(1000);
+    ASSERT_TRUE(random_bytes(buffer));
+    // 1000 zero bytes from a working source are not a realistic outcome.
+    int nonzero = 0;
+    for (auto b : std::span(buffer).subspan(744)) nonzero += b != std::byte{0};
+    EXPECT_GT(nonzero, 0);
+}
+
+TEST(OsHooks, CrashPointEndsAForkedChild) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        crash_at("step.two");
+        hook("step.one");
+        hook("step.two");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kCrashExitCode);
+}
+
+TEST(OsHooks, RegisteredActionsRunByName) {
+    std::vector<std::string> ran;
+    on_hook("a", [&] { ran.push_back("a"); });
+    hook("b");
+    hook("a");
+    clear_hooks();
+    hook("a");
+    EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace kestrove::os
