@@ -257,6 +257,7 @@ export function useAppRuntime() {
         mounted = false;
       };
     }
+    // A failed subscription is not reported; the poll still runs.
     const subscriptions = [
       backend.listen('library-changed', () => {
         if (mounted) reloadLibrary().catch(onFailure);
@@ -266,13 +267,13 @@ export function useAppRuntime() {
         setError(event?.payload);
         reloadLibrary().catch(() => {});
       }),
-    ];
+    ].map((subscription) => subscription.catch(() => null));
     const timer = setInterval(() => reloadLibrary().catch(onFailure), POLL_MS);
     return () => {
       mounted = false;
       clearInterval(timer);
       for (const subscription of subscriptions) {
-        subscription.then((unlisten) => unlisten(), () => {}).catch(() => {});
+        subscription.then((unlisten) => unlisten?.()).catch(() => {});
       }
     };
   }, [reloadLibrary]);
