@@ -9,7 +9,10 @@
 // Each module declares its own methods below and defines them in its own
 // source file.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +68,29 @@ public:
     Result<LibraryView> library();
     // The game a capture request without a game id targets.
     Result<Game> panic_target();
+
+    // --- Capture and history (snapshots.cpp, retention.cpp, integrity.cpp, games.cpp) ---
+
+    // Takes a snapshot of the game's save folder: "automatic", "manual",
+    // "panic" or "safety". None only for an automatic capture whose content
+    // equals the game's previous snapshot.
+    Result<std::optional<Snapshot>> capture(std::string_view game_id, std::string_view kind, std::string_view label);
+    // Prunes the game's snapshots by its retention policy and removes the
+    // blobs no snapshot refers to any more; gives the number deleted. The
+    // clock gives the current time for the snapshots' ages.
+    Result<std::uint64_t> apply_retention(std::string_view game_id);
+    Result<std::uint64_t> apply_retention(std::string_view game_id, const std::function<Timestamp()>& clock);
+    // Checks every stored blob against its recorded hash and size; reads only.
+    Result<HealthReport> verify_library();
+    // Checks and summarises a candidate save folder; `game_id`'s own folder
+    // does not count as an overlap.
+    Result<FolderInspection> inspect_folder(std::string_view path, std::optional<std::string_view> game_id);
+    // Registers a game and takes its first snapshot.
+    Result<Game> add_game(std::string_view name, std::string_view path, std::optional<std::string> steam_app_id);
+    // Moves a game to another save folder and takes a first checkpoint there.
+    Result<Game> change_save_folder(std::string_view game_id, std::string_view path);
+    // Sets every game's "running" flag from the system's process list.
+    Status refresh_processes();
 
     // --- Restore (restore.cpp) ---
 

@@ -1,0 +1,62 @@
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrove::parallel {
+
+std::optional<Failure> run_in_order(std::size_t count, std::size_t threads,
+                                    const std::function<Status(std::size_t)>& task) {
+    std::vector<std::optional<Error>> errors(count);
+    std::atomic<std::size_t> next{0};
+    // Lowest failed index so far; `count` while none failed.
+    std::atomic<std::size_t> first_failure{count};
+
+    auto worker = [&]() noexcept {
+        for (;;) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= count || i > first_failure.load()) {
+                return;
+            }
+            Status result;
+            try {
+                result = task(i);
+            } catch (const std::exception& e) {
+                result = fail(std::string("Unexpected failure: ") + e.what());
+            } catch (...) {
+                result = fail("Unexpected failure");
+            }
+            if (!result) {
+                errors[i] = std::move(result.error());
+                std::size_t seen = first_failure.load();
+                while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+                }
+            }
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    std::size_t wanted = std::min(threads, count);
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(worker);
+        } catch (...) {
+            break;  // fewer threads: the calling thread still does the work
+        }
+    }
+    worker();
+    for (auto& h : helpers) {
+        h.join();
+    }
+    std::size_t failed = first_failure.load();
+    if (failed == count) {
+        return std::nullopt;
+    }
+    return Failure{failed, std::move(*errors[failed])};
+}
+
+}  // namespace kestrove::parallel

@@ -1,0 +1,365 @@
+#include "core/snapshots.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <unordered_set>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/system.hpp"
+#include "core/parallel.hpp"
+#include "core/storage.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove::snapshots {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::size_t> g_parallelism{std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The last component of a path when it is a plain name, else empty.
+std::string last_name(const fs::path& path) {
+    std::string_view s = path.native();
+    while (s.size() > 1 && s.ends_with('/')) {
+        s.remove_suffix(1);
+    }
+    auto cut = s.rfind('/');
+    std::string_view name = cut == std::string_view::npos ? s : s.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return {};
+    }
+    return utf8::lossy(name);
+}
+
+// The text after the last ".", unless that "." is the name's first byte.
+std::string_view extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+void set_parallelism(std::size_t threads) {
+    g_parallelism.store(std::max<std::size_t>(threads, 1));
+}
+
+std::size_t parallelism() {
+    return g_parallelism.load();
+}
+
+bool ignored(const fs::path& path, bool ignore_temporary) {
+    std::string name = last_name(path);
+    if (name == ".DS_Store" || name == "Thumbs.db") {
+        return true;
+    }
+    if (!ignore_temporary || name.empty()) {
+        return false;
+    }
+    if (name.starts_with(".~") || name.ends_with('~')) {
+        return true;
+    }
+    std::string_view ext = extension(name);
+    for (std::string_view temporary : {"tmp", "temp", "swp", "lock", "part"}) {
+        if (ascii_iequals(ext, temporary)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool same_content(const std::vector<SaveFile>& a, const std::vector<SaveFile>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].path != b[i].path || a[i].hash != b[i].hash || a[i].size != b[i].size) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after) {
+    // std::string orders by unsigned bytes: UTF-8 order, shorter prefix first.
+    // Later entries overwrite earlier ones, so a repeated path keeps its last.
+    auto index = [](const std::vector<SaveFile>& files) {
+        std::map<std::string_view, const SaveFile*> by_path;
+        for (const auto& f : files) {
+            by_path[f.path] = &f;
+        }
+        return by_path;
+    };
+    auto first = index(before);
+    auto second = index(after);
+
+    std::vector<FileChange> changes;
+    for (const auto& [path, entry] : second) {
+        auto it = first.find(path);
+        if (it == first.end()) {
+            changes.push_back({std::string(path), "added", std::nullopt, *entry});
+        } else if (it->second->hash != entry->hash) {
+            changes.push_back({std::string(path), "modified", *it->second, *entry});
+        }
+    }
+    for (const auto& [path, entry] : first) {
+        if (!second.contains(path)) {
+            changes.push_back({std::string(path), "removed", *entry, std::nullopt});
+        }
+    }
+    return changes;
+}
+
+Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
+    auto folder = os::sys().status(save_folder, true);
+    if (!folder || folder->type != os::EntryType::directory) {
+        return fail("Save directory unavailable: " + utf8::path_text(save_folder));
+    }
+
+    // The walk decides everything that needs no file content; hashing runs
+    // afterwards, in parallel. `refusal` is the first refusal of the walk:
+    // it stands after every file collected before it.
+    struct Pending {
+        std::string relative;
+        fs::path full;
+    };
+    std::vector<Pending> pending;
+    std::optional<Error> refusal;
+
+    auto visit = [&](const os::WalkEntry& entry) -> bool {
+        switch (entry.type) {
+            case os::EntryType::directory:
+                return true;
+            case os::EntryType::symlink:
+                refusal = Error("Symbolic links in save folders are not supported: " + utf8::path_text(entry.path));
+                return false;
+            default:
+                break;
+        }
+        if (ignored(entry.path, ignore_temporary)) {
+            return true;
+        }
+        if (entry.type != os::EntryType::file) {
+            refusal = Error("Special files cannot be backed up");
+            return false;
+        }
+        if (!utf8::valid(entry.relative)) {
+            refusal = Error("Save filenames must be valid UTF-8");
+            return false;
+        }
+        std::string relative = entry.relative;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        if (auto safe = storage::safe_relative(relative); !safe) {
+            refusal = std::move(safe.error());
+            return false;
+        }
+        pending.push_back({std::move(relative), entry.path});
+        return true;
+    };
+    auto on_error = [&](const fs::path& path, const std::error_code& code) -> bool {
+        refusal = os::to_error(code, path).context("Could not enumerate save files");
+        return false;
+    };
+    if (auto walked = os::walk(save_folder, visit, on_error); !walked && !refusal) {
+        refusal = os::to_error(walked.error(), save_folder).context("Could not enumerate save files");
+    }
+
+    std::vector<SaveFile> files(pending.size());
+    auto hash_one = [&](std::size_t i) -> Status {
+        const Pending& p = pending[i];
+        auto first = os::sys().status(p.full, false);
+        if (!first) {
+            return fail(os::to_error(first.error(), p.full));
+        }
+        auto hash = storage::hash_file(p.full);
+        if (!hash) {
+            return fail(std::move(hash.error()));
+        }
+        auto second = os::sys().status(p.full, true);
+        if (!second) {
+            return fail(os::to_error(second.error(), p.full));
+        }
+        if (first->size != second->size || first->modified_seconds != second->modified_seconds ||
+            first->modified_nanoseconds != second->modified_nanoseconds) {
+            return fail("Save files are still changing; waiting for writes to finish");
+        }
+        files[i] = SaveFile{p.relative, std::move(*hash), first->size,
+                            format_time(Timestamp{first->modified_seconds, static_cast<std::uint32_t>(first->modified_nanoseconds)})};
+        return {};
+    };
+    if (auto failure = parallel::run_in_order(pending.size(), parallelism(), hash_one)) {
+        return fail(std::move(failure->error));
+    }
+    if (refusal) {
+        return fail(std::move(*refusal));
+    }
+
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
+    return files;
+}
+
+}  // namespace kestrove::snapshots
+
+// ---------------------------------------------------------------------------
+// Capture
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBytesPerLimitUnit = std::uint64_t{1} << 30;
+// From this many units on the limit cannot be exceeded (the product would
+// not fit in 64 bits).
+constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
+
+// Stores each distinct content of `files` once, in list order as far as the
+// outcome goes: the failure reported is that of the first file whose store
+// fails, and every file before it is stored.
+Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level) {
+    std::vector<const SaveFile*> distinct;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& f : files) {
+        if (seen.insert(f.hash).second) {
+            distinct.push_back(&f);
+        }
+    }
+    auto store_one = [&](std::size_t i) -> Status {
+        const SaveFile& f = *distinct[i];
+        return storage::store(data_dir, folder / f.path, f.hash, f.size, level);
+    };
+    if (auto failure = parallel::run_in_order(distinct.size(), snapshots::parallelism(), store_one)) {
+        return fail(std::move(failure->error));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::string_view kind,
+                                                std::string_view label) {
+    if (!is_snapshot_kind(kind)) {
+        return fail("Invalid snapshot type");
+    }
+    auto game = this->game(game_id);
+    if (!game) {
+        return std::unexpected(std::move(game.error()));
+    }
+    auto settings = database::settings(db());
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    const fs::path folder = game->path;
+    auto files = snapshots::scan(folder, settings->ignore_temporary);
+    if (!files) {
+        return std::unexpected(std::move(files.error()));
+    }
+    if (kind != "safety" && files->empty()) {
+        return fail("No save files found in " + game->path +
+                    ". Select the game's existing save folder, not an empty folder for backups. No checkpoint "
+                    "was created.");
+    }
+
+    auto all = snapshots();
+    if (!all) {
+        return std::unexpected(std::move(all.error()));
+    }
+    // The newest snapshot of this game (the list is newest first).
+    const Snapshot* previous = nullptr;
+    for (const auto& s : *all) {
+        if (s.game_id == game->id) {
+            previous = &s;
+            break;
+        }
+    }
+
+    if (kind == "automatic" && previous != nullptr && snapshots::same_content(previous->files, *files)) {
+        game->error.reset();
+        if (auto written = database::game(db(), *game); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        return std::optional<Snapshot>{};
+    }
+
+    std::uint64_t changed = previous != nullptr ? snapshots::compare(previous->files, *files).size() : files->size();
+    std::uint64_t size = 0;
+    for (const auto& f : *files) {
+        size += f.size;
+    }
+
+    if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level); !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    // Every file of `files` now has a complete, verified blob.
+
+    auto again = snapshots::scan(folder, settings->ignore_temporary);
+    if (!again) {
+        return std::unexpected(std::move(again.error()));
+    }
+    if (!snapshots::same_content(*files, *again)) {
+        return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
+    }
+
+    if (settings->storage_limit_gb != 0) {
+        std::uint64_t usage = storage::usage(data_dir());
+        if (settings->storage_limit_gb < kUnlimitedUnits && settings->storage_limit_gb * kBytesPerLimitUnit < usage) {
+            return fail("Storage limit reached. Increase the limit or prune history; existing saves are safe.");
+        }
+    }
+
+    auto id = new_id();
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    Snapshot snapshot;
+    snapshot.id = std::move(*id);
+    snapshot.game_id = game->id;
+    snapshot.created_at = format_time(now());
+    snapshot.kind = std::string(kind);
+    snapshot.label = kind == "panic" ? std::string("PANIC SAVE") : std::string(label);
+    snapshot.is_protected = kind == "panic" || kind == "safety";
+    snapshot.files = std::move(*files);
+    snapshot.size = size;
+    snapshot.changed = changed;
+    snapshot.source_path = game->path;
+
+    auto transaction = database::Transaction::begin(db());
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (auto written = database::snapshot(db(), snapshot); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    game->last_activity = snapshot.created_at;
+    game->error.reset();
+    if (auto written = database::game(db(), *game); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return std::optional<Snapshot>(std::move(snapshot));
+}
+
+}  // namespace kestrove

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+
+namespace kestrove::snapshots {
+
+
+// True when the file is never part of a game's saves: ".DS_Store" and
+// "Thumbs.db" always, and with `ignore_temporary` the usual temporary and
+// lock files. Only the path's last component is looked at.
+bool ignored(const std::filesystem::path& path, bool ignore_temporary);
+
+// The files below `save_folder`, hashed and stamped, sorted by path bytes.
+// Refuses the whole folder (no partial list) when anything in it cannot be
+// captured faithfully: links, special files, names that are not UTF-8,
+// unsafe paths, unreadable files, files changing while they are read.
+Result<std::vector<SaveFile>> scan(const std::filesystem::path& save_folder, bool ignore_temporary);
+
+// Same length and, position by position, equal path, hash and size.
+bool same_content(const std::vector<SaveFile>& a, const std::vector<SaveFile>& b);
+
+// What leads from `before` to `after`: additions and modifications in path
+// order, then removals in path order. Inputs need not be sorted; a path
+// listed twice counts with its last entry.
+std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after);
+
+// How many threads hash and store files at once (at least 1). The results
+// and the error reported do not depend on it.
+void set_parallelism(std::size_t threads);
+std::size_t parallelism();
+
+}  // namespace kestrove::snapshots
