@@ -282,7 +282,6 @@ function run(action, fields) {
       const fileCount = Array.isArray(snapshot.files) ? snapshot.files.length : 0;
       return {
         status: 'restored',
-        snapshotId: snapshot.id,
         savePath: game.path,
         fileCount,
         changedFiles: fileCount,

@@ -221,7 +221,6 @@ describe('restore, preview, compare and folders', () => {
     const lib = await library();
     expect(reply).toEqual({
       status: 'restored',
-      snapshotId: 'snapshot-1-4',
       savePath: '~/Games/EldenRing/Saves',
       fileCount: 3,
       changedFiles: 3,
