@@ -1,0 +1,129 @@
+#include "core/compression.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/os/faulty_system.hpp"
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove::compression {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string pattern(size_t size) {
+    std::string s(size, '\0');
+    unsigned x = 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+Status compress_to(const fs::path& source, const fs::path& target, int level) {
+    auto out = os::open_file(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out) return fail(os::to_error(out.error()));
+    return compress(source, *out, level);
+}
+
+Result<std::string> decompress_all(const fs::path& blob, std::uint64_t limit) {
+    std::string out;
+    auto n = decompress(blob, limit, [&](std::span<const std::byte> piece) -> Status {
+        EXPECT_LE(piece.size(), 8192u);
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    });
+    if (!n) return fail(n.error());
+    EXPECT_EQ(*n, out.size());
+    return out;
+}
+
+TEST(Compression, RoundTripsContentOfEverySize) {
+    TempDir dir;
+    for (size_t size : {0u, 1u, 8191u, 8192u, 8193u, 100000u}) {
+        for (int level : {1, 3, 19}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+            const std::string content = pattern(size);
+            write_file(dir / "in", content);
+            ASSERT_TRUE(compress_to(dir / "in", dir / "out.zst", level));
+            auto back = decompress_all(dir / "out.zst", UINT64_MAX);
+            ASSERT_TRUE(back) << back.error().user_text();
+            EXPECT_EQ(*back, content);
+        }
+    }
+}
+
+TEST(Compression, DecompressionStopsAtTheLimit) {
+    TempDir dir;
+    write_file(dir / "in", pattern(50000));
+    ASSERT_TRUE(compress_to(dir / "in", dir / "out.zst", 3));
+    for (std::uint64_t limit : {0ull, 1ull, 8193ull, 49999ull, 50000ull, 50001ull}) {
+        auto back = decompress_all(dir / "out.zst", limit);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->size(), std::min<std::uint64_t>(limit, 50000));
+    }
+}
+
+TEST(Compression, ReadsConcatenatedFrames) {
+    TempDir dir;
+    write_file(dir / "a", "first part ");
+    write_file(dir / "b", "second part");
+    ASSERT_TRUE(compress_to(dir / "a", dir / "a.zst", 3));
+    ASSERT_TRUE(compress_to(dir / "b", dir / "b.zst", 3));
+    write_file(dir / "ab.zst", read_file(dir / "a.zst") + read_file(dir / "b.zst"));
+    auto back = decompress_all(dir / "ab.zst", UINT64_MAX);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, "first part second part");
+}
+
+TEST(Compression, FailuresCarryTheirCause) {
+    TempDir dir;
+    write_file(dir / "in", pattern(100000));
+    const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+    struct Case {
+        const char* name;
+        os::Op op;
+        int error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"write fails", os::Op::write, ENOSPC, text(ENOSPC)},
+        {"writer accepts nothing", os::Op::write, 0, "writer will not accept any more data"},
+        {"flush fails", os::Op::sync, EIO, text(EIO)},
+        {"read fails", os::Op::read, EIO, text(EIO)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::FaultySystem faults;
+        faults.fail(c.op, 1, c.error);
+        os::ScopedSystem use(faults);
+        auto done = compress_to(dir / "in", dir / "out.zst", 3);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), c.message);
+    }
+    // Interrupted reads and writes are retried.
+    os::FaultySystem faults;
+    faults.fail(os::Op::read, 1, EINTR);
+    faults.fail(os::Op::write, 1, EINTR);
+    {
+        os::ScopedSystem use(faults);
+        ASSERT_TRUE(compress_to(dir / "in", dir / "out.zst", 3));
+    }
+    auto back = decompress_all(dir / "out.zst", UINT64_MAX);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, pattern(100000));
+
+    auto missing = compress_to(dir / "absent", dir / "out.zst", 3);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find(text(ENOENT)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrove::compression
