@@ -97,22 +97,22 @@ TEST(OsSystem, RenameFallbackIgnoresAFailedUnlink) {
 TEST(OsSystem, FaultsHitTheNthMatchingCall) {
     TempDir dir;
     FaultySystem faults;
-    faults.fail(Op::mkdir, 2, ENOSPC, "b");
+    faults.fail(Op::mkdir, 2, ENOSPC, "/bee");
     ScopedSystem use(faults);
-    EXPECT_TRUE(sys().mkdir(dir / "a1", 0777));  // no match: path lacks "b"
-    EXPECT_TRUE(sys().mkdir(dir / "b1", 0777));  // first match
-    auto second = sys().mkdir(dir / "b2", 0777);
+    EXPECT_TRUE(sys().mkdir(dir / "ant1", 0777));  // no match
+    EXPECT_TRUE(sys().mkdir(dir / "bee1", 0777));  // first match
+    auto second = sys().mkdir(dir / "bee2", 0777);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), std::errc::no_space_on_device);
-    EXPECT_TRUE(sys().mkdir(dir / "b3", 0777));  // only the 2nd fails
+    EXPECT_TRUE(sys().mkdir(dir / "bee3", 0777));  // only the 2nd fails
     EXPECT_EQ(faults.calls(Op::mkdir), 4);
 }
 
 TEST(OsSystem, DescriptorFaultsMatchTheOpenedPath) {
     TempDir dir;
     FaultySystem faults;
-    faults.fail(Op::write, 0, ENOSPC, "full");
-    faults.fail(Op::write, 0, 0, "stuck");
+    faults.fail(Op::write, 0, ENOSPC, "/full");
+    faults.fail(Op::write, 0, 0, "/stuck");
     ScopedSystem use(faults);
     const std::string data = "abc";
     auto bytes = std::as_bytes(std::span(data));
@@ -197,7 +197,7 @@ TEST(OsSystem, WalkReportsUnreadableFolders) {
     write_file(dir / "root" / "sub" / "f", "1");
     write_file(dir / "root" / "g", "2");
     FaultySystem faults;
-    faults.fail(Op::list_dir, 0, EACCES, "sub");
+    faults.fail(Op::list_dir, 0, EACCES, "/sub");
     ScopedSystem use(faults);
     auto failed = walk(dir / "root", [](const WalkEntry&) { return true; });
     ASSERT_FALSE(failed);
