@@ -70,3 +70,26 @@ describe('trackView', () => {
     expect(client.page).toHaveBeenCalledTimes(2);
   });
 });
+
+describe('with the real client', () => {
+  test('views become page views whose records carry the view shown', async () => {
+    const { createAnalyticsClient } = await import('./client.js');
+    vi.stubGlobal('fetch', vi.fn(() => new Promise(() => {})));
+    localStorage.clear();
+    sessionStorage.clear();
+    const client = createAnalyticsClient({ importWebVitals: async () => ({}) });
+    expect(initAnalytics({ endpoint: 'https://c.example/api/collect', key: KEY }, client)).toBe(true);
+    expect(client.queue.map((r) => [r.event, r.path])).toEqual([
+      ['session_start', '/library'],
+      ['page_view', '/library'],
+    ]);
+    trackView('storage', client);
+    trackView('storage', client);
+    client.track('custom');
+    expect(client.queue.slice(2).map((r) => [r.event, r.path])).toEqual([
+      ['page_view', '/storage'],
+      ['custom', '/storage'],
+    ]);
+    client.destroy();
+  });
+});
