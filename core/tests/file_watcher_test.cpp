@@ -1,0 +1,219 @@
+#include "core/os/file_watcher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove::os {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+// Generous: only a broken watcher ever waits this long.
+constexpr auto kPatience = 20s;
+
+// Collects what a real inotify watcher reports.
+class Recorder {
+public:
+    FsHandler handler() {
+        return [this](FsItem item) {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+            arrived_.notify_all();
+        };
+    }
+
+    // Waits for an event naming `path`; gives everything seen before it
+    // (that event included) and forgets it.
+    std::vector<FsEvent> until(const fs::path& path) {
+        std::unique_lock lock(mutex_);
+        std::vector<FsEvent> seen;
+        const bool found = arrived_.wait_for(lock, kPatience, [&] {
+            for (const auto& item : items_) {
+                const auto* event = std::get_if<FsEvent>(&item);
+                if (event && std::ranges::find(event->paths, path) != event->paths.end()) return true;
+            }
+            return false;
+        });
+        EXPECT_TRUE(found) << "no event for " << path;
+        while (!items_.empty()) {
+            FsItem item = std::move(items_.front());
+            items_.erase(items_.begin());
+            if (auto* event = std::get_if<FsEvent>(&item)) {
+                seen.push_back(*event);
+                if (std::ranges::find(event->paths, path) != event->paths.end()) break;
+            } else {
+                ADD_FAILURE() << "watcher error: " << std::get<FsWatchError>(item).text;
+            }
+        }
+        return seen;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<FsItem> items_;
+};
+
+bool mentions(const std::vector<FsEvent>& events, const fs::path& path) {
+    return std::ranges::any_of(events, [&](const FsEvent& e) {
+        return std::ranges::find(e.paths, path) != e.paths.end();
+    });
+}
+
+TEST(InotifyWatcher, ErrorTexts) {
+    TempDir dir;
+    Recorder recorder;
+    auto watcher = make_inotify_watcher(recorder.handler());
+    const fs::path missing = dir / "missing";
+
+    auto watched = watcher->watch(missing, WatchMode::Recursive);
+    ASSERT_FALSE(watched.has_value());
+    EXPECT_EQ(watched.error().user_text(), "No path was found. about [\"" + missing.string() + "\"]");
+
+    auto unwatched = watcher->unwatch(dir.path());
+    ASSERT_FALSE(unwatched.has_value());
+    EXPECT_TRUE(unwatched.error().user_text().starts_with("No watch was found."));
+
+    struct Case {
+        int errnum;
+        std::vector<fs::path> paths;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {ENOENT, {"/a"}, "No path was found. about [\"/a\"]"},
+        {ENOENT, {"/a", "/b \"q\""}, "No path was found. about [\"/a\", \"/b \\\"q\\\"\"]"},
+        {ENOENT, {"/bad\xff"}, "No path was found. about [\"/bad\xEF\xBF\xBD\"]"},
+        {ENOSPC, {"/a"}, "OS file watch limit reached."},
+        {EACCES, {"/a"}, "Permission denied"},
+        {EIO, {}, "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(watch_error_text(c.errnum, c.paths), c.text);
+    }
+}
+
+TEST(InotifyWatcher, RecursiveWatchFollowsFoldersCreatedOrMovedInLater) {
+    TempDir dir;
+    const fs::path root = dir / "Saves";
+    fs::create_directories(root / "existing");
+    Recorder recorder;
+    auto watcher = make_inotify_watcher(recorder.handler());
+    ASSERT_TRUE(watcher->watch(root, WatchMode::Recursive).has_value());
+
+    write_file(root / "existing" / "slot1.sav", "one");
+    recorder.until(root / "existing" / "slot1.sav");
+
+    fs::create_directories(root / "new" / "deeper");
+    recorder.until(root / "new");
+    // The nested folder may come into being before its parent's watch; wait
+    // for the write itself, in a folder made after the watch was set up.
+    fs::create_directories(root / "new" / "deeper" / "later");
+    recorder.until(root / "new" / "deeper" / "later");
+    write_file(root / "new" / "deeper" / "later" / "slot2.sav", "two");
+    const auto events = recorder.until(root / "new" / "deeper" / "later" / "slot2.sav");
+    EXPECT_TRUE(std::ranges::all_of(events, [](const FsEvent& e) { return e.kind != FsEventKind::Access; }));
+
+    fs::create_directories(dir / "outside" / "inner");
+    fs::rename(dir / "outside", root / "moved");
+    recorder.until(root / "moved");
+    write_file(root / "moved" / "inner" / "slot3.sav", "three");
+    recorder.until(root / "moved" / "inner" / "slot3.sav");
+
+    // A folder moved away is no longer reported under its old path.
+    fs::rename(root / "moved", dir / "gone");
+    recorder.until(root / "moved");
+    write_file(dir / "gone" / "inner" / "slot4.sav", "four");
+    write_file(root / "marker", "marker");
+    const auto after_move = recorder.until(root / "marker");
+    EXPECT_FALSE(mentions(after_move, root / "moved" / "inner" / "slot4.sav"));
+}
+
+TEST(InotifyWatcher, ReportsChangesButNeverReadsAndNothingBelowAFlatWatch) {
+    TempDir dir;
+    const fs::path flat = dir / "flat";
+    const fs::path rec = dir / "rec";
+    fs::create_directories(flat / "sub");
+    fs::create_directories(rec);
+    write_file(rec / "read-me.sav", "content");
+    Recorder recorder;
+    auto watcher = make_inotify_watcher(recorder.handler());
+    ASSERT_TRUE(watcher->watch(flat, WatchMode::NonRecursive).has_value());
+    ASSERT_TRUE(watcher->watch(rec, WatchMode::Recursive).has_value());
+
+    // Reading a watched file, as a capture does, is silent.
+    {
+        const int fd = ::open((rec / "read-me.sav").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char buffer[16];
+        EXPECT_GT(::read(fd, buffer, sizeof buffer), 0);
+        ::close(fd);
+        for (const auto& entry : fs::recursive_directory_iterator(rec)) (void)entry;
+    }
+    write_file(flat / "sub" / "deep.sav", "below a flat watch");
+    write_file(flat / "direct.sav", "marker");
+    auto events = recorder.until(flat / "direct.sav");
+    EXPECT_FALSE(mentions(events, rec / "read-me.sav"));
+    EXPECT_FALSE(mentions(events, flat / "sub" / "deep.sav"));
+
+    // The changes themselves: write, attribute change, rename, removal.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        fs::path reported;
+        FsEventKind kind;
+    };
+    const Case cases[] = {
+        {"write", [&] { write_file(rec / "read-me.sav", "new content"); }, rec / "read-me.sav", FsEventKind::Modify},
+        {"chmod", [&] { fs::permissions(rec / "read-me.sav", fs::perms::owner_read, fs::perm_options::replace); },
+         rec / "read-me.sav", FsEventKind::Modify},
+        {"rename", [&] { fs::rename(rec / "read-me.sav", rec / "renamed.sav"); }, rec / "renamed.sav",
+         FsEventKind::Create},
+        {"remove", [&] { fs::remove(rec / "renamed.sav"); }, rec / "renamed.sav", FsEventKind::Remove},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        events = recorder.until(c.reported);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, c.kind);
+    }
+}
+
+TEST(InotifyWatcher, UnwatchedPathsFallSilentWhileOthersGoOn) {
+    TempDir dir;
+    const fs::path parent = dir / "Saves";
+    const fs::path game = parent / "Game";
+    fs::create_directories(game / "slots");
+    Recorder recorder;
+    auto watcher = make_inotify_watcher(recorder.handler());
+    // A flat watch on the parent and a recursive one on its child share a folder.
+    ASSERT_TRUE(watcher->watch(parent, WatchMode::NonRecursive).has_value());
+    ASSERT_TRUE(watcher->watch(game, WatchMode::Recursive).has_value());
+
+    ASSERT_TRUE(watcher->unwatch(game).has_value());
+    write_file(game / "slots" / "a.sav", "silent");
+    write_file(parent / "marker", "heard");
+    const auto events = recorder.until(parent / "marker");
+    EXPECT_FALSE(mentions(events, game / "slots" / "a.sav"));
+
+    // Watching again works, and an unwatched path cannot be unwatched twice.
+    ASSERT_TRUE(watcher->watch(game, WatchMode::Recursive).has_value());
+    write_file(game / "slots" / "b.sav", "heard again");
+    recorder.until(game / "slots" / "b.sav");
+    ASSERT_TRUE(watcher->unwatch(parent).has_value());
+    EXPECT_FALSE(watcher->unwatch(parent).has_value());
+}
+
+}  // namespace
+}  // namespace kestrove::os
