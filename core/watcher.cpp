@@ -1,5 +1,7 @@
 #include "core/watcher.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -232,7 +234,7 @@ Worker::Next Worker::run_cycle() {
             watched_[path] = recursive;
         } else {
             const std::string message =
-                "Cannot monitor " + os::path_text(path) + ": " + status.error().user_text() + ". Periodic capture will retry.";
+                "Cannot monitor " + utf8::path_text(path) + ": " + status.error().user_text() + ". Periodic capture will retry.";
             for (const auto& game : *games) {
                 if (at_or_under(game.path, path)) session->record_error(game.id, message);
             }

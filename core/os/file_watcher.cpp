@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/os/file_watcher.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrove::os {
 
@@ -29,50 +30,6 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
                                      IN_MOVE_SELF;
-
-// Text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= bytes.size();
-        std::uint32_t cp = ok ? (b & (0x7F >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (c & 0x3F);
-            }
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            // Skip the continuation bytes of the broken sequence.
-            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
-        }
-    }
-    return out;
-}
 
 FsEventKind kind_of(std::uint32_t mask) {
     if (mask & (IN_CREATE | IN_MOVED_TO)) return FsEventKind::Create;
@@ -318,15 +275,13 @@ private:
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 std::string about_paths(const std::vector<fs::path>& paths) {
     if (paths.empty()) return {};
     std::string text = " about [";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (i > 0) text += ", ";
         text += '"';
-        for (char c : path_text(paths[i])) {
+        for (char c : utf8::path_text(paths[i])) {
             if (c == '"' || c == '\\') text += '\\';
             text += c;
         }

@@ -70,10 +70,6 @@ std::unique_ptr<FileWatcher> make_inotify_watcher(FsHandler handler);
 // after " about " as ["path", ...].
 std::string watch_error_text(int errnum, const std::vector<std::filesystem::path>& paths);
 
-// A path as text, every byte sequence that is not valid UTF-8 replaced
-// by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // " about " followed by the paths in square brackets, each in double quotes,
 // separated by ", "; empty for no paths.
 std::string about_paths(const std::vector<std::filesystem::path>& paths);
