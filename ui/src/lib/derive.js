@@ -1,0 +1,197 @@
+// Figures derived from the library reply and the interface state at each
+// render. Nothing here is stored; every function is pure.
+import { formatDate, localDay } from './format.js';
+import { hasError } from './games.js';
+
+const HOUR = 3_600_000;
+const GIB = 1_073_741_824;
+
+export function findById(list, id) {
+  if (id === null || id === undefined) return undefined;
+  return (list ?? []).find((item) => item.id === id);
+}
+
+export function watchingCount(games) {
+  return games.filter((game) => game.watching).length;
+}
+
+export function attentionCount(games) {
+  return games.filter(hasError).length;
+}
+
+export function snapshotDataTotal(snapshots) {
+  return snapshots.reduce((sum, snapshot) => sum + (Number(snapshot.size) || 0), 0);
+}
+
+export function spaceSaved(library) {
+  return Math.max(0, snapshotDataTotal(library.snapshots) - (Number(library.storageBytes) || 0));
+}
+
+function takenFromCurrentFolder(snapshot, game) {
+  const source = snapshot.sourcePath;
+  return source === undefined || source === null || source === '' || source === game.path;
+}
+
+// Watched games without a problem that hold at least one snapshot with
+// files taken from their current save folder.
+export function protectedCount(library) {
+  return library.games.filter(
+    (game) =>
+      game.watching &&
+      !hasError(game) &&
+      library.snapshots.some(
+        (snapshot) =>
+          snapshot.gameId === game.id &&
+          Array.isArray(snapshot.files) &&
+          snapshot.files.length > 0 &&
+          takenFromCurrentFolder(snapshot, game),
+      ),
+  ).length;
+}
+
+// Twelve counts, oldest hour first; count 11 is the last hour.
+export function hourlyCounts(snapshots, now = Date.now()) {
+  const counts = new Array(12).fill(0);
+  for (const snapshot of snapshots) {
+    const hours = (now - new Date(snapshot.createdAt).getTime()) / HOUR;
+    if (!(hours >= 0 && hours < 12)) continue;
+    counts[11 - Math.floor(hours)] += 1;
+  }
+  return counts;
+}
+
+// Bar heights in pixels: the busiest hour 24, an empty one 3.
+export function sparklineHeights(counts) {
+  const most = Math.max(1, ...counts);
+  return counts.map((count) => Math.max(3, (count / most) * 24));
+}
+
+export function visibleGames(games, search, tab) {
+  const needle = (search ?? '').toLowerCase();
+  return games.filter((game) => {
+    if (!String(game.name ?? '').toLowerCase().includes(needle)) return false;
+    if (tab === 'watching') return game.watching;
+    if (tab === 'paused') return !game.watching;
+    return true;
+  });
+}
+
+// Newest activity first; games that never captured come last. The sort is
+// stable, so equal keys keep the library's order.
+export function sortByActivity(games) {
+  return [...games].sort((a, b) => (b.lastActivity ?? '').localeCompare(a.lastActivity ?? ''));
+}
+
+export function snapshotsOf(snapshots, gameId) {
+  return snapshots.filter((snapshot) => snapshot.gameId === gameId);
+}
+
+// Sum of sizes over the distinct content hashes of a game's snapshots.
+export function uniqueSize(snapshots) {
+  const sizes = new Map();
+  for (const snapshot of snapshots) {
+    for (const file of snapshot.files ?? []) {
+      if (!sizes.has(file.hash)) sizes.set(file.hash, Number(file.size) || 0);
+    }
+  }
+  let total = 0;
+  for (const size of sizes.values()) total += size;
+  return total;
+}
+
+// The snapshots the timeline and favorites views list, in reply order.
+export function visibleSnapshots(library, { view, selectedGameId, filter, search }, zone) {
+  const needle = (search ?? '').toLowerCase();
+  const names = new Map(library.games.map((game) => [game.id, game.name]));
+  return library.snapshots.filter((snapshot) => {
+    if (selectedGameId !== null && selectedGameId !== undefined && snapshot.gameId !== selectedGameId) return false;
+    if (view === 'favorites' && !(snapshot.favorite || snapshot.protected)) return false;
+    if (filter === 'favorites') {
+      if (!snapshot.favorite) return false;
+    } else if (filter && filter !== 'all' && snapshot.kind !== filter) {
+      return false;
+    }
+    if (needle === '') return true;
+    const text = [
+      snapshot.label ?? '',
+      snapshot.notes ?? '',
+      formatDate(snapshot.createdAt, zone),
+      snapshot.createdAt ?? '',
+      names.get(snapshot.gameId) ?? '',
+    ].join(' ');
+    return text.toLowerCase().includes(needle);
+  });
+}
+
+const PAGE_TITLES = {
+  library: 'Game library',
+  favorites: 'Saved checkpoints',
+  storage: 'Storage & integrity',
+  settings: 'Settings',
+};
+
+export function pageTitle(view, selectedGame) {
+  if (view === 'timeline') return selectedGame ? selectedGame.name : 'All snapshots';
+  return PAGE_TITLES[view] ?? '';
+}
+
+// Width of the sidebar's storage bar, in percent.
+export function storageMeterPercent(library) {
+  const stored = Number(library.storageBytes) || 0;
+  const limit = Number(library.settings?.storageLimitGb) || 0;
+  if (limit !== 0) return Math.min(100, (stored / (limit * GIB)) * 100);
+  return (stored / Math.max(snapshotDataTotal(library.snapshots), stored, 1)) * 100;
+}
+
+export function footerText(library) {
+  const attention = attentionCount(library.games);
+  if (attention > 0) return `${attention} game needs attention`;
+  if (watchingCount(library.games) > 0) return 'Your bad decisions are reversible.';
+  return 'Your history stays safe while monitoring is paused.';
+}
+
+// The protected figure: at least two digits.
+export function padCount(count) {
+  return String(count).padStart(2, '0');
+}
+
+const SESSION_GAP_MS = 5_400_000;
+
+// Splits a newest-first list into rows with their day and session headers.
+// A session runs on while the next older neighbour has the same local date
+// and is at most 90 minutes older.
+export function timelineRows(snapshots, zone) {
+  const rows = [];
+  let session = null;
+  snapshots.forEach((snapshot, index) => {
+    const previous = snapshots[index - 1];
+    const at = new Date(snapshot.createdAt).getTime();
+    const day = localDay(snapshot.createdAt, zone);
+    const newDay = !previous || localDay(previous.createdAt, zone).key !== day.key;
+    const gap = previous ? new Date(previous.createdAt).getTime() - at : 0;
+    const row = { snapshot, day: newDay ? day : null, session: null };
+    if (newDay || gap > SESSION_GAP_MS) {
+      session = { newest: snapshot.createdAt, oldest: snapshot.createdAt, count: 0 };
+      row.session = session;
+    }
+    session.oldest = snapshot.createdAt;
+    session.count += 1;
+    rows.push(row);
+  });
+  return rows;
+}
+
+// Ticking or unticking a compare box. Returns the new selection, or
+// `refused` when the tick pairs snapshots of two games.
+export function toggleCompare(selection, snapshot, checked, snapshots) {
+  if (!checked) return { selection: selection.filter((id) => id !== snapshot.id) };
+  const first = findById(snapshots, selection[0]);
+  if (first && first.gameId !== snapshot.gameId) return { selection, refused: true };
+  return { selection: [...selection.slice(-1), snapshot.id] };
+}
+
+// Storage bar weight of a game: its snapshot bytes, at least 1.
+export function storageWeight(snapshots, gameId) {
+  const total = snapshotDataTotal(snapshotsOf(snapshots, gameId));
+  return total === 0 ? 1 : total;
+}

@@ -1,0 +1,83 @@
+// Text forms of byte counts, ages and times. Every function is pure: the
+// clock, locale and time zone can be passed in, and default to the user's.
+
+const UNITS = ['B', 'KB', 'MB', 'GB'];
+
+export function formatBytes(bytes) {
+  const value = Number(bytes) || 0;
+  if (value === 0) return '0 B';
+  // The unit is chosen before rounding, so 1,048,575 B reads "1024.0 KB".
+  let unit = 0;
+  while (unit < UNITS.length - 1 && value >= 1024 ** (unit + 1)) unit += 1;
+  if (unit === 0) return `${Math.round(value)} B`;
+  // toFixed works on the exact binary value and rounds ties up, so a count
+  // that lands exactly on a twentieth (1,280 B = 1.25 KB) goes to 1.3.
+  return `${(value / 1024 ** unit).toFixed(1)} ${UNITS[unit]}`;
+}
+
+const MINUTE = 60_000;
+
+// How long ago `time` was, against `now` (milliseconds since the epoch).
+export function formatAge(time, now = Date.now()) {
+  if (time === null || time === undefined || time === '') return 'No snapshots yet';
+  const at = new Date(time).getTime();
+  if (Number.isNaN(at)) return 'No snapshots yet';
+  const minutes = Math.max(0, Math.floor((now - at) / MINUTE));
+  if (minutes < 1) return 'Just now';
+  if (minutes < 60) return `${minutes}m ago`;
+  if (minutes < 1440) return `${Math.floor(minutes / 60)}h ago`;
+  return `${Math.floor(minutes / 1440)}d ago`;
+}
+
+const formatters = new Map();
+
+function formatter(options, { locale, timeZone } = {}) {
+  const key = JSON.stringify([options, locale ?? null, timeZone ?? null]);
+  let found = formatters.get(key);
+  if (!found) {
+    found = new Intl.DateTimeFormat(locale, timeZone ? { ...options, timeZone } : options);
+    formatters.set(key, found);
+  }
+  return found;
+}
+
+function asDate(time) {
+  const date = time instanceof Date ? time : new Date(time);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+// Abbreviated month, day, hour and two-digit minute: "Mar 5, 3:07 PM".
+export function formatDate(time, zone) {
+  const date = asDate(time);
+  if (!date) return String(time ?? '');
+  return formatter({ month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }, zone).format(date);
+}
+
+// Hour and two-digit minute: "9:05 AM".
+export function formatTimeOfDay(time, zone) {
+  const date = asDate(time);
+  if (!date) return '';
+  return formatter({ hour: 'numeric', minute: '2-digit' }, zone).format(date);
+}
+
+// Long weekday, short month and day: "Monday, Mar 3".
+export function formatDayDate(time, zone) {
+  const date = asDate(time);
+  if (!date) return '';
+  return formatter({ weekday: 'long', month: 'short', day: 'numeric' }, zone).format(date);
+}
+
+// The local calendar date of a time as { key: "2025-03-03", year: 2025 }.
+export function localDay(time, zone) {
+  const date = asDate(time);
+  if (!date) return { key: '', year: '' };
+  const parts = formatter({ year: 'numeric', month: '2-digit', day: '2-digit' }, { timeZone: zone?.timeZone, locale: 'en-US' })
+    .formatToParts(date);
+  const part = (type) => parts.find((p) => p.type === type)?.value ?? '';
+  return { key: `${part('year')}-${part('month')}-${part('day')}`, year: part('year') };
+}
+
+// Whole number with the locale's digit grouping.
+export function formatCount(count, locale) {
+  return new Intl.NumberFormat(locale).format(count);
+}
