@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App.jsx';
+import './styles/theme.css';
 import { isDesktop } from './api/mode.js';
 import { initDemoStore } from './api/demoStore.js';
 import { initAnalytics } from './analytics/index.js';

@@ -1,0 +1,341 @@
+// Snapshot history of all games or one game, grouped by day and play
+// session, with filters, comparison and the snapshot inspector. The
+// favorites view is the same screen limited to favourite or protected
+// snapshots.
+import {
+  ArrowDownToLine, File, Gamepad2, GitBranch, History, LockKeyhole, Pause, Play, Plus, RotateCcw, ShieldCheck,
+  Star, TriangleAlert, X,
+} from 'lucide-react';
+import { useApp } from '../appContext.js';
+import { GameCover } from '../components/GameCover.jsx';
+import { kindIcon } from '../components/kindIcon.jsx';
+import { findById, timelineRows, toggleCompare, visibleSnapshots } from '../lib/derive.js';
+import { formatAge, formatBytes, formatDate, formatDayDate, formatTimeOfDay, localDay } from '../lib/format.js';
+import { hasError, kindKey, kindLabel, retentionChoices, watchStatus } from '../lib/games.js';
+
+const FILTERS = [
+  ['all', 'All snapshots'],
+  ['automatic', 'Automatic'],
+  ['manual', 'Manual'],
+  ['panic', 'Panic saves'],
+  ['favorites', 'Favorites'],
+];
+
+function DetailBar({ game, now }) {
+  const app = useApp();
+  const openFolderDialog = () => {
+    app.setFolderPath(game.path);
+    app.setDialog('folder');
+  };
+  return (
+    <>
+      {hasError(game) && (
+        <div className="error-banner" role="alert">
+          <TriangleAlert size={16} aria-hidden="true" />
+          <span>{game.error}</span>
+          <button type="button" className="button small" onClick={openFolderDialog}>
+            Fix save folder
+          </button>
+        </div>
+      )}
+      <div className="game-detail-bar">
+        <GameCover game={game} small />
+        <div>
+          <div>
+            <span>Save files: </span>
+            <span className="mono" title={game.path}>{game.path}</span>
+            <button type="button" className="button small" onClick={openFolderDialog}>
+              Change save folder
+            </button>
+          </div>
+          <div className="detail-health">
+            <span className={game.watching ? 'status-dot' : 'status-dot muted'} />
+            {watchStatus(game, now)}
+            {game.running ? ' · Game is running' : ''}
+          </div>
+        </div>
+        <button
+          type="button"
+          className="button small"
+          onClick={() => app.startAction('monitoring', { gameId: game.id, watching: !game.watching })}
+        >
+          {game.watching ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+          {game.watching ? ' Pause' : ' Resume'}
+        </button>
+        <select
+          aria-label="Game retention policy"
+          value={game.retention}
+          onChange={(event) =>
+            app.startAction(
+              'retention',
+              { gameId: game.id, policy: event.target.value },
+              'Retention updated. Labeled and protected checkpoints are kept.',
+            )
+          }
+        >
+          {retentionChoices.map((choice) => (
+            <option key={choice.value} value={choice.value}>
+              {choice.label}
+            </option>
+          ))}
+        </select>
+      </div>
+    </>
+  );
+}
+
+function Toolbar() {
+  const app = useApp();
+  const count = app.compareIds.length;
+  const compare = async () => {
+    try {
+      const changes = await app.runAction('compare', { before: app.compareIds[1], after: app.compareIds[0] });
+      app.setComparison(changes);
+      app.setDialog('compare');
+    } catch {
+      // The failure is in the error banner.
+    }
+  };
+  return (
+    <div className="timeline-toolbar">
+      <div className="filter-chips">
+        {FILTERS.map(([filter, text]) => (
+          <button
+            key={filter}
+            type="button"
+            className={app.timelineFilter === filter ? 'selected' : undefined}
+            onClick={() => app.setTimelineFilter(filter)}
+          >
+            {text}
+          </button>
+        ))}
+      </div>
+      <button type="button" className="button small" disabled={count !== 2 || app.busy} onClick={compare}>
+        <GitBranch size={14} aria-hidden="true" />
+        {'Compare '}
+        {count > 0 ? `(${count}/2)` : ''}
+      </button>
+    </div>
+  );
+}
+
+function TimelineItem({ snapshot, gameName, showGame, now }) {
+  const app = useApp();
+  const title = snapshot.label || kindLabel(snapshot);
+  const ticked = app.compareIds.includes(snapshot.id);
+  const onTick = (event) => {
+    const result = toggleCompare(app.compareIds, snapshot, event.target.checked, app.library.snapshots);
+    if (result.refused) {
+      app.setToast('Compare two snapshots from the same game.');
+      return;
+    }
+    app.setCompareIds(result.selection);
+  };
+  const meta = [
+    showGame ? `${gameName} · ` : '',
+    snapshot.label ? `${kindLabel(snapshot)} · ` : '',
+    `${snapshot.changed} files changed `,
+  ].join('');
+  return (
+    <div className={app.selectedSnapshotId === snapshot.id ? 'timeline-item selected' : 'timeline-item'}>
+      <div className="timeline-time">
+        {formatTimeOfDay(snapshot.createdAt)}
+        <span>{formatAge(snapshot.createdAt, now)}</span>
+      </div>
+      <span className={`timeline-node ${kindKey(snapshot)}`}>{kindIcon(snapshot)}</span>
+      <button type="button" className="timeline-card" onClick={() => app.setSelectedSnapshotId(snapshot.id)}>
+        <span className="timeline-card-top">
+          <span>{title}</span>
+          {snapshot.favorite && <Star size={13} className="favorite" aria-label="Favorite" />}
+          {snapshot.protected && <LockKeyhole size={13} aria-label="Protected" />}
+        </span>
+        <span className="timeline-meta">
+          {meta}
+          {'· '}
+          {formatBytes(snapshot.size)}
+        </span>
+        {snapshot.notes ? <p>{snapshot.notes}</p> : null}
+      </button>
+      <input
+        type="checkbox"
+        className="compare-checkbox"
+        title="Select to compare"
+        aria-label={`Select ${snapshot.label || formatDate(snapshot.createdAt)} for comparison`}
+        checked={ticked}
+        onChange={onTick}
+      />
+    </div>
+  );
+}
+
+function Timeline({ snapshots, selectedGame, now }) {
+  const app = useApp();
+  const { library } = app;
+  if (snapshots.length === 0) {
+    return (
+      <div className="timeline">
+        <div className="empty">
+          <History size={30} aria-hidden="true" />
+          <h3>No snapshots here yet</h3>
+          <p>
+            {app.view === 'favorites'
+              ? 'Favorite a snapshot or protect a checkpoint to keep it here.'
+              : 'Create a checkpoint, or wait for your next save.'}
+          </p>
+          <button
+            type="button"
+            className="button"
+            disabled={library.games.length === 0}
+            onClick={app.openCheckpointDialog}
+          >
+            <Plus size={15} aria-hidden="true" />
+            Create checkpoint
+          </button>
+        </div>
+      </div>
+    );
+  }
+  const today = localDay(now).key;
+  const names = new Map(library.games.map((game) => [game.id, game.name]));
+  return (
+    <div className="timeline">
+      {timelineRows(snapshots).map(({ snapshot, day, session }) => (
+        <div key={snapshot.id}>
+          {day && (
+            <h3 className="timeline-day">
+              {day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
+              <span>{day.year}</span>
+            </h3>
+          )}
+          {session && (
+            <div className="session-label">
+              <Gamepad2 size={13} aria-hidden="true" />
+              {`SESSION · ${formatTimeOfDay(session.oldest)} → ${formatTimeOfDay(session.newest)} · ${session.count} snapshots`}
+              <span />
+            </div>
+          )}
+          <TimelineItem
+            snapshot={snapshot}
+            gameName={names.get(snapshot.gameId) ?? ''}
+            showGame={!selectedGame}
+            now={now}
+          />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function SnapshotInspector({ snapshot }) {
+  const app = useApp();
+  const title = snapshot.label || kindLabel(snapshot);
+  const patch = (key) => app.startAction('patchSnapshot', { ...snapshot, [key]: !snapshot[key] });
+  const editDetails = () => {
+    app.setLabel(snapshot.label ?? '');
+    app.setNotes(snapshot.notes ?? '');
+    app.setDialog('edit');
+  };
+  const files = snapshot.files ?? [];
+  return (
+    <aside className="snapshot-inspector">
+      <div className="inspector-top">
+        <span className="eyebrow">SNAPSHOT DETAILS</span>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Close snapshot details"
+          onClick={() => app.setSelectedSnapshotId(null)}
+        >
+          <X size={16} aria-hidden="true" />
+        </button>
+      </div>
+      <span className={`snapshot-type large ${kindKey(snapshot)}`}>{kindIcon(snapshot)}</span>
+      <h2>{title}</h2>
+      <p>{formatDate(snapshot.createdAt)}</p>
+      <div className="safe-hint">
+        <ShieldCheck size={14} aria-hidden="true" />
+        Your current progress is backed up before every restore.
+      </div>
+      <button type="button" className="button primary full" disabled={app.busy} onClick={() => app.setDialog('restore')}>
+        <RotateCcw size={15} aria-hidden="true" />
+        Restore this save
+      </button>
+      <div className="inspector-actions">
+        <button
+          type="button"
+          className={snapshot.favorite ? 'button small accent' : 'button small'}
+          aria-label="Toggle favorite"
+          onClick={() => patch('favorite')}
+        >
+          <Star size={14} className={snapshot.favorite ? 'filled' : undefined} aria-hidden="true" />
+          {snapshot.favorite ? 'Favorited' : 'Favorite'}
+        </button>
+        <button
+          type="button"
+          className={snapshot.protected ? 'button small accent' : 'button small'}
+          onClick={() => patch('protected')}
+        >
+          <LockKeyhole size={14} aria-hidden="true" />
+          {snapshot.protected ? 'Protected' : 'Protect'}
+        </button>
+      </div>
+      <div className="inspector-divider" />
+      <div className="inspector-label">
+        NOTES
+        <button type="button" className="text-button" onClick={editDetails}>
+          Edit details
+        </button>
+      </div>
+      {snapshot.notes ? (
+        <p className="snapshot-notes">{snapshot.notes}</p>
+      ) : (
+        <p className="snapshot-notes muted">A little context for future you. Add a label or a note to this snapshot.</p>
+      )}
+      <div className="inspector-label">{`FILES ${files.length}`}</div>
+      <div className="file-list">
+        {files.map((file, index) => (
+          <div key={`${index}:${file.path}`}>
+            <File size={14} aria-hidden="true" />
+            <span className="mono" title={`${file.path}\n${file.hash}`}>
+              {file.path}
+            </span>
+            <span>{formatBytes(file.size)}</span>
+          </div>
+        ))}
+      </div>
+      <div className="inspector-total">
+        Total snapshot size
+        <strong>{formatBytes(snapshot.size)}</strong>
+      </div>
+      <button type="button" className="button full" onClick={() => app.exportToArchive(snapshot)}>
+        <ArrowDownToLine size={15} aria-hidden="true" />
+        Export snapshot
+      </button>
+      <p className="snapshot-hash mono">{`ID ${String(snapshot.id).slice(0, 18)}`}</p>
+    </aside>
+  );
+}
+
+export function TimelineView() {
+  const app = useApp();
+  const { library } = app;
+  const now = Date.now();
+  const selectedGame = findById(library.games, app.selectedGameId);
+  const selectedSnapshot = findById(library.snapshots, app.selectedSnapshotId);
+  const snapshots = visibleSnapshots(library, {
+    view: app.view,
+    selectedGameId: app.selectedGameId,
+    filter: app.timelineFilter,
+    search: app.searchText,
+  });
+  return (
+    <div className="timeline-page">
+      {selectedGame && <DetailBar game={selectedGame} now={now} />}
+      <Toolbar />
+      <div className={selectedSnapshot ? 'history-layout with-detail' : 'history-layout'}>
+        <Timeline snapshots={snapshots} selectedGame={selectedGame} now={now} />
+        {selectedSnapshot && <SnapshotInspector snapshot={selectedSnapshot} />}
+      </div>
+    </div>
+  );
+}
