@@ -1,7 +1,9 @@
 import { defineConfig } from 'vite';
+import { fontAssets } from './scripts/font-assets.js';
 
 export default defineConfig({
   base: './',
+  plugins: [fontAssets()],
   oxc: { jsx: { runtime: 'automatic' } },
   build: { outDir: 'dist', emptyOutDir: true },
   test: {
