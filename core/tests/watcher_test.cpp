@@ -342,6 +342,17 @@ TEST(WatcherCycle, FullQueueDropsLaterEventsAndMakesTheNextCycleResynchronise) {
     EXPECT_TRUE(rig.worker().rescan().load());
     rig.cycle_at(7100);
     EXPECT_EQ(rig.lib([](FakeLibrary& l) { return l.refreshes; }), 3);
+
+    // A loss noted when a timed resynchronisation is due is kept for one more.
+    rig.cycles(7200, 67000);
+    EXPECT_EQ(rig.lib([](FakeLibrary& l) { return l.refreshes; }), 3);
+    rig.watchers.fire(os::FsEvent{os::FsEventKind::Other, {}, true});
+    rig.cycle_at(67100);
+    EXPECT_EQ(rig.lib([](FakeLibrary& l) { return l.refreshes; }), 4);
+    EXPECT_TRUE(rig.worker().rescan().load());
+    rig.cycle_at(67200);
+    EXPECT_EQ(rig.lib([](FakeLibrary& l) { return l.refreshes; }), 5);
+    EXPECT_FALSE(rig.worker().rescan().load());
 }
 
 TEST(WatcherCycle, FollowsGamesSwitchedOffAndAddedWhileRunning) {
