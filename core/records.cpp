@@ -1,42 +1,499 @@
 #include "core/records.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace kestrove {
 
-// Stubs until the implementation lands.
 bool is_snapshot_kind(std::string_view kind) {
     return std::ranges::find(kSnapshotKinds, kind) != kSnapshotKinds.end();
 }
-Timestamp now() { return to_timestamp(std::chrono::system_clock::now()); }
-Timestamp to_timestamp(std::chrono::system_clock::time_point) { return {}; }
-std::string format_time(Timestamp) { return {}; }
-std::string format_time(std::chrono::system_clock::time_point t) { return format_time(to_timestamp(t)); }
-Result<Timestamp> parse_time(std::string_view) { return fail("not implemented"); }
-Status random_bytes(std::span<std::uint8_t>) { return fail("not implemented"); }
-Result<std::string> new_id() { return fail("not implemented"); }
-json::Value to_json(const SaveFile&) { return {}; }
-json::Value to_json(const Game&) { return {}; }
-json::Value to_json(const Snapshot&) { return {}; }
-json::Value to_json(const Settings&) { return {}; }
-json::Value to_json(const FileChange&) { return {}; }
-json::Value to_json(const HealthReport&) { return {}; }
-json::Value to_json(const LibraryView&) { return {}; }
-json::Value to_json(const InspectedFile&) { return {}; }
-json::Value to_json(const FolderInspection&) { return {}; }
-json::Value to_json(const RestorePreview&) { return {}; }
-json::Value to_json(const RestoreReport&) { return {}; }
-json::Value to_json(const DiscoveryCandidate&) { return {}; }
-json::Value to_json(std::span<const FileChange>) { return {}; }
-std::string to_text(const Game&) { return {}; }
-std::string to_text(const Snapshot&) { return {}; }
-std::string to_text(const Settings&) { return {}; }
-Result<SaveFile> read_save_file(json::Source&) { return fail("not implemented"); }
-Result<Game> read_game(json::Source&) { return fail("not implemented"); }
-Result<Snapshot> read_snapshot(json::Source&) { return fail("not implemented"); }
-Result<Settings> read_settings(json::Source&) { return fail("not implemented"); }
-Result<Game> game_from_text(std::string_view) { return fail("not implemented"); }
-Result<Snapshot> snapshot_from_text(std::string_view) { return fail("not implemented"); }
-Result<Settings> settings_from_text(std::string_view) { return fail("not implemented"); }
+
+// ---------------------------------------------------------------------------
+// Times
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;  // 1 to 12
+    unsigned day;    // 1 to 31
+};
+
+// The proleptic Gregorian date of a day count since 1970-01-01.
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const auto doe = static_cast<std::uint64_t>(z - era * 146097);               // [0, 146096]
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // [0, 365]
+    const std::uint64_t mp = (5 * doy + 2) / 153;                                   // [0, 11]
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+// The day count since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = floor_div(y, 400);
+    const auto yoe = static_cast<std::uint64_t>(y - era * 400);                 // [0, 399]
+    const std::uint64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+    const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+    const std::string digits = std::to_string(value);
+    if (digits.size() < width) out.append(width - digits.size(), '0');
+    out += digits;
+}
+
+}  // namespace
+
+Timestamp to_timestamp(std::chrono::system_clock::time_point time) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    const std::int64_t seconds = floor_div(ns, 1'000'000'000);
+    return {seconds, static_cast<std::uint32_t>(ns - seconds * 1'000'000'000)};
+}
+
+Timestamp now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::string format_time(Timestamp time) {
+    const std::int64_t days = floor_div(time.seconds, kSecondsPerDay);
+    const std::int64_t second_of_day = time.seconds - days * kSecondsPerDay;
+    const CivilDate date = civil_from_days(days);
+    std::string out;
+    if (date.year >= 0 && date.year <= 9999) {
+        append_padded(out, static_cast<std::uint64_t>(date.year), 4);
+    } else {
+        out += date.year < 0 ? '-' : '+';
+        const std::uint64_t magnitude = date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year)
+                                                      : static_cast<std::uint64_t>(date.year);
+        append_padded(out, magnitude, 4);
+    }
+    out += '-';
+    append_padded(out, date.month, 2);
+    out += '-';
+    append_padded(out, date.day, 2);
+    out += 'T';
+    append_padded(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+    out += ':';
+    append_padded(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+    out += ':';
+    append_padded(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+    const std::uint32_t ns = time.nanoseconds;
+    if (ns != 0) {
+        out += '.';
+        if (ns % 1'000'000 == 0) {
+            append_padded(out, ns / 1'000'000, 3);
+        } else if (ns % 1'000 == 0) {
+            append_padded(out, ns / 1'000, 6);
+        } else {
+            append_padded(out, ns, 9);
+        }
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string format_time(std::chrono::system_clock::time_point time) {
+    return format_time(to_timestamp(time));
+}
+
+Result<Timestamp> parse_time(std::string_view text) {
+    std::size_t i = 0;
+    const auto premature = [] { return fail("premature end of input"); };
+    const auto invalid = [] { return fail("input contains invalid characters"); };
+    // Reads exactly `width` digits.
+    auto digits = [&](std::size_t width, unsigned& value) -> Status {
+        value = 0;
+        for (std::size_t k = 0; k < width; ++k, ++i) {
+            if (i >= text.size()) return premature();
+            const char c = text[i];
+            if (c < '0' || c > '9') return invalid();
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return {};
+    };
+    auto expect = [&](std::string_view allowed) -> Status {
+        if (i >= text.size()) return premature();
+        if (allowed.find(text[i]) == std::string_view::npos) return invalid();
+        ++i;
+        return {};
+    };
+
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (Status s = digits(4, year); !s) return std::unexpected(s.error());
+    if (Status s = expect("-"); !s) return std::unexpected(s.error());
+    if (Status s = digits(2, month); !s) return std::unexpected(s.error());
+    if (Status s = expect("-"); !s) return std::unexpected(s.error());
+    if (Status s = digits(2, day); !s) return std::unexpected(s.error());
+    if (Status s = expect("Tt "); !s) return std::unexpected(s.error());
+    if (Status s = digits(2, hour); !s) return std::unexpected(s.error());
+    if (Status s = expect(":"); !s) return std::unexpected(s.error());
+    if (Status s = digits(2, minute); !s) return std::unexpected(s.error());
+    if (Status s = expect(":"); !s) return std::unexpected(s.error());
+    if (Status s = digits(2, second); !s) return std::unexpected(s.error());
+
+    std::uint32_t nanoseconds = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        std::size_t count = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            // Digits past the ninth are below a nanosecond and dropped.
+            if (count < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            ++count;
+            ++i;
+        }
+        if (count == 0) return i >= text.size() ? premature() : invalid();
+        for (std::size_t k = count; k < 9; ++k) nanoseconds *= 10;
+    }
+
+    std::int64_t offset_seconds = 0;
+    if (i >= text.size()) return premature();
+    if (text[i] == 'Z' || text[i] == 'z') {
+        ++i;
+    } else if (text[i] == '+' || text[i] == '-') {
+        const bool negative = text[i] == '-';
+        ++i;
+        unsigned oh = 0, om = 0;
+        if (Status s = digits(2, oh); !s) return std::unexpected(s.error());
+        if (Status s = expect(":"); !s) return std::unexpected(s.error());
+        if (Status s = digits(2, om); !s) return std::unexpected(s.error());
+        if (oh > 23 || om > 59) return fail("input is out of range");
+        offset_seconds = (static_cast<std::int64_t>(oh) * 60 + om) * 60 * (negative ? -1 : 1);
+    } else {
+        return invalid();
+    }
+    if (i != text.size()) return fail("trailing input");
+
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return fail("input is out of range");
+    }
+    if (day > days_in_month(year, month)) return fail("input is out of range");
+    // A leap second counts as the last moment of the second before it.
+    if (second == 60) {
+        second = 59;
+        nanoseconds = 999'999'999;
+    }
+    const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
+                               static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second;
+    return Timestamp{local - offset_seconds, nanoseconds};
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+Status random_bytes(std::span<std::uint8_t> out) {
+    // getentropy gives at most 256 bytes per call and opens no file.
+    while (!out.empty()) {
+        const std::size_t n = std::min<std::size_t>(out.size(), 256);
+        if (getentropy(out.data(), n) != 0) {
+            return fail(std::string("Could not read random bytes: ") + std::strerror(errno));
+        }
+        out = out.subspan(n);
+    }
+    return {};
+}
+
+Result<std::string> new_id() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (Status s = random_bytes(bytes); !s) return std::unexpected(s.error());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1 0
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(36);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) id += '-';
+        id += kHex[bytes[k] >> 4];
+        id += kHex[bytes[k] & 0xF];
+    }
+    return id;
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+namespace {
+
+json::Value strings_value(const std::vector<std::string>& list) {
+    json::Array a;
+    a.reserve(list.size());
+    for (const std::string& s : list) a.emplace_back(s);
+    return a;
+}
+
+template <class T>
+json::Value list_value(std::span<const T> list) {
+    json::Array a;
+    a.reserve(list.size());
+    for (const T& item : list) a.push_back(to_json(item));
+    return a;
+}
+
+json::Value optional_file(const std::optional<SaveFile>& file) {
+    return file ? to_json(*file) : json::Value();
+}
+
+}  // namespace
+
+json::Value to_json(const SaveFile& file) {
+    json::Object o;
+    o.set("path", file.path);
+    o.set("hash", file.hash);
+    o.set("size", file.size);
+    o.set("modified", file.modified);
+    return o;
+}
+
+json::Value to_json(const Game& game) {
+    json::Object o;
+    o.set("id", game.id);
+    o.set("name", game.name);
+    o.set("path", game.path);
+    o.set("steamAppId", json::Value::optional(game.steam_app_id));
+    o.set("watching", game.watching);
+    o.set("retention", game.retention);
+    o.set("lastActivity", json::Value::optional(game.last_activity));
+    o.set("error", json::Value::optional(game.error));
+    o.set("running", game.running);
+    o.set("executables", strings_value(game.executables));
+    return o;
+}
+
+json::Value to_json(const Snapshot& snapshot) {
+    json::Object o;
+    o.set("id", snapshot.id);
+    o.set("gameId", snapshot.game_id);
+    o.set("createdAt", snapshot.created_at);
+    o.set("kind", snapshot.kind);
+    o.set("label", snapshot.label);
+    o.set("notes", snapshot.notes);
+    o.set("favorite", snapshot.favorite);
+    o.set("protected", snapshot.is_protected);
+    o.set("files", list_value<SaveFile>(snapshot.files));
+    o.set("size", snapshot.size);
+    o.set("changed", snapshot.changed);
+    o.set("sourcePath", json::Value::optional(snapshot.source_path));
+    return o;
+}
+
+json::Value to_json(const Settings& settings) {
+    json::Object o;
+    o.set("launchAtStartup", settings.launch_at_startup);
+    o.set("minimizeToTray", settings.minimize_to_tray);
+    o.set("notifications", settings.notifications);
+    o.set("panicNotifications", settings.panic_notifications);
+    o.set("compressionLevel", settings.compression_level);
+    o.set("debounceMs", settings.debounce_ms);
+    o.set("ignoreTemporary", settings.ignore_temporary);
+    o.set("defaultRetention", settings.default_retention);
+    o.set("storageLimitGb", settings.storage_limit_gb);
+    o.set("panicGameId", json::Value::optional(settings.panic_game_id));
+    return o;
+}
+
+json::Value to_json(const FileChange& change) {
+    json::Object o;
+    o.set("path", change.path);
+    o.set("status", change.status);
+    o.set("before", optional_file(change.before));
+    o.set("after", optional_file(change.after));
+    return o;
+}
+
+json::Value to_json(std::span<const FileChange> changes) { return list_value<FileChange>(changes); }
+
+json::Value to_json(const HealthReport& report) {
+    json::Object o;
+    o.set("healthySnapshots", report.healthy_snapshots);
+    o.set("missingBlobs", strings_value(report.missing_blobs));
+    o.set("corruptBlobs", strings_value(report.corrupt_blobs));
+    o.set("orphanedBlobs", strings_value(report.orphaned_blobs));
+    return o;
+}
+
+json::Value to_json(const LibraryView& view) {
+    json::Object o;
+    o.set("games", list_value<Game>(view.games));
+    o.set("snapshots", list_value<Snapshot>(view.snapshots));
+    o.set("settings", to_json(view.settings));
+    o.set("storageBytes", view.storage_bytes);
+    o.set("storagePath", view.storage_path);
+    return o;
+}
+
+json::Value to_json(const InspectedFile& file) {
+    json::Object o;
+    o.set("path", file.path);
+    o.set("size", file.size);
+    return o;
+}
+
+json::Value to_json(const FolderInspection& inspection) {
+    json::Object o;
+    o.set("path", inspection.path);
+    o.set("fileCount", inspection.file_count);
+    o.set("totalBytes", inspection.total_bytes);
+    o.set("files", list_value<InspectedFile>(inspection.files));
+    return o;
+}
+
+json::Value to_json(const RestorePreview& preview) {
+    json::Object o;
+    o.set("snapshotId", preview.snapshot_id);
+    o.set("savePath", preview.save_path);
+    o.set("fileCount", preview.file_count);
+    o.set("currentFileCount", preview.current_file_count);
+    o.set("changes", to_json(std::span<const FileChange>(preview.changes)));
+    o.set("identical", preview.identical);
+    o.set("gameRunning", preview.game_running);
+    return o;
+}
+
+json::Value to_json(const RestoreReport& report) {
+    json::Object o;
+    o.set("status", report.status);
+    o.set("snapshotId", report.snapshot_id);
+    o.set("savePath", report.save_path);
+    o.set("fileCount", report.file_count);
+    o.set("changedFiles", report.changed_files);
+    o.set("safetySnapshotId", json::Value::optional(report.safety_snapshot_id));
+    o.set("recoveryPath", json::Value::optional(report.recovery_path));
+    o.set("restoredAt", report.restored_at);
+    return o;
+}
+
+json::Value to_json(const DiscoveryCandidate& candidate) {
+    json::Object o;
+    o.set("name", candidate.name);
+    o.set("steamAppId", json::Value::optional(candidate.steam_app_id));
+    o.set("path", json::Value::optional(candidate.path));
+    o.set("installPath", json::Value::optional(candidate.install_path));
+    o.set("source", candidate.source);
+    return o;
+}
+
+std::string to_text(const Game& game) { return json::write(to_json(game)); }
+std::string to_text(const Snapshot& snapshot) { return json::write(to_json(snapshot)); }
+std::string to_text(const Settings& settings) { return json::write(to_json(settings)); }
+
+// ---------------------------------------------------------------------------
+// Readers
+
+Result<SaveFile> read_save_file(json::Source& source) {
+    SaveFile file;
+    const json::Field fields[] = {
+        json::text_field("path", file.path),
+        json::text_field("hash", file.hash),
+        json::u64_field("size", file.size),
+        json::text_field("modified", file.modified),
+    };
+    if (Status s = source.record({"struct SaveFile", fields}); !s) return std::unexpected(s.error());
+    return file;
+}
+
+Result<Game> read_game(json::Source& source) {
+    Game game;
+    const json::Field fields[] = {
+        json::text_field("id", game.id),
+        json::text_field("name", game.name),
+        json::text_field("path", game.path),
+        json::optional_text_field("steamAppId", game.steam_app_id),
+        json::bool_field("watching", game.watching),
+        json::text_field("retention", game.retention),
+        json::optional_text_field("lastActivity", game.last_activity),
+        json::optional_text_field("error", game.error),
+        json::bool_field("running", game.running),
+        json::texts_field("executables", game.executables),
+    };
+    if (Status s = source.record({"struct Game", fields}); !s) return std::unexpected(s.error());
+    return game;
+}
+
+Result<Snapshot> read_snapshot(json::Source& source) {
+    Snapshot snapshot;
+    auto read_files = [&snapshot](json::Source& list) -> Status {
+        return list.sequence([&snapshot](json::Source& element) -> Status {
+            Result<SaveFile> file = read_save_file(element);
+            if (!file) return std::unexpected(file.error());
+            snapshot.files.push_back(std::move(*file));
+            return {};
+        });
+    };
+    const json::Field fields[] = {
+        json::text_field("id", snapshot.id),
+        json::text_field("gameId", snapshot.game_id),
+        json::text_field("createdAt", snapshot.created_at),
+        json::text_field("kind", snapshot.kind),
+        json::text_field("label", snapshot.label),
+        json::text_field("notes", snapshot.notes),
+        json::bool_field("favorite", snapshot.favorite),
+        json::bool_field("protected", snapshot.is_protected),
+        json::custom_field("files", read_files),
+        json::u64_field("size", snapshot.size, "u64"),
+        json::u64_field("changed", snapshot.changed, "usize"),
+        json::optional_text_field("sourcePath", snapshot.source_path, json::Presence::defaulted),
+    };
+    if (Status s = source.record({"struct Snapshot", fields}); !s) return std::unexpected(s.error());
+    return snapshot;
+}
+
+Result<Settings> read_settings(json::Source& source) {
+    Settings settings;
+    constexpr auto d = json::Presence::defaulted;
+    const json::Field fields[] = {
+        json::bool_field("launchAtStartup", settings.launch_at_startup, d),
+        json::bool_field("minimizeToTray", settings.minimize_to_tray, d),
+        json::bool_field("notifications", settings.notifications, d),
+        json::bool_field("panicNotifications", settings.panic_notifications, d),
+        json::i32_field("compressionLevel", settings.compression_level, d),
+        json::u64_field("debounceMs", settings.debounce_ms, "u64", d),
+        json::bool_field("ignoreTemporary", settings.ignore_temporary, d),
+        json::text_field("defaultRetention", settings.default_retention, d),
+        json::u64_field("storageLimitGb", settings.storage_limit_gb, "u64", d),
+        json::optional_text_field("panicGameId", settings.panic_game_id, d),
+    };
+    if (Status s = source.record({"struct Settings", fields}); !s) return std::unexpected(s.error());
+    return settings;
+}
+
+Result<Game> game_from_text(std::string_view text) {
+    return json::read_text_as<Game>(text, json::Input::text, read_game);
+}
+
+Result<Snapshot> snapshot_from_text(std::string_view text) {
+    return json::read_text_as<Snapshot>(text, json::Input::text, read_snapshot);
+}
+
+Result<Settings> settings_from_text(std::string_view text) {
+    return json::read_text_as<Settings>(text, json::Input::text, read_settings);
+}
 
 }  // namespace kestrove
