@@ -1,0 +1,246 @@
+// Walks every view of the browser demonstration in headless Chromium, uses
+// the filters and the search, saves full-page screenshots for review under
+// test-results/, and samples the drawn colours against the theme.
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { afterAll, beforeAll, expect, test } from 'vitest';
+import { serveFolder } from './staticServer.js';
+
+const DIST = fileURLToPath(new URL('../dist', import.meta.url));
+const RESULTS = fileURLToPath(new URL('../test-results', import.meta.url));
+const CHROMIUM = process.env.KESTROVE_CHROMIUM ?? '/usr/bin/chromium';
+const WIDE = { width: 1440, height: 960 };
+const NARROW = { width: 600, height: 900 };
+
+let server;
+let profile;
+let context;
+
+beforeAll(async () => {
+  await mkdir(RESULTS, { recursive: true });
+  server = await serveFolder(DIST);
+  profile = await mkdtemp(join(tmpdir(), 'kestrove-e2e-views-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: WIDE,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+});
+
+afterAll(async () => {
+  await context?.close();
+  await server?.close();
+  if (profile) await rm(profile, { recursive: true, force: true });
+});
+
+async function openDemo() {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(String(err)));
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`${response.status()} ${response.url()}`);
+  });
+  await page.setViewportSize(WIDE);
+  await page.goto(`${server.url}/index.html`);
+  await page.locator('.app-shell').waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  return { page, problems };
+}
+
+// The whole page at this width: the window is made as tall as the content,
+// so that the fixed sidebar and status bar stand where they belong.
+async function fullPageShot(page, name, size) {
+  await page.setViewportSize(size);
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.evaluate(() => document.fonts.ready);
+  const png = await page.screenshot({ path: join(RESULTS, `${name}-${size.width}.png`), animations: 'disabled' });
+  await page.setViewportSize(size);
+  return png;
+}
+
+const heading = (page) => page.locator('.page-heading h1');
+const nav = (page, name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
+
+test('every view, filter and search of the demonstration', async () => {
+  const { page, problems } = await openDemo();
+
+  // Library: tabs, layout and search.
+  await expect(heading(page).textContent()).resolves.toMatch(/^Your games\. /);
+  const cards = page.locator('.game-card');
+  const total = await cards.count();
+  expect(total).toBe(6);
+  await fullPageShot(page, 'library', WIDE);
+  await page.locator('.section-tabs button', { hasText: 'Paused' }).click();
+  const paused = await cards.count();
+  expect(paused).toBeGreaterThan(0);
+  expect(await page.locator('.game-card.paused').count()).toBe(paused);
+  await page.locator('.section-tabs button', { hasText: 'Watching' }).click();
+  expect(await cards.count()).toBe(total - paused);
+  expect(await page.locator('.game-card.paused').count()).toBe(0);
+  await page.locator('.section-tabs button', { hasText: 'All games' }).click();
+  await page.getByRole('button', { name: 'List view' }).click();
+  expect(await page.locator('.game-grid.list-view').count()).toBe(1);
+  await fullPageShot(page, 'library-list', WIDE);
+  await page.getByRole('button', { name: 'Grid view' }).click();
+  const search = page.getByRole('searchbox', { name: 'Search games and snapshots' });
+  await search.fill('elden');
+  expect(await page.locator('.cover-title').allTextContents()).toEqual(['Elden Ring']);
+  await search.fill('no such game');
+  await page.getByText('No games found').waitFor();
+
+  // All snapshots: chips, search and the inspector.
+  await nav(page, 'All snapshots').click();
+  await expect(heading(page).textContent()).resolves.toBe('All snapshots');
+  expect(await search.inputValue()).toBe('');
+  const nodes = page.locator('.timeline-node');
+  const everything = await nodes.count();
+  expect(everything).toBeGreaterThan(20);
+  await page.locator('.filter-chips button', { hasText: 'Manual' }).click();
+  const manual = await nodes.evaluateAll((els) => els.map((el) => el.className));
+  expect(manual.length).toBeGreaterThan(0);
+  expect(new Set(manual)).toEqual(new Set(['timeline-node manual']));
+  await page.locator('.filter-chips button', { hasText: 'Panic saves' }).click();
+  expect(new Set(await nodes.evaluateAll((els) => els.map((el) => el.className)))).toEqual(new Set(['timeline-node panic']));
+  await page.locator('.filter-chips button', { hasText: 'All snapshots' }).click();
+  await search.fill('Hades');
+  const hadesOnly = await page.locator('.timeline-meta').allTextContents();
+  expect(hadesOnly.length).toBeGreaterThan(0);
+  expect(hadesOnly.every((text) => text.startsWith('Hades · '))).toBe(true);
+  await search.fill('');
+  await page.locator('.timeline-card').first().click();
+  await page.locator('.snapshot-inspector').waitFor();
+  expect(await page.locator('.history-layout.with-detail').count()).toBe(1);
+  await fullPageShot(page, 'timeline', WIDE);
+
+  // One game's history from the sidebar.
+  const firstGame = page.getByRole('navigation', { name: 'Monitored games' }).getByRole('button').first();
+  const gameName = (await firstGame.textContent()).trim();
+  await firstGame.click();
+  await expect(heading(page).textContent()).resolves.toBe(gameName);
+  await page.locator('.game-detail-bar').waitFor();
+  expect(await page.getByRole('button', { name: 'Export game history' }).count()).toBe(1);
+  expect(await page.locator('.snapshot-inspector').count()).toBe(0);
+  await fullPageShot(page, 'game-timeline', WIDE);
+
+  // Saved checkpoints: only favourite or protected snapshots.
+  await nav(page, 'Saved checkpoints').click();
+  await expect(heading(page).textContent()).resolves.toBe('Saved checkpoints');
+  const marked = await page.locator('.timeline-card-top').evaluateAll((els) => els.map((el) => el.querySelectorAll('svg').length));
+  expect(marked.length).toBeGreaterThan(0);
+  expect(marked.every((n) => n > 0)).toBe(true);
+  await fullPageShot(page, 'favorites', WIDE);
+
+  // Storage.
+  await nav(page, 'Storage & integrity').click();
+  await expect(heading(page).textContent()).resolves.toBe('Storage & integrity');
+  expect(await page.locator('.storage-legend > span').count()).toBe(total);
+  await fullPageShot(page, 'storage', WIDE);
+
+  // Settings, every section.
+  await page.locator('.sidebar-settings').click();
+  await expect(heading(page).textContent()).resolves.toBe('Settings');
+  for (const section of ['Storage', 'Snapshots', 'Hotkeys', 'Advanced', 'General']) {
+    await page.locator('.settings-nav button', { hasText: section }).click();
+    await expect(page.locator('.settings-panel h2').textContent()).resolves.toBe(section);
+  }
+  await fullPageShot(page, 'settings', WIDE);
+
+  // The narrow layout: icon-only sidebar.
+  await page.setViewportSize(NARROW);
+  expect(await page.locator('.sidebar').evaluate((el) => el.getBoundingClientRect().width)).toBe(65);
+  await fullPageShot(page, 'settings', NARROW);
+  await nav(page, 'Game library').click();
+  await fullPageShot(page, 'library', NARROW);
+  await nav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().click();
+  await fullPageShot(page, 'timeline', NARROW);
+
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('the drawn surface, text and accent colours are the theme variables', async () => {
+  const { page, problems } = await openDemo();
+  const theme = await page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    const button = document.querySelector('.page-heading .button.primary').getBoundingClientRect();
+    const title = document.querySelector('.page-heading h1').firstChild;
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const text = range.getBoundingClientRect();
+    const main = document.querySelector('main').getBoundingClientRect();
+    return {
+      bg: root.getPropertyValue('--bg').trim(),
+      accent: root.getPropertyValue('--accent').trim(),
+      rootText: root.color,
+      titleText: getComputedStyle(document.querySelector('.page-heading h1')).color,
+      surfacePoint: [main.left + 12, main.top + 8],
+      accentPoint: [button.left + 4, button.top + button.height / 2],
+      titleBox: [text.left, text.top, text.width, text.height],
+    };
+  });
+  expect(theme.bg).toBe('#111312');
+  expect(theme.accent).toBe('#c0e994');
+  expect(theme.rootText).toBe('rgb(222, 223, 218)');
+
+  const png = await page.screenshot({ animations: 'disabled' });
+  const sample = await page.evaluate(
+    async ({ data, points, box }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const g = canvas.getContext('2d');
+      g.drawImage(image, 0, 0);
+      const hex = ([r, gr, b]) => `#${[r, gr, b].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+      const at = ([x, y]) => hex(g.getImageData(Math.round(x), Math.round(y), 1, 1).data);
+      // The fully covered pixels of the title's glyphs are the brightest ones.
+      const pixels = g.getImageData(Math.round(box[0]), Math.round(box[1]), Math.round(box[2]), Math.round(box[3])).data;
+      let brightest = [0, 0, 0];
+      for (let i = 0; i < pixels.length; i += 4) {
+        const p = [pixels[i], pixels[i + 1], pixels[i + 2]];
+        if (p[0] + p[1] + p[2] > brightest[0] + brightest[1] + brightest[2]) brightest = p;
+      }
+      return { surface: at(points[0]), accent: at(points[1]), title: hex(brightest) };
+    },
+    { data: png.toString('base64'), points: [theme.surfacePoint, theme.accentPoint], box: theme.titleBox },
+  );
+  expect(sample.surface).toBe(theme.bg);
+  expect(sample.accent).toBe(theme.accent);
+  const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const expected = theme.titleText.match(/\d+/g).map(Number);
+  rgb(sample.title).forEach((value, i) => expect(Math.abs(value - expected[i])).toBeLessThanOrEqual(2));
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('the fonts load from the build output', async () => {
+  const { page } = await openDemo();
+  const faces = await page.evaluate(async () => {
+    await document.fonts.ready;
+    const wanted = [
+      '400 13px "DM Sans"', '500 13px "DM Sans"', '600 13px "DM Sans"', '700 13px "DM Sans"',
+      '500 13px Manrope', '600 13px Manrope', '700 13px Manrope', '800 13px Manrope',
+    ];
+    const loaded = [];
+    for (const font of wanted) {
+      const found = await document.fonts.load(font);
+      loaded.push(found.length > 0 && found.every((face) => face.status === 'loaded'));
+    }
+    return loaded;
+  });
+  expect(faces).toEqual(new Array(8).fill(true));
+  for (const file of ['manrope-LICENSE.txt', 'dmsans-LICENSE.txt']) {
+    const response = await page.request.get(`${server.url}/fonts/${file}`);
+    expect(await response.text()).toContain('SIL Open Font License');
+  }
+  await page.close();
+});
