@@ -47,38 +47,10 @@ Value Value::optional(const std::optional<std::string>& s) {
     return Value(*s);
 }
 
-Value::Value(const Value& other)
-    : kind_(other.kind_), string_(other.string_), array_(other.array_), object_(other.object_) {
-    unsigned_ = other.unsigned_;
-}
-
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_),
-      string_(std::move(other.string_)),
-      array_(std::move(other.array_)),
-      object_(std::move(other.object_)) {
-    unsigned_ = other.unsigned_;
-}
-
-Value& Value::operator=(const Value& other) {
-    if (this != &other) {
-        Value copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        kind_ = other.kind_;
-        unsigned_ = other.unsigned_;
-        string_ = std::move(other.string_);
-        array_ = std::move(other.array_);
-        object_ = std::move(other.object_);
-    }
-    return *this;
-}
-
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
 
 const std::string& Value::as_string() const { return string_; }

@@ -147,12 +147,10 @@ private:
     }
 
     Kind kind_ = Kind::null;
-    union {
-        bool bool_;
-        std::uint64_t unsigned_;
-        std::int64_t signed_;
-        double double_ = 0;
-    };
+    bool bool_ = false;
+    std::uint64_t unsigned_ = 0;
+    std::int64_t signed_ = 0;
+    double double_ = 0;
     std::string string_;
     Array array_;
     Object object_;
