@@ -1,11 +1,9 @@
 #include "core/records.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
+
+#include "core/os/system.hpp"
 
 namespace kestrove {
 
@@ -210,14 +208,8 @@ Result<Timestamp> parse_time(std::string_view text) {
 // Identifiers
 
 Status random_bytes(std::span<std::uint8_t> out) {
-    // getentropy gives at most 256 bytes per call and opens no file.
-    while (!out.empty()) {
-        const std::size_t n = std::min<std::size_t>(out.size(), 256);
-        if (getentropy(out.data(), n) != 0) {
-            return fail(std::string("Could not read random bytes: ") + std::strerror(errno));
-        }
-        out = out.subspan(n);
-    }
+    // Through the operating-system door, so tests can make it fail.
+    if (auto r = os::random_bytes(std::as_writable_bytes(out)); !r) return fail(os::to_error(r.error()));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/records.hpp"
 
+#include "core/os/faulty_system.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +151,16 @@ TEST(Identifiers, RandomBytesFillLongBuffers) {
     ASSERT_TRUE(random_bytes(bytes));
     // 1000 random bytes are not all zero, also past the first 256.
     EXPECT_TRUE(std::any_of(bytes.begin() + 744, bytes.end(), [](std::uint8_t b) { return b != 0; }));
+}
+
+TEST(Identifiers, FailureOfTheRandomSourceIsReported) {
+    os::FaultySystem faults;
+    faults.fail(os::Op::random, 1, ENOSYS);
+    os::ScopedSystem use(faults);
+    Result<std::string> id = new_id();
+    ASSERT_FALSE(id);
+    EXPECT_FALSE(id.error().message().empty());
+    EXPECT_TRUE(new_id());
 }
 
 TEST(Values, SnapshotKinds) {
