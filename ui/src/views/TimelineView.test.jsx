@@ -273,3 +273,22 @@ describe('snapshot inspector', () => {
     expect(screen.getByRole('button', { name: 'Restore this save' }).disabled).toBe(true);
   });
 });
+
+describe('snapshot texts are text, never markup', () => {
+  it('shows labels, notes and paths with markup characters literally', () => {
+    const game = makeGame({ name: 'G', path: '/saves/<i>dir</i>' });
+    const snap = makeSnapshot(game, {
+      label: '<b>bold</b>',
+      notes: '<img src=x onerror="alert(1)">',
+      files: [makeFile('<u>f</u>.sav', 1)],
+    });
+    const { container } = renderWithApp(<TimelineView />, {
+      library: makeLibrary({ games: [game], snapshots: [snap] }), view: 'timeline', selectedGameId: game.id, selectedSnapshotId: snap.id,
+    });
+    expect(container.querySelector('b, u, img[src="x"], i:not([aria-hidden])')).toBeNull();
+    expect(screen.getAllByText('<b>bold</b>')).toHaveLength(2);
+    expect(screen.getAllByText('<img src=x onerror="alert(1)">')).toHaveLength(2);
+    expect(screen.getByText('<u>f</u>.sav')).toBeTruthy();
+    expect(screen.getByText('/saves/<i>dir</i>')).toBeTruthy();
+  });
+});
