@@ -1,0 +1,778 @@
+#include "core/scanner.hpp"
+
+#include <fcntl.h>
+#include <unicode/ucasemap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "core/storage.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Code points above U+10FFFF stand for single bytes that are not part of a
+// valid UTF-8 sequence, so that any byte string decodes.
+constexpr char32_t kInvalidByteBase = 0x110000;
+
+struct Decoded {
+    char32_t cp;
+    std::size_t length;
+};
+
+// Decodes the character at `i` (strict UTF-8: no overlong forms, no
+// surrogates, nothing above U+10FFFF). An invalid byte decodes alone.
+Decoded decode(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        return {b0, 1};
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2, cp = b0 & 0x0F;
+        lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        hi = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3, cp = b0 & 0x07;
+        lo = b0 == 0xF0 ? 0x90 : 0x80;
+        hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {kInvalidByteBase + b0, 1};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            return {kInvalidByteBase + b0, 1};
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+            return {kInvalidByteBase + b0, 1};
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1};
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const Decoded d = decode(s, begin);
+        if (!is_space(d.cp)) {
+            break;
+        }
+        begin += d.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        const Decoded d = decode(s, i);
+        i += d.length;
+        if (!is_space(d.cp)) {
+            end = i;
+        }
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string lower_case(std::string_view s) {
+    // Full Unicode lower-casing in the root locale (final sigma included).
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+    if (U_FAILURE(status)) {
+        return std::string(s);
+    }
+    std::string out(s.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                               static_cast<int32_t>(s.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            return std::string(s);
+        }
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::string(s);
+}
+
+std::string os_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Game definitions
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Definition* find_definition(std::span<const Definition> definitions, std::string_view name) {
+    for (const Definition& d : definitions) {
+        if (same_name(d.name, name)) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard matcher
+
+namespace {
+
+struct Token {
+    enum Kind { character, any_one, any_run, set } kind = character;
+    char32_t cp = 0;
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+struct Component {
+    enum Kind { literal, wildcard, recursive } kind = literal;
+    // literal: the name's bytes.
+    std::string text;
+    // wildcard: the tokens a name must match.
+    std::vector<Token> tokens;
+};
+
+struct Pattern {
+    bool absolute = false;
+    std::vector<Component> components;
+};
+
+// One character of the pattern with where it came from.
+struct Unit {
+    char32_t cp;
+    std::string_view bytes;
+    bool literal;
+};
+
+std::string display(std::span<const PatternPiece> pieces) {
+    std::string out;
+    for (const PatternPiece& p : pieces) {
+        out += p.text;
+    }
+    return utf8::lossy(out);
+}
+
+Result<Component> parse_component(const std::vector<Unit>& units, std::string_view whole) {
+    auto pattern_error = [&](std::string_view reason) {
+        return fail("Invalid path pattern \"" + std::string(whole) + "\": " + std::string(reason));
+    };
+    Component component;
+    if (units.size() == 2 && !units[0].literal && !units[1].literal && units[0].cp == '*' && units[1].cp == '*') {
+        component.kind = Component::recursive;
+        return component;
+    }
+    std::vector<Token>& tokens = component.tokens;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const Unit& u = units[i];
+        if (u.literal || (u.cp != '*' && u.cp != '?' && u.cp != '[')) {
+            tokens.push_back({Token::character, u.cp, false, {}});
+        } else if (u.cp == '?') {
+            tokens.push_back({Token::any_one, 0, false, {}});
+        } else if (u.cp == '*') {
+            if (i + 1 < units.size() && !units[i + 1].literal && units[i + 1].cp == '*') {
+                return pattern_error("\"**\" must be a whole path component");
+            }
+            tokens.push_back({Token::any_run, 0, false, {}});
+        } else {
+            // "[" starts a set: an optional "!" negates it, a "]" right after
+            // that is a member, "a-z" is a range, and a "]" of the pattern
+            // text closes it.
+            Token t{Token::set, 0, false, {}};
+            std::size_t j = i + 1;
+            if (j < units.size() && !units[j].literal && units[j].cp == '!') {
+                t.negated = true;
+                ++j;
+            }
+            bool closed = false;
+            bool first = true;
+            while (j < units.size()) {
+                const Unit& m = units[j];
+                if (!first && !m.literal && m.cp == ']') {
+                    closed = true;
+                    break;
+                }
+                first = false;
+                if (!m.literal && j + 2 < units.size() && !units[j + 1].literal && units[j + 1].cp == '-' &&
+                    !(!units[j + 2].literal && units[j + 2].cp == ']')) {
+                    const char32_t from = m.cp;
+                    const char32_t to = units[j + 2].cp;
+                    if (to < from) {
+                        return pattern_error("character range out of order");
+                    }
+                    t.ranges.emplace_back(from, to);
+                    j += 3;
+                } else {
+                    t.ranges.emplace_back(m.cp, m.cp);
+                    ++j;
+                }
+            }
+            if (!closed) {
+                return pattern_error("unclosed \"[\"");
+            }
+            tokens.push_back(std::move(t));
+            i = j;
+        }
+    }
+    // A name without wildcards is looked up directly, without listing its
+    // folder.
+    if (std::ranges::all_of(tokens, [](const Token& t) { return t.kind == Token::character; })) {
+        component.kind = Component::literal;
+        for (const Unit& u : units) {
+            component.text += u.bytes;
+        }
+        component.tokens.clear();
+    } else {
+        component.kind = Component::wildcard;
+    }
+    return component;
+}
+
+Result<Pattern> compile(std::span<const PatternPiece> pieces) {
+    const std::string whole = display(pieces);
+    Pattern pattern;
+    std::vector<Unit> units;
+    bool at_start = true;
+    auto finish = [&]() -> Status {
+        if (!units.empty()) {
+            auto component = parse_component(units, whole);
+            if (!component) {
+                return std::unexpected(component.error());
+            }
+            pattern.components.push_back(std::move(*component));
+            units.clear();
+        }
+        return {};
+    };
+    for (const PatternPiece& piece : pieces) {
+        const std::string_view text = piece.text;
+        for (std::size_t i = 0; i < text.size();) {
+            const Decoded d = decode(text, i);
+            if (d.cp == '/') {
+                if (at_start) {
+                    pattern.absolute = true;
+                }
+                if (auto s = finish(); !s) {
+                    return std::unexpected(s.error());
+                }
+            } else {
+                units.push_back({d.cp, text.substr(i, d.length), piece.literal});
+            }
+            at_start = false;
+            i += d.length;
+        }
+    }
+    if (auto s = finish(); !s) {
+        return std::unexpected(s.error());
+    }
+    return pattern;
+}
+
+bool set_contains(const Token& t, char32_t c) {
+    bool found = std::ranges::any_of(t.ranges, [c](const auto& r) { return c >= r.first && c <= r.second; });
+    return found != t.negated;
+}
+
+bool name_matches(const std::vector<Token>& tokens, std::string_view name) {
+    std::vector<char32_t> chars;
+    for (std::size_t i = 0; i < name.size();) {
+        const Decoded d = decode(name, i);
+        chars.push_back(d.cp);
+        i += d.length;
+    }
+    // Classic wildcard matching: on a mismatch, let the latest "*" take one
+    // more character and try again.
+    std::size_t t = 0, c = 0;
+    std::size_t star_t = tokens.size(), star_c = 0;
+    while (c < chars.size()) {
+        if (t < tokens.size()) {
+            const Token& tok = tokens[t];
+            if (tok.kind == Token::any_run) {
+                star_t = t++;
+                star_c = c;
+                continue;
+            }
+            const bool ok = (tok.kind == Token::character && tok.cp == chars[c]) || tok.kind == Token::any_one ||
+                            (tok.kind == Token::set && set_contains(tok, chars[c]));
+            if (ok) {
+                ++t, ++c;
+                continue;
+            }
+        }
+        if (star_t == tokens.size()) {
+            return false;
+        }
+        t = star_t + 1;
+        c = ++star_c;
+    }
+    while (t < tokens.size() && tokens[t].kind == Token::any_run) {
+        ++t;
+    }
+    return t == tokens.size();
+}
+
+std::string join(const std::string& base, std::string_view name) {
+    if (base.empty()) {
+        return std::string(name);
+    }
+    if (base.back() == '/') {
+        return base + std::string(name);
+    }
+    return base + "/" + std::string(name);
+}
+
+struct Entry {
+    std::string name;
+    // The entry's own type is a folder (symbolic links not followed).
+    bool real_folder;
+};
+
+// The folder's entries in ascending byte order of names; none when it
+// cannot be read.
+std::vector<Entry> list_sorted(const std::string& folder) {
+    std::vector<Entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        const bool real_folder = it->symlink_status(type_ec).type() == fs::file_type::directory;
+        entries.push_back({it->path().filename().native(), real_folder && !type_ec});
+    }
+    std::ranges::sort(entries, {}, &Entry::name);
+    return entries;
+}
+
+void walk(const Pattern& pattern, const std::string& base, std::size_t index, std::vector<std::string>& out) {
+    if (index == pattern.components.size()) {
+        std::error_code ec;
+        if (!base.empty() && fs::exists(fs::symlink_status(base, ec))) {
+            out.push_back(base);
+        }
+        return;
+    }
+    const Component& component = pattern.components[index];
+    switch (component.kind) {
+        case Component::literal:
+            walk(pattern, join(base, component.text), index + 1, out);
+            break;
+        case Component::wildcard:
+            for (const Entry& e : list_sorted(base)) {
+                if (name_matches(component.tokens, e.name)) {
+                    walk(pattern, join(base, e.name), index + 1, out);
+                }
+            }
+            break;
+        case Component::recursive:
+            // Zero folders first, then each real subfolder in name order;
+            // symbolic links are never entered, so a link loop ends too.
+            walk(pattern, base, index + 1, out);
+            for (const Entry& e : list_sorted(base)) {
+                if (e.real_folder) {
+                    walk(pattern, join(base, e.name), index, out);
+                }
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> glob(std::span<const PatternPiece> pieces) {
+    auto pattern = compile(pieces);
+    if (!pattern) {
+        return std::unexpected(pattern.error());
+    }
+    std::vector<std::string> out;
+    if (pattern->components.empty() && !pattern->absolute) {
+        return out;
+    }
+    walk(*pattern, pattern->absolute ? "/" : "", 0, out);
+    return out;
+}
+
+Result<std::vector<std::string>> glob(std::string_view pattern) {
+    const PatternPiece piece{std::string(pattern), false};
+    return glob(std::span<const PatternPiece>(&piece, 1));
+}
+
+std::vector<PatternPiece> expand_pattern(std::string_view pattern, std::string_view home, const EnvLookup& env) {
+    std::vector<PatternPiece> pieces;
+    // "~" stands for the home folder only at the start of the pattern.
+    if (pattern == "~" || pattern.starts_with("~/")) {
+        pieces.push_back({std::string(home), true});
+        pattern.remove_prefix(1);
+    }
+    if (!pattern.empty()) {
+        pieces.push_back({std::string(pattern), false});
+    }
+    for (std::string_view name : kPatternVariables) {
+        const std::optional<std::string> value = env ? env(std::string(name)) : std::nullopt;
+        if (!value || !utf8::valid(*value)) {
+            continue;
+        }
+        const std::string placeholder = "%" + std::string(name) + "%";
+        std::vector<PatternPiece> next;
+        for (PatternPiece& piece : pieces) {
+            if (piece.literal) {
+                next.push_back(std::move(piece));
+                continue;
+            }
+            std::string_view rest = piece.text;
+            for (std::size_t at = rest.find(placeholder); at != std::string_view::npos; at = rest.find(placeholder)) {
+                if (at > 0) {
+                    next.push_back({std::string(rest.substr(0, at)), false});
+                }
+                next.push_back({*value, true});
+                rest.remove_prefix(at + placeholder.size());
+            }
+            if (!rest.empty()) {
+                next.push_back({std::string(rest), false});
+            }
+        }
+        pieces = std::move(next);
+    }
+    return pieces;
+}
+
+// ---------------------------------------------------------------------------
+// Steam app manifests
+
+std::optional<std::string> acf_token(std::string_view line, std::size_t& pos) {
+    while (pos < line.size()) {
+        const Decoded d = decode(line, pos);
+        if (!is_space(d.cp)) {
+            break;
+        }
+        pos += d.length;
+    }
+    if (pos >= line.size()) {
+        return std::nullopt;
+    }
+    if (line[pos] != '"') {
+        pos += decode(line, pos).length;
+        return std::nullopt;
+    }
+    ++pos;
+    std::string token;
+    while (pos < line.size()) {
+        const char c = line[pos++];
+        if (c == '"') {
+            return token;
+        }
+        if (c == '\\') {
+            if (pos >= line.size()) {
+                return std::nullopt;
+            }
+            if (line[pos] == '"' || line[pos] == '\\') {
+                token += line[pos++];
+                continue;
+            }
+            // Any other escape keeps its backslash; the next character is
+            // taken as it stands in the next round.
+        }
+        token += c;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> acf_value(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        line = trim(line);
+        std::size_t pos = 0;
+        const std::optional<std::string> first = acf_token(line, pos);
+        if (first && *first == key) {
+            return acf_token(line, pos);
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+void sort_candidates(std::vector<DiscoveryCandidate>& candidates) {
+    std::vector<std::pair<std::string, DiscoveryCandidate>> keyed;
+    keyed.reserve(candidates.size());
+    for (DiscoveryCandidate& c : candidates) {
+        std::string key = lower_case(c.name);
+        keyed.emplace_back(std::move(key), std::move(c));
+    }
+    std::ranges::stable_sort(keyed, {}, &std::pair<std::string, DiscoveryCandidate>::first);
+    candidates.clear();
+    for (auto& [key, c] : keyed) {
+        candidates.push_back(std::move(c));
+    }
+}
+
+namespace {
+
+struct ManifestEntry {
+    std::string name;
+    std::optional<std::string> app_id;
+};
+
+// A name of one path component: not empty, and after the safety check no
+// "/" between two names.
+bool single_component(std::string_view name) {
+    int count = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        const std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && !(part == "." && count > 0)) {
+            ++count;
+        }
+        start = end + 1;
+    }
+    return count == 1;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads a manifest of at most kMaxManifestBytes as UTF-8 text.
+Result<std::string> read_manifest(const fs::path& path) {
+    const std::string shown = utf8::path_text(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return fail(Error("Cannot read Steam manifest " + shown, Error(os_text({errno, std::generic_category()}))));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return fail(Error("Cannot read Steam manifest " + shown, Error(os_text({code, std::generic_category()}))));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        // The file may have grown since its size was checked.
+        if (text.size() > kMaxManifestBytes) {
+            ::close(fd);
+            return fail("Steam manifest is unexpectedly large: " + shown);
+        }
+    }
+    ::close(fd);
+    if (!utf8::valid(text)) {
+        return fail(Error("Cannot read Steam manifest " + shown, Error("stream did not contain valid UTF-8")));
+    }
+    return text;
+}
+
+Result<std::unordered_map<std::string, ManifestEntry>> read_manifests(const fs::path& steamapps) {
+    std::unordered_map<std::string, ManifestEntry> table;
+    std::error_code ec;
+    fs::directory_iterator it(steamapps, ec);
+    if (ec) {
+        return fail(Error("Cannot read Steam library " + utf8::path_text(steamapps), Error(os_text(ec))));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string file_name = it->path().filename().native();
+        if (!file_name.starts_with("appmanifest_") || !file_name.ends_with(".acf")) {
+            continue;
+        }
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) {
+            return fail(os_text(ec));
+        }
+        if (status.type() != fs::file_type::regular) {
+            continue;
+        }
+        const std::uintmax_t size = it->file_size(ec);
+        if (ec) {
+            return fail(os_text(ec));
+        }
+        if (size > kMaxManifestBytes) {
+            return fail("Steam manifest is unexpectedly large: " + utf8::path_text(it->path()));
+        }
+        auto text = read_manifest(it->path());
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        std::optional<std::string> install_dir = acf_value(*text, "installdir");
+        // The install folder name must be one plain name inside "common".
+        if (!install_dir || !storage::safe_relative(*install_dir) || !single_component(*install_dir)) {
+            continue;
+        }
+        ManifestEntry entry;
+        const std::optional<std::string> name = acf_value(*text, "name");
+        entry.name = name && !trim(*name).empty() ? *name : *install_dir;
+        if (std::optional<std::string> app_id = acf_value(*text, "appid"); app_id && all_digits(*app_id)) {
+            entry.app_id = std::move(app_id);
+        }
+        table.insert_or_assign(std::move(*install_dir), std::move(entry));
+    }
+    if (ec) {
+        return fail(os_text(ec));
+    }
+    return table;
+}
+
+}  // namespace
+
+Result<std::vector<DiscoveryCandidate>> discover_steam_installs(const fs::path& common) {
+    std::vector<DiscoveryCandidate> candidates;
+    std::error_code ec;
+    const bool exists = fs::exists(common, ec);
+    if (ec) {
+        return fail(os_text(ec));
+    }
+    if (!exists) {
+        return candidates;
+    }
+    auto table = read_manifests(common.parent_path());
+    if (!table) {
+        return std::unexpected(table.error());
+    }
+    fs::directory_iterator it(common, ec);
+    if (ec) {
+        return fail(Error("Cannot read Steam game folder " + utf8::path_text(common), Error(os_text(ec))));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) {
+            return fail(os_text(ec));
+        }
+        if (status.type() != fs::file_type::directory) {
+            continue;
+        }
+        const std::string folder = it->path().filename().native();
+        if (folder.starts_with('.') || folder == "Steam Controller Configs") {
+            continue;
+        }
+        DiscoveryCandidate candidate;
+        if (auto node = table->extract(folder)) {
+            candidate.name = std::move(node.mapped().name);
+            candidate.steam_app_id = std::move(node.mapped().app_id);
+        } else {
+            candidate.name = utf8::lossy(folder);
+        }
+        candidate.install_path = utf8::path_text(common / folder);
+        candidate.source = kSourceSteamInstall;
+        candidates.push_back(std::move(candidate));
+    }
+    if (ec) {
+        return fail(os_text(ec));
+    }
+    sort_candidates(candidates);
+    return candidates;
+}
+
+Result<std::vector<DiscoveryCandidate>> discover(const std::optional<fs::path>& user_file, const os::Platform& platform,
+                                                 const EnvLookup& env) {
+    auto defs = load_definitions(user_file);
+    if (!defs) {
+        return std::unexpected(defs.error());
+    }
+    auto home = platform.home_dir();
+    if (!home) {
+        return fail("Could not locate the current user's home directory");
+    }
+    std::vector<DiscoveryCandidate> candidates;
+    std::set<std::string> found;
+    for (const Definition& definition : *defs) {
+        const auto patterns = definition.paths.find(platform.paths_key);
+        if (patterns == definition.paths.end()) {
+            continue;
+        }
+        for (const std::string& pattern : patterns->second) {
+            const std::vector<PatternPiece> pieces = expand_pattern(pattern, home->native(), env);
+            auto matches = glob(pieces);
+            if (!matches) {
+                return std::unexpected(matches.error());
+            }
+            for (const std::string& match : *matches) {
+                std::error_code ec;
+                if (!fs::is_directory(match, ec)) {
+                    continue;
+                }
+                const fs::path canonical = fs::canonical(match, ec);
+                if (ec) {
+                    return fail(os_text(ec));
+                }
+                // One candidate per folder, however many patterns reach it.
+                if (!found.insert(canonical.native()).second) {
+                    continue;
+                }
+                candidates.push_back({definition.name, definition.steam_app_id, utf8::lossy(match), std::nullopt,
+                                      kSourceSaveFolder});
+            }
+        }
+    }
+    if (!platform.steam_apps.empty()) {
+        auto steam = discover_steam_installs(platform.steam_apps / "common");
+        if (!steam) {
+            return std::unexpected(steam.error());
+        }
+        for (DiscoveryCandidate& game : *steam) {
+            const bool known = std::ranges::any_of(candidates, [&](const DiscoveryCandidate& c) {
+                return same_name(c.name, game.name) || (game.steam_app_id && c.steam_app_id == game.steam_app_id);
+            });
+            if (!known) {
+                candidates.push_back(std::move(game));
+            }
+        }
+    }
+    sort_candidates(candidates);
+    return candidates;
+}
+
+Result<std::vector<DiscoveryCandidate>> discover(const std::optional<fs::path>& user_file) {
+    return discover(user_file, os::Platform::current(), [](const std::string& name) { return os::env(name.c_str()); });
+}
+
+}  // namespace kestrove::scanner
