@@ -1,17 +1,22 @@
 #include "core/scanner.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/ucasemap.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
 
@@ -123,10 +128,185 @@ std::string lower_case(std::string_view s) {
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
 
+// Reads a whole file, opened without following a final symbolic link when
+// `no_follow`; stops once more than `limit` bytes were read.
+std::expected<std::string, std::error_code> read_all(const fs::path& path, std::size_t limit, bool no_follow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(std::error_code(code, std::generic_category()));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Game definitions
+
+namespace {
+
+// The built-in definitions, in the form of the user's file.
+constexpr std::string_view kBuiltInDefinitions = R"json([
+  {
+    "name": "Baldur's Gate 3",
+    "steamAppId": "1086940",
+    "executables": ["bg3.exe", "bg3_dx11.exe", "Baldur's Gate 3"],
+    "paths": {
+      "windows": ["%LOCALAPPDATA%/Larian Studios/Baldur's Gate 3/PlayerProfiles/*/Savegames/Story"],
+      "linux": ["~/.local/share/Steam/steamapps/compatdata/1086940/pfx/drive_c/users/steamuser/AppData/Local/Larian Studios/Baldur's Gate 3/PlayerProfiles/*/Savegames/Story"],
+      "macos": ["~/Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/*/Savegames/Story"]
+    }
+  },
+  {
+    "name": "Elden Ring",
+    "steamAppId": "1245620",
+    "executables": ["eldenring.exe"],
+    "paths": {
+      "windows": ["%APPDATA%/EldenRing/*"],
+      "linux": ["~/.local/share/Steam/steamapps/compatdata/1245620/pfx/drive_c/users/steamuser/AppData/Roaming/EldenRing/*"],
+      "macos": []
+    }
+  },
+  {
+    "name": "Stardew Valley",
+    "steamAppId": "413150",
+    "executables": ["Stardew Valley.exe", "StardewValley", "Stardew Valley"],
+    "paths": {
+      "windows": ["%APPDATA%/StardewValley/Saves"],
+      "linux": ["~/.config/StardewValley/Saves"],
+      "macos": ["~/.config/StardewValley/Saves"]
+    }
+  },
+  {
+    "name": "Hollow Knight",
+    "steamAppId": "367520",
+    "executables": ["hollow_knight.exe", "hollow_knight", "Hollow Knight"],
+    "paths": {
+      "windows": ["%USERPROFILE%/AppData/LocalLow/Team Cherry/Hollow Knight"],
+      "linux": ["~/.config/unity3d/Team Cherry/Hollow Knight"],
+      "macos": ["~/Library/Application Support/unity.Team Cherry.Hollow Knight"]
+    }
+  },
+  {
+    "name": "Cyberpunk 2077",
+    "steamAppId": "1091500",
+    "executables": ["Cyberpunk2077.exe"],
+    "paths": {
+      "windows": ["%USERPROFILE%/Saved Games/CD Projekt Red/Cyberpunk 2077"],
+      "linux": ["~/.local/share/Steam/steamapps/compatdata/1091500/pfx/drive_c/users/steamuser/Saved Games/CD Projekt Red/Cyberpunk 2077"],
+      "macos": []
+    }
+  },
+  {
+    "name": "Hades",
+    "steamAppId": "1145360",
+    "executables": ["Hades.exe", "Hades"],
+    "paths": {
+      "windows": ["%USERPROFILE%/Documents/Saved Games/Hades"],
+      "linux": ["~/.local/share/Steam/steamapps/compatdata/1145360/pfx/drive_c/users/steamuser/Documents/Saved Games/Hades"],
+      "macos": ["~/Library/Application Support/Supergiant Games/Hades"]
+    }
+  },
+  {
+    "name": "Backpack Hero",
+    "steamAppId": "1970580",
+    "executables": ["Backpack Hero", "Backpack Hero.exe"],
+    "paths": {
+      "windows": ["%USERPROFILE%/AppData/LocalLow/TheJaspel/Backpack Hero"],
+      "linux": [],
+      "macos": ["~/Library/Application Support/TheJaspel/Backpack Hero"]
+    }
+  }
+]
+)json";
+
+Status read_definition(json::Source& source, Definition& definition) {
+    const json::Field fields[] = {
+        json::text_field("name", definition.name),
+        json::optional_text_field("steamAppId", definition.steam_app_id),
+        json::texts_field("executables", definition.executables, json::Presence::defaulted),
+        json::custom_field("paths",
+                           [&definition](json::Source& value) {
+                               // A repeated platform key keeps its last list.
+                               return value.map([&definition](std::string key, json::Source& list) -> Status {
+                                   auto patterns = list.strings();
+                                   if (!patterns) {
+                                       return std::unexpected(std::move(patterns.error()));
+                                   }
+                                   definition.paths.insert_or_assign(std::move(key), std::move(*patterns));
+                                   return {};
+                               });
+                           }),
+    };
+    return source.record({"struct Definition", fields});
+}
+
+Result<std::vector<Definition>> parse_definitions(std::string_view text, json::Input input) {
+    return json::read_text_as<std::vector<Definition>>(
+        text, input, [](json::Source& source) -> Result<std::vector<Definition>> {
+            std::vector<Definition> list;
+            Status status = source.sequence([&list](json::Source& element) -> Status {
+                Definition definition;
+                if (Status s = read_definition(element, definition); !s) {
+                    return s;
+                }
+                list.push_back(std::move(definition));
+                return {};
+            });
+            if (!status) {
+                return std::unexpected(std::move(status.error()));
+            }
+            return list;
+        });
+}
+
+}  // namespace
+
+Result<std::vector<Definition>> parse_definitions(std::string_view text) {
+    return parse_definitions(text, json::Input::text);
+}
+
+Result<std::vector<Definition>> definitions() { return parse_definitions(kBuiltInDefinitions, json::Input::text); }
+
+Result<std::vector<Definition>> load_definitions(const std::optional<fs::path>& user_file) {
+    auto list = definitions();
+    if (!list || !user_file) {
+        return list;
+    }
+    // Any failure to look at the file counts as no file.
+    struct stat metadata {};
+    if (::stat(user_file->c_str(), &metadata) != 0) {
+        return list;
+    }
+    auto bytes = read_all(*user_file, std::numeric_limits<std::size_t>::max() - 1, false);
+    if (!bytes) {
+        return fail(os_text(bytes.error()));
+    }
+    auto user = parse_definitions(*bytes, json::Input::bytes);
+    if (!user) {
+        return std::unexpected(std::move(user.error()));
+    }
+    list->insert(list->end(), std::make_move_iterator(user->begin()), std::make_move_iterator(user->end()));
+    return list;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -580,37 +760,18 @@ bool all_digits(std::string_view s) {
 // Reads a manifest of at most kMaxManifestBytes as UTF-8 text.
 Result<std::string> read_manifest(const fs::path& path) {
     const std::string shown = utf8::path_text(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return fail(Error("Cannot read Steam manifest " + shown, Error(os_text({errno, std::generic_category()}))));
+    auto text = read_all(path, kMaxManifestBytes, true);
+    if (!text) {
+        return fail(Error("Cannot read Steam manifest " + shown, Error(os_text(text.error()))));
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return fail(Error("Cannot read Steam manifest " + shown, Error(os_text({code, std::generic_category()}))));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        // The file may have grown since its size was checked.
-        if (text.size() > kMaxManifestBytes) {
-            ::close(fd);
-            return fail("Steam manifest is unexpectedly large: " + shown);
-        }
+    // The file may have grown since its size was checked.
+    if (text->size() > kMaxManifestBytes) {
+        return fail("Steam manifest is unexpectedly large: " + shown);
     }
-    ::close(fd);
-    if (!utf8::valid(text)) {
+    if (!utf8::valid(*text)) {
         return fail(Error("Cannot read Steam manifest " + shown, Error("stream did not contain valid UTF-8")));
     }
-    return text;
+    return std::move(*text);
 }
 
 Result<std::unordered_map<std::string, ManifestEntry>> read_manifests(const fs::path& steamapps) {

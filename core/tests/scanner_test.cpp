@@ -362,5 +362,309 @@ TEST(SortCandidates, ByLowerCasedNameKeepingOrderOfEqualKeys) {
     EXPECT_EQ(paths, (std::vector<std::string>{"2", "3", "1", "6", "5", "4"}));
 }
 
+// ---------------------------------------------------------------------------
+// Game definitions
+
+TEST(Definitions, BuiltInsInTableOrder) {
+    auto defs = definitions();
+    ASSERT_TRUE(defs.has_value()) << defs.error().user_text();
+    struct Row {
+        const char* name;
+        const char* app_id;
+        std::vector<std::string> executables;
+        std::vector<std::string> macos;
+    };
+    const Row rows[] = {
+        {"Baldur's Gate 3", "1086940", {"bg3.exe", "bg3_dx11.exe", "Baldur's Gate 3"},
+         {"~/Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/*/Savegames/Story"}},
+        {"Elden Ring", "1245620", {"eldenring.exe"}, {}},
+        {"Stardew Valley", "413150", {"Stardew Valley.exe", "StardewValley", "Stardew Valley"},
+         {"~/.config/StardewValley/Saves"}},
+        {"Hollow Knight", "367520", {"hollow_knight.exe", "hollow_knight", "Hollow Knight"},
+         {"~/Library/Application Support/unity.Team Cherry.Hollow Knight"}},
+        {"Cyberpunk 2077", "1091500", {"Cyberpunk2077.exe"}, {}},
+        {"Hades", "1145360", {"Hades.exe", "Hades"}, {"~/Library/Application Support/Supergiant Games/Hades"}},
+        {"Backpack Hero", "1970580", {"Backpack Hero", "Backpack Hero.exe"},
+         {"~/Library/Application Support/TheJaspel/Backpack Hero"}},
+    };
+    ASSERT_EQ(defs->size(), std::size(rows));
+    for (std::size_t i = 0; i < defs->size(); ++i) {
+        const Definition& d = (*defs)[i];
+        EXPECT_EQ(d.name, rows[i].name);
+        EXPECT_EQ(d.steam_app_id, rows[i].app_id);
+        EXPECT_EQ(d.executables, rows[i].executables);
+        ASSERT_EQ(d.paths.size(), 3u) << d.name;
+        EXPECT_EQ(d.paths.at("macos"), rows[i].macos) << d.name;
+        EXPECT_EQ(d.paths.at("windows").size(), 1u) << d.name;
+        EXPECT_EQ(d.paths.at("linux").size(), i == 6 ? 0u : 1u) << d.name;
+    }
+    EXPECT_EQ((*defs)[2].paths.at("linux"), std::vector<std::string>{"~/.config/StardewValley/Saves"});
+    EXPECT_EQ((*defs)[5].paths.at("windows"), std::vector<std::string>{"%USERPROFILE%/Documents/Saved Games/Hades"});
+    EXPECT_EQ((*defs)[0].paths.at("linux"),
+              std::vector<std::string>{"~/.local/share/Steam/steamapps/compatdata/1086940/pfx/drive_c/users/steamuser/"
+                                       "AppData/Local/Larian Studios/Baldur's Gate 3/PlayerProfiles/*/Savegames/Story"});
+}
+
+TEST(Definitions, UserFileIsReadAfterTheBuiltIns) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> content;  // nullopt: no file
+        std::vector<Definition> added;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, {}},
+        {"empty list", "[]\n", {}},
+        {"full definition with unknown keys",
+         R"([{"name":"Mine","steamAppId":"42","executables":["mine"],"extra":{"a":[1,{"b":null}]},)"
+         R"("paths":{"macos":["~/Mine"],"amiga":["x"]}}])",
+         {{"Mine", "42", {"mine"}, {{"macos", {"~/Mine"}}, {"amiga", {"x"}}}}}},
+        {"optional keys absent or null",
+         R"([{"name":"A","paths":{}},{"name":"B","steamAppId":null,"executables":[],"paths":{"linux":[]}}])",
+         {{"A", std::nullopt, {}, {}}, {"B", std::nullopt, {}, {{"linux", {}}}}}},
+        {"repeated platform key keeps the last list", R"([{"name":"R","paths":{"macos":["a"],"macos":["b"]}}])",
+         {{"R", std::nullopt, {}, {{"macos", {"b"}}}}}},
+        {"array form", R"([["Arr",null,["arr.exe"],{"macos":["~/Arr"]}]])",
+         {{"Arr", std::nullopt, {"arr.exe"}, {{"macos", {"~/Arr"}}}}}},
+        {"duplicate names are kept", R"([{"name":"Hades","paths":{}}])", {{"Hades", std::nullopt, {}, {}}}},
+    };
+    for (const Case& c : cases) {
+        TempDir data;
+        const fs::path file = data / kUserDefinitionsFile;
+        if (c.content) {
+            write_file(file, *c.content);
+        }
+        auto got = load_definitions(file);
+        ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().user_text();
+        auto want = definitions();
+        ASSERT_TRUE(want.has_value());
+        want->insert(want->end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(*got, *want) << c.what;
+    }
+    auto without = load_definitions(std::nullopt);
+    ASSERT_TRUE(without.has_value());
+    EXPECT_EQ(without->size(), 7u);
+}
+
+TEST(Definitions, BadUserFileFailsTheLoadWithTheReadersMessage) {
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"([{"name":"X"}])", "missing field `paths` at line 1 column 13"},
+        {R"([{"paths":{}}])", "missing field `name` at line 1 column 13"},
+        {R"([{"name":"X","name":"Y","paths":{}}])", "duplicate field `name` at line 1 column 19"},
+        {R"([{"name":"X","paths":{}}] x)", "trailing characters at line 1 column 27"},
+        {"[\n  {\"name\": \"X\" \"paths\": {}}\n]", "expected `,` or `}` at line 2 column 16"},
+        {R"([{"name":5,"paths":{}}])", "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {R"([{"name":"X","steamAppId":1086940,"paths":{}}])",
+         "invalid type: integer `1086940`, expected a string at line 1 column 33"},
+        {R"([{"name":"X","paths":{"macos":"~/x"}}])",
+         "invalid type: string \"~/x\", expected a sequence at line 1 column 35"},
+        {R"([{"name":"X","paths":[]}])", "invalid type: sequence, expected a map at line 1 column 23"},
+        {R"({"name":"X","paths":{}})", "invalid type: map, expected a sequence at line 1 column 1"},
+        {R"(["X"])", "invalid type: string \"X\", expected struct Definition at line 1 column 4"},
+        {R"([["X",null,[]]])", "invalid length 3, expected struct Definition with 4 elements at line 1 column 14"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const Case& c : cases) {
+        TempDir data;
+        write_file(data / kUserDefinitionsFile, c.content);
+        auto got = load_definitions(data / kUserDefinitionsFile);
+        ASSERT_FALSE(got.has_value()) << c.content;
+        EXPECT_EQ(got.error().user_text(), c.message) << c.content;
+    }
+}
+
+TEST(Definitions, FolderInPlaceOfTheUserFileFailsWithTheSystemsError) {
+    TempDir data;
+    fs::create_directory(data / kUserDefinitionsFile);
+    auto got = load_definitions(data / kUserDefinitionsFile);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().user_text(), std::error_code(EISDIR, std::generic_category()).message());
+}
+
+TEST(Definitions, NameLookupIgnoresAsciiCaseOnly) {
+    auto defs = definitions();
+    ASSERT_TRUE(defs.has_value());
+    defs->push_back({"Hades", "1", {"user.exe"}, {}});
+    defs->push_back({"\xC3\x89lan", std::nullopt, {"elan"}, {}});
+    struct Case {
+        std::string name;
+        std::optional<std::string> found_executable;
+    };
+    const Case cases[] = {
+        {"Hades", "Hades.exe"},  {"HADES", "Hades.exe"}, {"hades", "Hades.exe"},     {" Hades", std::nullopt},
+        {"Hades ", std::nullopt}, {"\xC3\x89lan", "elan"}, {"\xC3\xA9lan", std::nullopt}, {"\xC3\x89LAN", "elan"},
+        {"Elden ring", "eldenring.exe"},
+    };
+    for (const Case& c : cases) {
+        const Definition* d = find_definition(*defs, c.name);
+        EXPECT_EQ(d ? std::optional<std::string>(d->executables.front()) : std::nullopt, c.found_executable) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+std::string mac_support(const fs::path& home) { return (home / "Library/Application Support").native(); }
+
+TEST(Discover, NothingInstalledGivesAnEmptyList) {
+    TempDir tmp;
+    fs::create_directories(tmp / "home");
+    for (const os::Platform& platform :
+         {os::Platform::macos_for(tmp / "home"), os::Platform::linux_for(tmp / "home", std::nullopt)}) {
+        auto got = discover(tmp / "data" / kUserDefinitionsFile, platform, env_of({}));
+        ASSERT_TRUE(got.has_value()) << got.error().user_text();
+        EXPECT_TRUE(got->empty()) << platform.os_name;
+    }
+}
+
+TEST(Discover, FindsMacSaveFoldersAndMergesTheSteamLibrary) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    const std::string h = home.native();
+    make_dirs(home, {"Library/Application Support/Supergiant Games/Hades",
+                     "Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/Public/Savegames/Story",
+                     "Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/Alice/Savegames/Story",
+                     "Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/Empty",
+                     "Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/Zed/Savegames/Story",
+                     ".config/unity3d/Team Cherry/Hollow Knight", "Games/hollow"});
+    // A file where a save folder would be is not a candidate.
+    write_file(home / "Library/Application Support/TheJaspel/Backpack Hero", "");
+    // The user file reaches the Hades folder once more, through a link, and
+    // adds a game found only in Steam by app id.
+    fs::create_directory_symlink(home / "Library/Application Support/Supergiant Games", home / "Games/sg");
+    TempDir data;
+    write_file(data / kUserDefinitionsFile,
+               R"([{"name":"Hades Again","paths":{"macos":["~/Games/sg/Hades"]}},)"
+               R"({"name":"hollow","steamAppId":"367520","paths":{"macos":["~/Games/hollow"]}}])");
+    SteamLibrary lib{home / "Library/Application Support/Steam/steamapps"};
+    lib.game("Hades");
+    lib.game("Hades Dup");
+    lib.game("Hollow");
+    lib.game("Unnamed Game");
+    lib.game("Dup A");
+    lib.game("Dup B");
+    lib.app("appmanifest_1145360.acf", manifest("1145360", "HADES", "Hades"));
+    lib.app("appmanifest_1.acf", manifest("1145360", "Something Else", "Hades Dup"));
+    lib.app("appmanifest_367520.acf", manifest("367520", "Hollow Knight", "Hollow"));
+    lib.app("appmanifest_2.acf", manifest("2", "Same", "Dup A"));
+    lib.app("appmanifest_3.acf", manifest("3", "same", "Dup B"));
+
+    auto got = discover(data / kUserDefinitionsFile, os::Platform::macos_for(home), env_of({}));
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    const std::string bg3 = h + "/Documents/Larian Studios/Baldur's Gate 3/PlayerProfiles/";
+    const std::string common = lib.common().native();
+    ASSERT_GE(got->size(), 7u);
+    const std::vector<DiscoveryCandidate> head = {
+        {"Baldur's Gate 3", "1086940", bg3 + "Alice/Savegames/Story", std::nullopt, kSourceSaveFolder},
+        {"Baldur's Gate 3", "1086940", bg3 + "Public/Savegames/Story", std::nullopt, kSourceSaveFolder},
+        {"Baldur's Gate 3", "1086940", bg3 + "Zed/Savegames/Story", std::nullopt, kSourceSaveFolder},
+        {"Hades", "1145360", mac_support(home) + "/Supergiant Games/Hades", std::nullopt, kSourceSaveFolder},
+        {"hollow", "367520", h + "/Games/hollow", std::nullopt, kSourceSaveFolder},
+    };
+    EXPECT_EQ(std::vector<DiscoveryCandidate>(got->begin(), got->begin() + 5), head);
+    // Steam: "Hades" by name and "Hades Dup" by app id are dropped, so is
+    // "Hollow Knight" by the user's app id; of two games named alike the
+    // first listed stays.
+    ASSERT_EQ(got->size(), 7u);
+    EXPECT_TRUE(same_name((*got)[5].name, "same"));
+    EXPECT_EQ((*got)[5].source, kSourceSteamInstall);
+    EXPECT_EQ((*got)[6], (DiscoveryCandidate{"Unnamed Game", std::nullopt, std::nullopt, common + "/Unnamed Game",
+                                              kSourceSteamInstall}));
+}
+
+TEST(Discover, LinuxSearchesLinuxPatternsAndTheXdgSteamLibrary) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    make_dirs(home, {".config/StardewValley/Saves", ".config/unity3d/Team Cherry/Hollow Knight",
+                     "Library/Application Support/Supergiant Games/Hades",
+                     ".local/share/Steam/steamapps/compatdata/1245620/pfx/drive_c/users/steamuser/AppData/Roaming/"
+                     "EldenRing/76561198000000000"});
+    SteamLibrary default_lib{home / ".local/share/Steam/steamapps"};
+    default_lib.game("Celeste");
+    SteamLibrary xdg_lib{tmp / "xdg/Steam/steamapps"};
+    xdg_lib.game("Terraria");
+    xdg_lib.app("appmanifest_105600.acf", manifest("105600", "Terraria", "Terraria"));
+
+    auto got = discover(std::nullopt, os::Platform::linux_for(home, std::nullopt), env_of({}));
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    EXPECT_EQ(names(*got), (std::vector<std::string>{"Celeste", "Elden Ring", "Hollow Knight", "Stardew Valley"}));
+    EXPECT_EQ((*got)[0].install_path, default_lib.common().native() + "/Celeste");
+
+    got = discover(std::nullopt, os::Platform::linux_for(home, (tmp / "xdg").native()), env_of({}));
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    EXPECT_EQ(names(*got), (std::vector<std::string>{"Elden Ring", "Hollow Knight", "Stardew Valley", "Terraria"}));
+    EXPECT_EQ((*got)[3].steam_app_id, "105600");
+}
+
+TEST(Discover, HomeAndEnvironmentTextMatchLiterally) {
+    TempDir tmp;
+    // Read as a pattern, this home would match the decoy folders instead.
+    const fs::path home = tmp / "h[ab]*?";
+    make_dirs(tmp.path(), {"h[ab]*?/Library/Application Support/Supergiant Games/Hades",
+                           "ha12/Library/Application Support/Supergiant Games/Hades",
+                           "env[1]/Game/Save", "env1/Game/Save"});
+    TempDir data;
+    write_file(data / kUserDefinitionsFile, R"([{"name":"From Env","paths":{"macos":["%APPDATA%/Game/*"]}}])");
+    auto got = discover(data / kUserDefinitionsFile, os::Platform::macos_for(home),
+                        env_of({{"APPDATA", (tmp / "env[1]").native()}}));
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    const std::vector<DiscoveryCandidate> want = {
+        {"From Env", std::nullopt, (tmp / "env[1]/Game/Save").native(), std::nullopt, kSourceSaveFolder},
+        {"Hades", "1145360", mac_support(home) + "/Supergiant Games/Hades", std::nullopt, kSourceSaveFolder},
+    };
+    EXPECT_EQ(*got, want);
+}
+
+TEST(Discover, LinkLoopUnderRecursivePatternEnds) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    make_dirs(home, {"Saves/a/slot"});
+    fs::create_directory_symlink(home / "Saves", home / "Saves/a/loop");
+    TempDir data;
+    write_file(data / kUserDefinitionsFile, R"([{"name":"Deep","paths":{"macos":["~/Saves/**/slot"]}}])");
+    auto got = discover(data / kUserDefinitionsFile, os::Platform::macos_for(home), env_of({}));
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    EXPECT_EQ(names(*got), std::vector<std::string>{"Deep"});
+}
+
+TEST(Discover, ErrorsEndTheWholeDiscovery) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    make_dirs(home, {"Library/Application Support/Supergiant Games/Hades"});
+    struct Case {
+        std::string user_file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[\n{\"name\":\"X\",,}]", "key must be a string at line 2 column 13"},
+        {R"([{"name":"X","paths":{"macos":["~/a[b"]}}])",
+         "Invalid path pattern \"" + home.native() + "/a[b\": unclosed \"[\""},
+    };
+    for (const Case& c : cases) {
+        TempDir data;
+        write_file(data / kUserDefinitionsFile, c.user_file);
+        auto got = discover(data / kUserDefinitionsFile, os::Platform::macos_for(home), env_of({}));
+        ASSERT_FALSE(got.has_value()) << c.user_file;
+        EXPECT_EQ(got.error().user_text(), c.message);
+    }
+    auto got = discover(std::nullopt, os::Platform::macos_for(fs::path()), env_of({}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().user_text(), "Could not locate the current user's home directory");
+}
+
+TEST(Discover, EqualSortKeysKeepDefinitionOrder) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    make_dirs(home, {"Library/Application Support/TheJaspel/Backpack Hero", "bh"});
+    TempDir data;
+    write_file(data / kUserDefinitionsFile, R"([{"name":"backpack hero","paths":{"macos":["~/bh"]}}])");
+    auto got = discover(data / kUserDefinitionsFile, os::Platform::macos_for(home), env_of({}));
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    EXPECT_EQ(names(*got), (std::vector<std::string>{"Backpack Hero", "backpack hero"}));
+}
+
 }  // namespace
 }  // namespace kestrove::scanner
