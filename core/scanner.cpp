@@ -1,9 +1,7 @@
 #include "core/scanner.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/ucasemap.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/os/system.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
 
@@ -126,33 +125,25 @@ std::string lower_case(std::string_view s) {
     return std::string(s);
 }
 
-std::string os_text(const std::error_code& ec) { return ec.message(); }
-
 // Reads a whole file, opened without following a final symbolic link when
 // `no_follow`; stops once more than `limit` bytes were read.
-std::expected<std::string, std::error_code> read_all(const fs::path& path, std::size_t limit, bool no_follow) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+os::Expected<std::string> read_all(const fs::path& path, std::size_t limit, bool no_follow) {
+    auto file = os::open_file(path, O_RDONLY | (no_follow ? O_NOFOLLOW : 0));
+    if (!file) {
+        return std::unexpected(file.error());
     }
     std::string text;
-    char buffer[65536];
+    std::string chunk(65536, '\0');
     while (text.size() <= limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(code, std::generic_category()));
+        auto n = os::read_full(file->fd(), std::as_writable_bytes(std::span(chunk)));
+        if (!n) {
+            return std::unexpected(n.error());
         }
-        if (n == 0) {
+        text.append(chunk, 0, *n);
+        if (*n < chunk.size()) {
             break;
         }
-        text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
@@ -292,13 +283,12 @@ Result<std::vector<Definition>> load_definitions(const std::optional<fs::path>& 
         return list;
     }
     // Any failure to look at the file counts as no file.
-    struct stat metadata {};
-    if (::stat(user_file->c_str(), &metadata) != 0) {
+    if (!os::sys().status(*user_file, true)) {
         return list;
     }
     auto bytes = read_all(*user_file, std::numeric_limits<std::size_t>::max() - 1, false);
     if (!bytes) {
-        return fail(os_text(bytes.error()));
+        return fail(os::to_error(bytes.error()));
     }
     auto user = parse_definitions(*bytes, json::Input::bytes);
     if (!user) {
@@ -548,12 +538,12 @@ struct Entry {
 // cannot be read.
 std::vector<Entry> list_sorted(const std::string& folder) {
     std::vector<Entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        const bool real_folder = it->symlink_status(type_ec).type() == fs::file_type::directory;
-        entries.push_back({it->path().filename().native(), real_folder && !type_ec});
+    auto listing = os::sys().list_dir(folder.empty() ? fs::path(".") : fs::path(folder));
+    if (!listing) {
+        return entries;
+    }
+    for (os::DirEntry& e : *listing) {
+        entries.push_back({std::move(e.name), e.type == os::EntryType::directory});
     }
     std::ranges::sort(entries, {}, &Entry::name);
     return entries;
@@ -561,8 +551,7 @@ std::vector<Entry> list_sorted(const std::string& folder) {
 
 void walk(const Pattern& pattern, const std::string& base, std::size_t index, std::vector<std::string>& out) {
     if (index == pattern.components.size()) {
-        std::error_code ec;
-        if (!base.empty() && fs::exists(fs::symlink_status(base, ec))) {
+        if (!base.empty() && os::sys().status(base, false)) {
             out.push_back(base);
         }
         return;
@@ -713,6 +702,16 @@ std::optional<std::string> acf_value(std::string_view text, std::string_view key
 // ---------------------------------------------------------------------------
 // Discovery
 
+json::Value to_json(const DiscoveryCandidate& candidate) {
+    json::Object object;
+    object.set("name", candidate.name);
+    object.set("steamAppId", json::Value::optional(candidate.steam_app_id));
+    object.set("path", json::Value::optional(candidate.path));
+    object.set("installPath", json::Value::optional(candidate.install_path));
+    object.set("source", candidate.source);
+    return object;
+}
+
 void sort_candidates(std::vector<DiscoveryCandidate>& candidates) {
     std::vector<std::pair<std::string, DiscoveryCandidate>> keyed;
     keyed.reserve(candidates.size());
@@ -762,7 +761,7 @@ Result<std::string> read_manifest(const fs::path& path) {
     const std::string shown = utf8::path_text(path);
     auto text = read_all(path, kMaxManifestBytes, true);
     if (!text) {
-        return fail(Error("Cannot read Steam manifest " + shown, Error(os_text(text.error()))));
+        return fail(Error("Cannot read Steam manifest " + shown, os::to_error(text.error())));
     }
     // The file may have grown since its size was checked.
     if (text->size() > kMaxManifestBytes) {
@@ -776,31 +775,27 @@ Result<std::string> read_manifest(const fs::path& path) {
 
 Result<std::unordered_map<std::string, ManifestEntry>> read_manifests(const fs::path& steamapps) {
     std::unordered_map<std::string, ManifestEntry> table;
-    std::error_code ec;
-    fs::directory_iterator it(steamapps, ec);
-    if (ec) {
-        return fail(Error("Cannot read Steam library " + utf8::path_text(steamapps), Error(os_text(ec))));
+    auto listing = os::sys().list_dir(steamapps);
+    if (!listing) {
+        return fail(Error("Cannot read Steam library " + utf8::path_text(steamapps), os::to_error(listing.error())));
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string file_name = it->path().filename().native();
-        if (!file_name.starts_with("appmanifest_") || !file_name.ends_with(".acf")) {
+    for (const os::DirEntry& file : *listing) {
+        if (!file.name.starts_with("appmanifest_") || !file.name.ends_with(".acf")) {
             continue;
         }
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            return fail(os_text(ec));
-        }
-        if (status.type() != fs::file_type::regular) {
+        // Regular files only; links are not followed.
+        if (file.type != os::EntryType::file) {
             continue;
         }
-        const std::uintmax_t size = it->file_size(ec);
-        if (ec) {
-            return fail(os_text(ec));
+        const fs::path path = steamapps / file.name;
+        auto status = os::sys().status(path, false);
+        if (!status) {
+            return fail(os::to_error(status.error()));
         }
-        if (size > kMaxManifestBytes) {
-            return fail("Steam manifest is unexpectedly large: " + utf8::path_text(it->path()));
+        if (status->size > kMaxManifestBytes) {
+            return fail("Steam manifest is unexpectedly large: " + utf8::path_text(path));
         }
-        auto text = read_manifest(it->path());
+        auto text = read_manifest(path);
         if (!text) {
             return std::unexpected(text.error());
         }
@@ -817,9 +812,6 @@ Result<std::unordered_map<std::string, ManifestEntry>> read_manifests(const fs::
         }
         table.insert_or_assign(std::move(*install_dir), std::move(entry));
     }
-    if (ec) {
-        return fail(os_text(ec));
-    }
     return table;
 }
 
@@ -827,31 +819,26 @@ Result<std::unordered_map<std::string, ManifestEntry>> read_manifests(const fs::
 
 Result<std::vector<DiscoveryCandidate>> discover_steam_installs(const fs::path& common) {
     std::vector<DiscoveryCandidate> candidates;
-    std::error_code ec;
-    const bool exists = fs::exists(common, ec);
-    if (ec) {
-        return fail(os_text(ec));
-    }
-    if (!exists) {
-        return candidates;
+    if (auto status = os::sys().status(common, true); !status) {
+        if (status.error() == std::errc::no_such_file_or_directory || status.error() == std::errc::not_a_directory) {
+            return candidates;
+        }
+        return fail(os::to_error(status.error()));
     }
     auto table = read_manifests(common.parent_path());
     if (!table) {
         return std::unexpected(table.error());
     }
-    fs::directory_iterator it(common, ec);
-    if (ec) {
-        return fail(Error("Cannot read Steam game folder " + utf8::path_text(common), Error(os_text(ec))));
+    auto listing = os::sys().list_dir(common);
+    if (!listing) {
+        return fail(Error("Cannot read Steam game folder " + utf8::path_text(common), os::to_error(listing.error())));
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) {
-            return fail(os_text(ec));
-        }
-        if (status.type() != fs::file_type::directory) {
+    for (const os::DirEntry& entry : *listing) {
+        // Only real folders are games; links are not followed.
+        if (entry.type != os::EntryType::directory) {
             continue;
         }
-        const std::string folder = it->path().filename().native();
+        const std::string& folder = entry.name;
         if (folder.starts_with('.') || folder == "Steam Controller Configs") {
             continue;
         }
@@ -865,9 +852,6 @@ Result<std::vector<DiscoveryCandidate>> discover_steam_installs(const fs::path& 
         candidate.install_path = utf8::path_text(common / folder);
         candidate.source = kSourceSteamInstall;
         candidates.push_back(std::move(candidate));
-    }
-    if (ec) {
-        return fail(os_text(ec));
     }
     sort_candidates(candidates);
     return candidates;
@@ -897,16 +881,17 @@ Result<std::vector<DiscoveryCandidate>> discover(const std::optional<fs::path>& 
                 return std::unexpected(matches.error());
             }
             for (const std::string& match : *matches) {
-                std::error_code ec;
-                if (!fs::is_directory(match, ec)) {
+                // Only folders, symbolic links followed.
+                if (auto status = os::sys().status(match, true);
+                    !status || status->type != os::EntryType::directory) {
                     continue;
                 }
-                const fs::path canonical = fs::canonical(match, ec);
-                if (ec) {
-                    return fail(os_text(ec));
+                auto canonical = os::sys().canonical(match);
+                if (!canonical) {
+                    return fail(os::to_error(canonical.error()));
                 }
                 // One candidate per folder, however many patterns reach it.
-                if (!found.insert(canonical.native()).second) {
+                if (!found.insert(canonical->native()).second) {
                     continue;
                 }
                 candidates.push_back({definition.name, definition.steam_app_id, utf8::lossy(match), std::nullopt,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/os/platform.hpp"
 
 namespace kestrove::scanner {
@@ -130,6 +131,10 @@ struct DiscoveryCandidate {
 
     bool operator==(const DiscoveryCandidate&) const = default;
 };
+
+// The candidate's JSON object: "name", "steamAppId", "path", "installPath",
+// "source".
+json::Value to_json(const DiscoveryCandidate& candidate);
 
 // Installed games: existing save folders of every definition's patterns
 // for the platform's "paths" key, then the Steam library's games that no

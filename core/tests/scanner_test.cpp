@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os/faulty_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::scanner {
@@ -345,6 +346,57 @@ TEST(SteamInstalls, CommonThatIsAFileFailsToList) {
     EXPECT_EQ(got.error().message(), "Cannot read Steam game folder " + lib.common().native());
 }
 
+TEST(SteamInstalls, SystemErrorsEndTheCall) {
+    TempDir tmp;
+    SteamLibrary lib{tmp / "steamapps"};
+    lib.game("Game");
+    lib.app("appmanifest_1.acf", manifest("1", "Game", "Game"));
+    const std::string denied = std::error_code(EACCES, std::generic_category()).message();
+    struct Case {
+        os::Op op;
+        std::string path_contains;
+        std::string text;
+    };
+    const Case cases[] = {
+        {os::Op::status, "common", denied},
+        {os::Op::list_dir, "steamapps", "Cannot read Steam library " + lib.steamapps.native() + ": " + denied},
+        {os::Op::list_dir, "common", "Cannot read Steam game folder " + lib.common().native() + ": " + denied},
+        {os::Op::status, "appmanifest_1.acf", denied},
+        {os::Op::open, "appmanifest_1.acf",
+         "Cannot read Steam manifest " + (lib.steamapps / "appmanifest_1.acf").native() + ": " + denied},
+    };
+    for (const Case& c : cases) {
+        os::FaultySystem faults;
+        faults.fail(c.op, 0, EACCES, c.path_contains);
+        os::ScopedSystem use(faults);
+        auto got = discover_steam_installs(lib.common());
+        ASSERT_FALSE(got.has_value()) << c.text;
+        EXPECT_EQ(got.error().user_text(), c.text);
+    }
+}
+
+TEST(Glob, UnreadableFoldersArePassedOver) {
+    TempDir tmp;
+    make_dirs(tmp.path(), {"a/x/s", "b/x/s", "c/x/s"});
+    os::FaultySystem faults;
+    faults.fail(os::Op::list_dir, 0, EACCES, "/b");
+    os::ScopedSystem use(faults);
+    auto got = glob(tmp.path().native() + "/*/[x]/s");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (std::vector<std::string>{tmp.path().native() + "/a/x/s", tmp.path().native() + "/c/x/s"}));
+}
+
+TEST(DiscoveryCandidateJson, KeysInTableOrderWithNulls) {
+    const DiscoveryCandidate c{"Hades", std::nullopt, std::nullopt, "/lib/common/Hades", kSourceSteamInstall};
+    json::Object want;
+    want.set("name", "Hades");
+    want.set("steamAppId", nullptr);
+    want.set("path", nullptr);
+    want.set("installPath", "/lib/common/Hades");
+    want.set("source", "steamInstall");
+    EXPECT_EQ(to_json(c), json::Value(want));
+}
+
 TEST(SortCandidates, ByLowerCasedNameKeepingOrderOfEqualKeys) {
     std::vector<DiscoveryCandidate> list = {
         {"beta", std::nullopt, "1", std::nullopt, kSourceSaveFolder},
@@ -653,6 +705,18 @@ TEST(Discover, ErrorsEndTheWholeDiscovery) {
     auto got = discover(std::nullopt, os::Platform::macos_for(fs::path()), env_of({}));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().user_text(), "Could not locate the current user's home directory");
+}
+
+TEST(Discover, FailedCanonicalPathEndsTheDiscovery) {
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    make_dirs(home, {"Library/Application Support/Supergiant Games/Hades"});
+    os::FaultySystem faults;
+    faults.fail(os::Op::canonical, 1, EIO);
+    os::ScopedSystem use(faults);
+    auto got = discover(std::nullopt, os::Platform::macos_for(home), env_of({}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().user_text(), std::error_code(EIO, std::generic_category()).message());
 }
 
 TEST(Discover, EqualSortKeysKeepDefinitionOrder) {
