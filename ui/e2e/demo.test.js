@@ -53,6 +53,7 @@ test('a panic save in the demonstration shows its toast and the new snapshot sur
   const statusbar = page.locator('.statusbar');
   // The sample library's newest snapshot lies three minutes before it was generated.
   await statusbar.filter({ hasText: 'Last snapshot 3m ago' }).waitFor();
+  await page.locator('.demo-notice').filter({ hasText: 'INTERACTIVE DEMO' }).waitFor();
   expect(await readStore(page)).toBeNull();
 
   await statusbar.getByRole('button', { name: /Panic save/ }).click();
