@@ -222,6 +222,54 @@ test('the drawn surface, text and accent colours are the theme variables', async
   await page.close();
 });
 
+test('the width steps and reduced motion', async () => {
+  const { page, problems } = await openDemo();
+  await nav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().click();
+  const layout = async (width) => {
+    await page.setViewportSize({ width, height: 900 });
+    return page.evaluate(() => {
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      const above = box('.snapshot-inspector').top < box('.timeline').top;
+      return {
+        sidebar: box('.sidebar').width,
+        // The inspector's own column, when it stands beside the timeline.
+        inspector: above ? null : Math.round(box('.snapshot-inspector').width),
+        inspectorAbove: above,
+        sticky: getComputedStyle(document.querySelector('.snapshot-inspector')).position === 'sticky',
+      };
+    });
+  };
+  const rows = [
+    [1500, 224, 292, false, true],
+    [1201, 224, 292, false, true],
+    [1200, 205, 260, false, true],
+    [981, 205, 260, false, true],
+    [701, 205, null, true, false],
+    [700, 65, null, true, false],
+  ];
+  for (const [width, sidebar, inspector, above, sticky] of rows) {
+    expect({ width, ...(await layout(width)) }).toEqual({ width, sidebar, inspector, inspectorAbove: above, sticky });
+  }
+
+  await page.setViewportSize(WIDE);
+  const motion = () => page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.className = 'spin';
+    document.body.append(probe);
+    const button = getComputedStyle(document.querySelector('.button'));
+    const result = { spin: getComputedStyle(probe).animationName, buttonTransition: button.transitionDuration };
+    probe.remove();
+    return result;
+  });
+  expect(await motion()).toEqual({ spin: 'spin', buttonTransition: '0.16s, 0.16s, 0.16s, 0.16s' });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  expect(await motion()).toEqual({ spin: 'none', buttonTransition: '0s' });
+  await page.emulateMedia({ reducedMotion: null });
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
 test('the fonts load from the build output', async () => {
   const { page } = await openDemo();
   const faces = await page.evaluate(async () => {
