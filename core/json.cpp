@@ -674,10 +674,13 @@ private:
 
     // --- numbers
 
-    // The number whose first byte (after an eaten minus sign) is next.
-    Parsed<Number> parse_number(bool positive, std::size_t start) {
+    // The number whose first byte (after an eaten minus sign) is next. A
+    // skipped number (`skipping`) is only checked against the grammar: its
+    // size does not matter, and an end of text inside it is a bad number.
+    Parsed<Number> parse_number(bool positive, std::size_t start, bool skipping = false) {
+        const std::string_view eof = skipping ? kInvalidNumber : kEofValue;
         const auto first = next();
-        if (!first) return std::unexpected(error(kEofValue));
+        if (!first) return std::unexpected(error(eof));
         std::uint64_t significand = 0;
         bool overflow = false;
         if (*first == '0') {
@@ -708,7 +711,7 @@ private:
             }
             if (!digits) {
                 if (peek()) return std::unexpected(peek_error(kInvalidNumber));
-                return std::unexpected(peek_error(kEofValue));
+                return std::unexpected(peek_error(eof));
             }
             is_float = true;
         }
@@ -716,7 +719,7 @@ private:
             eat();
             if (peek() == '+' || peek() == '-') eat();
             const auto c = next();
-            if (!c) return std::unexpected(error(kEofValue));
+            if (!c) return std::unexpected(error(eof));
             if (*c < '0' || *c > '9') return std::unexpected(error(kInvalidNumber));
             while (true) {
                 const auto p = peek();
@@ -726,6 +729,7 @@ private:
             is_float = true;
         }
         Number n;
+        if (skipping) return n;
         if (!is_float) {
             if (positive) {
                 n.kind = Number::Kind::unsigned_integer;
@@ -1129,7 +1133,7 @@ private:
                     if (*p == '-' || (*p >= '0' && *p <= '9')) {
                         const std::size_t start = i_;
                         if (*p == '-') eat();
-                        if (Parsed<Number> n = parse_number(*p != '-', start); !n) {
+                        if (Parsed<Number> n = parse_number(*p != '-', start, true); !n) {
                             unwind();
                             return std::unexpected(std::move(n.error()));
                         }

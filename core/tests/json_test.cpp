@@ -341,6 +341,12 @@ TEST(JsonFields, SkippedValuesMustBeWellFormedAndNestAtMost127Levels) {
               "expected value at line 1 column " + std::to_string(fields.size() + 10));
     EXPECT_EQ(read("{" + fields + R"(,"x":{"a":1,}})"),
               "key must be a string at line 1 column " + std::to_string(fields.size() + 14));
+    // Skipped numbers are checked by their grammar only.
+    EXPECT_EQ(read("{" + fields + R"(,"x":[1e400,-0,18446744073709551616]})"), "ok");
+    EXPECT_EQ(read("{" + fields + R"(,"x":01})"),
+              "invalid number at line 1 column " + std::to_string(fields.size() + 8));
+    EXPECT_EQ(read("{" + fields + R"(,"x":-)"),
+              "invalid number at line 1 column " + std::to_string(fields.size() + 7));
 }
 
 TEST(JsonFields, FailureOfTheCallerIsPlacedAfterTheValueRead) {
