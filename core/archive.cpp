@@ -1,0 +1,757 @@
+#include "core/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/json.hpp"
+#include "core/os/system.hpp"
+#include "core/records.hpp"
+#include "core/retention.hpp"
+#include "core/storage.hpp"
+#include "core/tar.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+constexpr std::string_view kBlobPrefix = "blobs/";
+constexpr std::string_view kBlobSuffix = ".zst";
+constexpr std::size_t kCopyBuffer = 8 * 1024;
+
+Error os_error(const std::error_code& code, const fs::path& path) { return os::to_error(code, path); }
+
+// One read(2) that retries when interrupted.
+Result<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
+    for (;;) {
+        auto got = os::sys().read(fd, buffer);
+        if (got) {
+            return *got;
+        }
+        if (got.error() != std::errc::interrupted) {
+            return fail(os::to_error(got.error()));
+        }
+    }
+}
+
+// The status of an open file, type bits and owner included. The system
+// layer describes files by path; the archive needs the very file it reads.
+Result<struct stat> file_status(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail(os_error(std::error_code(errno, std::generic_category()), path));
+    }
+    return st;
+}
+
+std::string blob_entry_name(std::string_view hash) {
+    return std::string(kBlobPrefix) + std::string(hash) + std::string(kBlobSuffix);
+}
+
+// `inner` equals `outer` or lies below it, compared component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) {
+            break;  // a trailing separator adds nothing
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool overlaps(const fs::path& a, const fs::path& b) { return within(a, b) || within(b, a); }
+
+// A time text from an archive in the library's own form. The newest-first
+// orderings compare these texts byte by byte, which holds only for that
+// form, so any other RFC 3339 spelling of the same instant is rewritten.
+Result<std::string> library_time(std::string_view text) {
+    auto time = parse_time(text);
+    if (!time) {
+        return fail(time.error());
+    }
+    return format_time(*time);
+}
+
+// The scratch folder of one import, removed with its content whichever
+// way the import ends; errors of the removal are ignored.
+class Scratch {
+public:
+    explicit Scratch(fs::path path) : path_(std::move(path)) {}
+    ~Scratch() { (void)os::remove_all(path_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// What the stream held, as far as later steps need it.
+struct Unpacked {
+    // Hash of every blob entry -> whether it is exactly one zstd frame.
+    std::map<std::string, bool, std::less<>> blobs;
+};
+
+// Copies the current entry's data into a new file at `path`.
+Status unpack_entry(tar::Reader& reader, const fs::path& path, FrameCheck* frames) {
+    auto file = os::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!file) {
+        return fail(os_error(file.error(), path));
+    }
+    std::array<std::byte, kCopyBuffer> buffer;
+    for (;;) {
+        auto got = reader.read(buffer);
+        if (!got) {
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        const auto data = std::span<const std::byte>(buffer).first(*got);
+        if (frames) {
+            frames->feed(data);
+        }
+        if (auto ok = os::write_all(file->fd(), data); !ok) {
+            return ok;
+        }
+    }
+    if (auto closed = file->close(); !closed) {
+        return fail(os_error(closed.error(), path));
+    }
+    return {};
+}
+
+// Opens the archive without ever blocking (a FIFO given as the archive
+// must not hang the import) and makes sure it is a regular file.
+Result<os::File> open_archive(const fs::path& path) {
+    auto file = os::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        return fail(os_error(file.error(), path));
+    }
+    auto st = file_status(file->fd(), path);
+    if (!st) {
+        return fail(st.error());
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return fail("The archive is not a regular file: " + utf8::path_text(path));
+    }
+    return std::move(*file);
+}
+
+// Reads the tar stream into the scratch folder, applying the entry rules
+// to every entry before anything of it is written.
+Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, const Limits& limits) {
+    auto file = open_archive(archive_path);
+    if (!file) {
+        return fail(file.error());
+    }
+    const int fd = file->fd();
+    tar::Reader reader([fd](std::span<std::byte> buffer) { return read_some(fd, buffer); });
+
+    Unpacked unpacked;
+    std::set<std::string, std::less<>> names;
+    std::uint64_t total = 0;
+    std::uint64_t count = 0;
+    bool blobs_folder = false;
+    for (;;) {
+        auto next = reader.next();
+        if (!next) {
+            return fail(next.error());
+        }
+        if (!*next) {
+            break;  // the end-of-archive block
+        }
+        const tar::Entry& entry = **next;
+        if (++count > limits.max_entries) {
+            return fail("Archive holds too many entries");
+        }
+        if (entry.type != '0' && entry.type != '\0') {
+            return fail("Archive must contain only regular files");
+        }
+        if (entry.size > UINT64_MAX - total) {
+            return fail("Archive size overflow");
+        }
+        total += entry.size;
+        if (total > limits.max_total) {
+            return fail("Archive exceeds the 100 GB import limit");
+        }
+        if (!utf8::valid(entry.name)) {
+            return fail("Invalid archive filename");
+        }
+        if (auto safe = storage::safe_relative(entry.name); !safe) {
+            return fail(safe.error());
+        }
+        if (!names.insert(entry.name).second) {
+            return fail("Duplicate archive entry");
+        }
+        const std::string_view name = entry.name;
+        const bool manifest = name == kManifestName;
+        const bool blob = !manifest && name.size() >= kBlobPrefix.size() + kBlobSuffix.size() &&
+                          name.starts_with(kBlobPrefix) && name.ends_with(kBlobSuffix);
+        if (!manifest && !blob) {
+            return fail("Unexpected archive entry");
+        }
+        if (manifest && entry.size > limits.max_manifest) {
+            return fail("Manifest is too large");
+        }
+        if (manifest) {
+            if (auto ok = unpack_entry(reader, scratch / kManifestName, nullptr); !ok) {
+                return fail(ok.error());
+            }
+            continue;
+        }
+        const std::string_view hash =
+            name.substr(kBlobPrefix.size(), name.size() - kBlobPrefix.size() - kBlobSuffix.size());
+        if (!storage::valid_hash(hash)) {
+            return fail("Invalid content hash");
+        }
+        if (!blobs_folder) {
+            if (auto made = os::create_directories(scratch / "blobs"); !made) {
+                return fail(os_error(made.error(), scratch / "blobs"));
+            }
+            blobs_folder = true;
+        }
+        FrameCheck frames;
+        if (auto ok = unpack_entry(reader, scratch / name, &frames); !ok) {
+            return fail(ok.error());
+        }
+        unpacked.blobs.emplace(std::string(hash), frames.single_frame());
+    }
+    return unpacked;
+}
+
+struct Manifest {
+    std::uint32_t version = 0;
+    Game game;
+    std::vector<Snapshot> snapshots;
+};
+
+Result<Manifest> read_manifest(std::string_view bytes) {
+    Manifest manifest;
+    const std::array fields = {
+        json::u32_field("version", manifest.version),
+        json::custom_field("game",
+                           [&](json::Source& source) -> Status {
+                               auto game = read_game(source);
+                               if (!game) {
+                                   return fail(game.error());
+                               }
+                               manifest.game = std::move(*game);
+                               return {};
+                           }),
+        json::custom_field("snapshots",
+                           [&](json::Source& source) -> Status {
+                               return source.sequence([&](json::Source& element) -> Status {
+                                   auto snapshot = read_snapshot(element);
+                                   if (!snapshot) {
+                                       return fail(snapshot.error());
+                                   }
+                                   manifest.snapshots.push_back(std::move(*snapshot));
+                                   return {};
+                               });
+                           }),
+    };
+    const json::Record record{"struct Manifest", fields};
+    auto read = json::read_text(bytes, json::Input::bytes, [&](json::Source& source) { return source.record(record); });
+    if (!read) {
+        return fail(read.error());
+    }
+    return manifest;
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+    auto file = os::open_file(path, O_RDONLY);
+    if (!file) {
+        return fail(os_error(file.error(), path));
+    }
+    std::string text;
+    std::array<std::byte, 64 * 1024> buffer;
+    for (;;) {
+        auto got = read_some(file->fd(), buffer);
+        if (!got) {
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            return text;
+        }
+        text.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+}
+
+// Checks the target folder and returns its canonical path.
+Result<fs::path> check_target(Engine& engine, const fs::path& target) {
+    auto canonical = os::sys().canonical(target);
+    if (!canonical) {
+        return fail(Error("Select an existing save directory for imported history",
+                          os_error(canonical.error(), target)));
+    }
+    const fs::path& folder = *canonical;
+    auto status = os::sys().status(folder, true);
+    const bool is_folder = status && status->type == os::EntryType::directory;
+    if (!is_folder || folder == folder.root_path() || overlaps(folder, engine.data_dir())) {
+        return fail("Unsafe import save directory");
+    }
+    auto games = engine.games();
+    if (!games) {
+        return fail(games.error());
+    }
+    for (const Game& game : *games) {
+        if (overlaps(folder, fs::path(game.path))) {
+            return fail("Import into a folder that is not already monitored");
+        }
+    }
+    return folder;
+}
+
+// Verifies every snapshot record and every blob it names against the
+// scratch copies, rewriting time texts into the library's own form.
+Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch, const Unpacked& unpacked) {
+    std::set<std::string, std::less<>> verified;
+    for (Snapshot& snapshot : snapshots) {
+        auto created = library_time(snapshot.created_at);
+        if (!created) {
+            return fail(created.error());
+        }
+        snapshot.created_at = std::move(*created);
+        if (!is_snapshot_kind(snapshot.kind)) {
+            return fail("Unknown snapshot kind in archive");
+        }
+        std::set<std::string_view> paths;
+        for (SaveFile& file : snapshot.files) {
+            auto modified = library_time(file.modified);
+            if (!modified) {
+                return fail(modified.error());
+            }
+            file.modified = std::move(*modified);
+            if (auto safe = storage::safe_relative(file.path); !safe) {
+                return fail(safe.error());
+            }
+            if (!paths.insert(file.path).second) {
+                return fail("Duplicate snapshot filename");
+            }
+            if (!storage::valid_hash(file.hash)) {
+                return fail("Invalid content hash");
+            }
+            const fs::path blob = scratch / blob_entry_name(file.hash);
+            if (auto ok = storage::verify_path(blob, file.hash, file.size); !ok) {
+                return ok;
+            }
+            // The blob's content is sound; it must also be stored the way
+            // the store keeps every blob: one zstd frame and nothing else.
+            if (verified.insert(file.hash).second) {
+                auto found = unpacked.blobs.find(file.hash);
+                if (found != unpacked.blobs.end() && !found->second) {
+                    return fail("Archive blob is not a single zstd frame: " + blob_entry_name(file.hash));
+                }
+            }
+        }
+    }
+    // Every blob the archive carries must be one that a file record uses.
+    for (const auto& [hash, single] : unpacked.blobs) {
+        if (!verified.contains(hash)) {
+            return fail("Unexpected archive entry: no snapshot uses " + blob_entry_name(hash));
+        }
+    }
+    return {};
+}
+
+// Makes sure the store holds the blob for `file`, copying it from the
+// scratch folder when it is missing.
+Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFile& file) {
+    auto path = storage::blob_path(data_dir, file.hash);
+    if (!path) {
+        return fail(path.error());
+    }
+    if (os::sys().status(*path, true)) {
+        // An existing blob is never replaced, only checked.
+        return storage::verify(data_dir, file.hash, file.size);
+    }
+    const fs::path shard = path->parent_path();
+    if (auto made = os::create_directories(shard); !made) {
+        return fail(os_error(made.error(), shard));
+    }
+    auto temp = storage::TempFile::create(shard, ".tmp");
+    if (!temp) {
+        return fail(temp.error());
+    }
+    const fs::path source_path = scratch / blob_entry_name(file.hash);
+    auto source = os::open_file(source_path, O_RDONLY);
+    if (!source) {
+        return fail(os_error(source.error(), source_path));
+    }
+    std::array<std::byte, kCopyBuffer> buffer;
+    for (;;) {
+        auto got = read_some(source->fd(), buffer);
+        if (!got) {
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        if (auto ok = os::write_all(temp->file().fd(), std::span(buffer).first(*got)); !ok) {
+            return ok;
+        }
+    }
+    if (auto synced = os::sys().sync(temp->file().fd()); !synced) {
+        return fail(os_error(synced.error(), temp->path()));
+    }
+    // The scratch copy passed verification, so the blob path now holds a
+    // complete, verified blob or the persist fails.
+    return temp->persist(*path);
+}
+
+Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,
+                                const fs::path& scratch, const Limits& limits) {
+    auto unpacked = unpack(archive_path, scratch, limits);
+    if (!unpacked) {
+        return fail(unpacked.error());
+    }
+    auto text = read_whole(scratch / kManifestName);
+    if (!text) {
+        return fail(text.error());
+    }
+    auto manifest = read_manifest(*text);
+    if (!manifest) {
+        return fail(manifest.error());
+    }
+    if (manifest->version != 1 || manifest->snapshots.empty()) {
+        return fail("Unsupported or empty Kestrove archive");
+    }
+    auto folder = check_target(engine, target);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    if (auto ok = check_snapshots(manifest->snapshots, scratch, *unpacked); !ok) {
+        return fail(ok.error());
+    }
+
+    Game game = std::move(manifest->game);
+    auto game_id = new_id();
+    if (!game_id) {
+        return fail(game_id.error());
+    }
+    game.id = std::move(*game_id);
+    game.path = utf8::path_text(*folder);
+    game.watching = false;
+    game.running = false;
+    game.error.reset();
+    if (game.last_activity) {
+        auto last = library_time(*game.last_activity);
+        if (!last) {
+            return fail(last.error());
+        }
+        game.last_activity = std::move(*last);
+    }
+    if (auto ok = retention::validate(game.retention); !ok) {
+        return fail(ok.error());
+    }
+
+    // Everything is verified; from here on the library changes, the
+    // records in one transaction.
+    auto transaction = database::Transaction::begin(engine.db());
+    if (!transaction) {
+        return fail(transaction.error());
+    }
+    if (auto ok = database::game(engine.db(), game); !ok) {
+        return fail(ok.error());
+    }
+    for (Snapshot& snapshot : manifest->snapshots) {
+        auto id = new_id();
+        if (!id) {
+            return fail(id.error());
+        }
+        snapshot.id = std::move(*id);
+        snapshot.game_id = game.id;
+        snapshot.source_path = game.path;
+        std::uint64_t size = 0;
+        for (const SaveFile& file : snapshot.files) {
+            if (file.size > UINT64_MAX - size) {
+                return fail("Snapshot size overflow");
+            }
+            size += file.size;
+        }
+        snapshot.size = size;
+        for (const SaveFile& file : snapshot.files) {
+            if (auto ok = take_blob(engine.data_dir(), scratch, file); !ok) {
+                return fail(ok.error());
+            }
+        }
+        if (auto ok = database::snapshot(engine.db(), snapshot); !ok) {
+            return fail(ok.error());
+        }
+    }
+    if (auto ok = transaction->commit(); !ok) {
+        return fail(ok.error());
+    }
+    return game.id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frame structure
+
+void FrameCheck::expect(State state, std::size_t bytes) {
+    state_ = state;
+    want_ = bytes;
+    have_ = 0;
+}
+
+void FrameCheck::skip(State state, std::uint64_t bytes) {
+    state_ = state;
+    skip_ = bytes;
+    if (bytes == 0) {
+        after_skip();
+    }
+}
+
+void FrameCheck::after_skip() {
+    switch (state_) {
+        case State::header_rest:
+            expect(State::block_header, 3);
+            break;
+        case State::block_body:
+            if (!last_block_) {
+                expect(State::block_header, 3);
+            } else if (checksum_) {
+                skip(State::checksum, 4);
+            } else {
+                state_ = State::done;
+            }
+            break;
+        case State::checksum:
+            state_ = State::done;
+            break;
+        default:
+            bad_ = true;
+    }
+}
+
+bool FrameCheck::take(std::span<const std::byte>& bytes) {
+    while (have_ < want_ && !bytes.empty()) {
+        piece_[have_++] = static_cast<unsigned char>(bytes.front());
+        bytes = bytes.subspan(1);
+    }
+    return have_ == want_;
+}
+
+void FrameCheck::on_piece() {
+    switch (state_) {
+        case State::header: {
+            const std::uint32_t magic = piece_[0] | (piece_[1] << 8) | (piece_[2] << 16) |
+                                        (static_cast<std::uint32_t>(piece_[3]) << 24);
+            if (magic != kZstdMagic) {
+                bad_ = true;  // a skippable frame, or no zstd frame at all
+                return;
+            }
+            expect(State::descriptor, 1);
+            return;
+        }
+        case State::descriptor: {
+            const unsigned char d = piece_[0];
+            if (d & 0x08) {
+                bad_ = true;  // the reserved bit
+                return;
+            }
+            const unsigned size_flag = d >> 6;
+            const bool single_segment = (d >> 5) & 1;
+            checksum_ = (d >> 2) & 1;
+            static constexpr std::uint64_t kDictionaryIdBytes[] = {0, 1, 2, 4};
+            static constexpr std::uint64_t kContentSizeBytes[] = {0, 2, 4, 8};
+            std::uint64_t rest = (single_segment ? 0 : 1) + kDictionaryIdBytes[d & 3] +
+                                 (size_flag == 0 && single_segment ? 1 : kContentSizeBytes[size_flag]);
+            skip(State::header_rest, rest);
+            return;
+        }
+        case State::block_header: {
+            const std::uint32_t h = piece_[0] | (piece_[1] << 8) | (piece_[2] << 16);
+            last_block_ = h & 1;
+            const unsigned type = (h >> 1) & 3;
+            if (type == 3) {
+                bad_ = true;  // reserved block type
+                return;
+            }
+            skip(State::block_body, type == 1 ? 1 : h >> 3);  // an RLE block holds one byte
+            return;
+        }
+        default:
+            bad_ = true;
+    }
+}
+
+void FrameCheck::feed(std::span<const std::byte> bytes) {
+    while (!bytes.empty() && !bad_) {
+        switch (state_) {
+            case State::header:
+            case State::descriptor:
+            case State::block_header:
+                if (take(bytes)) {
+                    on_piece();
+                }
+                break;
+            case State::header_rest:
+            case State::block_body:
+            case State::checksum: {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+                bytes = bytes.subspan(n);
+                skip_ -= n;
+                if (skip_ == 0) {
+                    after_skip();
+                }
+                break;
+            }
+            case State::done:
+                bad_ = true;  // anything after the frame's end
+                break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+Status export_archive(Engine& engine, std::string_view game_id, std::optional<std::string_view> snapshot_id,
+                      const fs::path& destination, const Limits& limits) {
+    auto game = engine.game(game_id);
+    if (!game) {
+        return fail(game.error());
+    }
+    auto all = engine.snapshots();
+    if (!all) {
+        return fail(all.error());
+    }
+    std::vector<Snapshot> selected;
+    for (Snapshot& snapshot : *all) {
+        if (snapshot.game_id == game_id && (!snapshot_id || snapshot.id == *snapshot_id)) {
+            selected.push_back(std::move(snapshot));
+        }
+    }
+    if (selected.empty()) {
+        return fail("No snapshots selected for export");
+    }
+
+    std::string manifest = "{\"version\":1,\"game\":" + to_text(*game) + ",\"snapshots\":[";
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (i > 0) {
+            manifest += ',';
+        }
+        manifest += to_text(selected[i]);
+    }
+    manifest += "]}";
+
+    // The blobs in the order their hashes are first met.
+    std::vector<const SaveFile*> blobs;
+    std::set<std::string_view> seen;
+    for (const Snapshot& snapshot : selected) {
+        for (const SaveFile& file : snapshot.files) {
+            if (seen.insert(file.hash).second) {
+                blobs.push_back(&file);
+            }
+        }
+    }
+    // Never report success for an archive that the import would refuse.
+    if (manifest.size() > limits.max_manifest) {
+        return fail("Manifest is too large");
+    }
+    if (blobs.size() + 1 > limits.max_entries) {
+        return fail("Archive holds too many entries");
+    }
+
+    if (destination.empty() || destination == destination.root_path()) {
+        return fail("Invalid export directory");
+    }
+    fs::path folder = destination.parent_path();
+    if (folder.empty()) {
+        folder = ".";  // a bare file name: the current folder
+    }
+    auto temp = storage::TempFile::create(folder, ".tmp");
+    if (!temp) {
+        return fail(temp.error());
+    }
+    const int out = temp->file().fd();
+    tar::Writer writer([out](std::span<const std::byte> bytes) { return os::write_all(out, bytes); });
+
+    tar::HeaderFields manifest_header;
+    manifest_header.name = std::string(kManifestName);
+    manifest_header.mode = 0600;
+    manifest_header.type = '\0';
+    if (auto ok = writer.add(manifest_header, std::as_bytes(std::span(manifest.data(), manifest.size()))); !ok) {
+        return ok;
+    }
+    std::uint64_t total = manifest.size();
+    for (const SaveFile* file : blobs) {
+        auto path = storage::blob_path(engine.data_dir(), file->hash);
+        if (!path) {
+            return fail(path.error());
+        }
+        if (auto ok = storage::verify_path(*path, file->hash, file->size); !ok) {
+            return ok;
+        }
+        auto blob = os::open_file(*path, O_RDONLY);
+        if (!blob) {
+            return fail(os_error(blob.error(), *path));
+        }
+        auto st = file_status(blob->fd(), *path);
+        if (!st) {
+            return fail(st.error());
+        }
+        const auto size = static_cast<std::uint64_t>(st->st_size);
+        if (size > limits.max_total - std::min(total, limits.max_total) || total > limits.max_total) {
+            return fail("Archive exceeds the 100 GB import limit");
+        }
+        total += size;
+        tar::HeaderFields header;
+        header.name = blob_entry_name(file->hash);
+        header.mode = st->st_mode;
+        header.uid = st->st_uid;
+        header.gid = st->st_gid;
+        header.size = size;
+        header.mtime = st->st_mtim.tv_sec;
+        header.type = '0';
+        const int in = blob->fd();
+        if (auto ok = writer.add(header, [in](std::span<std::byte> buffer) { return read_some(in, buffer); }); !ok) {
+            return ok;
+        }
+    }
+    if (auto ok = writer.finish(); !ok) {
+        return ok;
+    }
+    if (auto synced = os::sys().sync(out); !synced) {
+        return fail(os_error(synced.error(), temp->path()));
+    }
+    if (auto persisted = temp->persist(destination); !persisted) {
+        return fail(Error("Export destination already exists or cannot be written; choose a new filename",
+                          std::move(persisted.error())));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+Result<std::string> import_archive(Engine& engine, const fs::path& archive, const fs::path& target,
+                                   const Limits& limits) {
+    auto scratch_path = storage::create_temp_dir(engine.data_dir(), ".tmp", "", 0777);
+    if (!scratch_path) {
+        return fail(scratch_path.error());
+    }
+    Scratch scratch(std::move(*scratch_path));
+    return import_from(engine, archive, target, scratch.path(), limits);
+}
+
+}  // namespace kestrove::archive

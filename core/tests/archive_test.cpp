@@ -1,0 +1,794 @@
+#include "core/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/faulty_system.hpp"
+#include "core/records.hpp"
+#include "core/storage.hpp"
+#include "core/tar.hpp"
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string hash_of(const TempDir& dir, const std::string& content) {
+    const fs::path path = dir / ".hash-input";
+    write_file(path, content);
+    auto hash = storage::hash_file(path);
+    fs::remove(path);
+    EXPECT_TRUE(hash);
+    return *hash;
+}
+
+std::string compress(const std::string& content) {
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(n);
+    return out;
+}
+
+std::string decompress(const std::string& blob) {
+    std::string out;
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ZSTD_inBuffer in{blob.data(), blob.size(), 0};
+    std::vector<char> buffer(ZSTD_DStreamOutSize());
+    while (in.pos < in.size) {
+        ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+        const std::size_t r = ZSTD_decompressStream(ctx, &o, &in);
+        EXPECT_FALSE(ZSTD_isError(r));
+        if (ZSTD_isError(r)) {
+            break;
+        }
+        out.append(buffer.data(), o.pos);
+    }
+    ZSTD_freeDCtx(ctx);
+    return out;
+}
+
+// Every path below `root`, relative, with file contents (folders as "/").
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) {
+        return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(entry.path(), root).string();
+        out[rel] = entry.is_regular_file() && !entry.is_symlink() ? read_file(entry.path()) : "/";
+    }
+    return out;
+}
+
+// A library in a temporary folder with helpers to fill it directly through
+// the blob store and the database.
+struct Library {
+    TempDir root;
+    Engine engine = open();
+
+    Engine open() {
+        auto engine = Engine::open(root / "data");
+        EXPECT_TRUE(engine) << (engine ? "" : engine.error().user_text());
+        return std::move(*engine);
+    }
+
+    Game add_game(const std::string& name, const fs::path& save) {
+        fs::create_directories(save);
+        Game game;
+        game.id = *new_id();
+        game.name = name;
+        game.path = fs::canonical(save).string();
+        game.steam_app_id = "42";
+        game.retention = "smart";
+        game.executables = {"game.bin"};
+        EXPECT_TRUE(database::game(engine.db(), game));
+        return game;
+    }
+
+    // Stores the files through the blob store and records a snapshot.
+    Snapshot add_snapshot(Game& game, const std::map<std::string, std::string>& files, const std::string& created,
+                          const std::string& label = "", const std::string& kind = "manual") {
+        const fs::path source = root / "source";
+        Snapshot snapshot;
+        snapshot.id = *new_id();
+        snapshot.game_id = game.id;
+        snapshot.created_at = created;
+        snapshot.kind = kind;
+        snapshot.label = label;
+        snapshot.notes = "notes of " + label;
+        snapshot.is_protected = kind == "panic";
+        snapshot.source_path = game.path;
+        for (const auto& [path, content] : files) {
+            write_file(source / path, content);
+            SaveFile file{path, *storage::hash_file(source / path), content.size(), "2024-05-06T07:08:09.123456789+00:00"};
+            EXPECT_TRUE(storage::store(engine.data_dir(), source / path, file.hash, file.size, 3));
+            snapshot.files.push_back(file);
+            snapshot.size += file.size;
+        }
+        snapshot.changed = files.size();
+        EXPECT_TRUE(database::snapshot(engine.db(), snapshot));
+        game.last_activity = created;
+        EXPECT_TRUE(database::game(engine.db(), game));
+        fs::remove_all(source);
+        return snapshot;
+    }
+
+    std::size_t game_count() { return engine.games()->size(); }
+    std::size_t snapshot_count() { return engine.snapshots()->size(); }
+    std::map<std::string, std::string> data() { return tree(engine.data_dir()); }
+};
+
+// A game with two snapshots: shared content, a nested path, an empty file.
+struct Exported {
+    Library library;
+    Game game;
+    Snapshot older;
+    Snapshot newer;
+
+    Exported() {
+        game = library.add_game("Hollow Fen", library.root / "saves");
+        older = library.add_snapshot(game, {{"slot1.sav", "level 1"}, {"profile/options.ini", "volume=3"}},
+                                     "2024-05-01T10:00:00+00:00", "start");
+        newer = library.add_snapshot(
+            game, {{"slot1.sav", "level 2"}, {"slot2.sav", "level 1"}, {"profile/options.ini", "volume=3"}, {"empty", ""}},
+            "2024-05-02T10:00:00.500+00:00", "boss", "panic");
+    }
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+std::string manifest_text(const Game& game, const std::vector<Snapshot>& snapshots) {
+    std::string text = "{\"version\":1,\"game\":" + to_text(game) + ",\"snapshots\":[";
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        text += (i ? "," : "") + to_text(snapshots[i]);
+    }
+    return text + "]}";
+}
+
+TEST(ArchiveExport, WritesTheManifestAndEachBlobOnceInOrder) {
+    Exported fixture;
+    Library& library = fixture.library;
+    const fs::path out = library.root / "out" / "history.kestrove";
+    fs::create_directories(out.parent_path());
+    ASSERT_TRUE(library.engine.export_archive(fixture.game.id, std::nullopt, out));
+
+    const std::string bytes = read_file(out);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Only the archive is left in the folder: no temporary file.
+    EXPECT_EQ(tree(out.parent_path()).size(), 1u);
+
+    // The manifest: first entry, exact text, newest snapshot first.
+    const std::string manifest = manifest_text(fixture.game, {fixture.newer, fixture.older});
+    tar::HeaderFields header;
+    header.name = "manifest.json";
+    header.mode = 0600;
+    header.size = manifest.size();
+    header.type = '\0';
+    const auto expected_header = tar::encode_header(header);
+    ASSERT_TRUE(expected_header);
+    ASSERT_GT(bytes.size(), 1024u);
+    EXPECT_EQ(bytes.substr(0, 512), std::string(reinterpret_cast<const char*>(expected_header->data()), 512));
+    EXPECT_EQ(bytes.substr(512, manifest.size()), manifest);
+
+    // The blobs, in the order their hashes are first met, each once, with
+    // the blob file's own status in the header and its bytes unchanged.
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    for (const Snapshot* s : {&fixture.newer, &fixture.older}) {
+        for (const SaveFile& f : s->files) {
+            if (seen.insert(f.hash).second) {
+                order.push_back(f.hash);
+            }
+        }
+    }
+    EXPECT_EQ(order.size(), 4u);  // "level 1" and the options file are shared
+    std::size_t offset = 512 + (manifest.size() + 511) / 512 * 512;
+    for (const std::string& hash : order) {
+        const fs::path blob = *storage::blob_path(library.engine.data_dir(), hash);
+        struct stat bs {};
+        ASSERT_EQ(::stat(blob.c_str(), &bs), 0);
+        tar::HeaderFields fields;
+        fields.name = "blobs/" + hash + ".zst";
+        fields.mode = bs.st_mode;
+        fields.uid = bs.st_uid;
+        fields.gid = bs.st_gid;
+        fields.size = static_cast<std::uint64_t>(bs.st_size);
+        fields.mtime = bs.st_mtim.tv_sec;
+        fields.type = '0';
+        const auto h = tar::encode_header(fields);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(bytes.substr(offset, 512), std::string(reinterpret_cast<const char*>(h->data()), 512)) << hash;
+        EXPECT_EQ(bytes.substr(offset + 512, fields.size), read_file(blob));
+        offset += 512 + (fields.size + 511) / 512 * 512;
+    }
+    // Then exactly two zero blocks and nothing else.
+    EXPECT_EQ(bytes.size(), offset + 1024);
+    EXPECT_EQ(bytes.substr(offset), std::string(1024, '\0'));
+
+    // The system's own tar reads it and finds the same entries.
+    std::string expected_listing = "manifest.json\n";
+    for (const std::string& hash : order) {
+        expected_listing += "blobs/" + hash + ".zst\n";
+    }
+    EXPECT_EQ(run("tar -tf '" + out.string() + "'"), expected_listing);
+    EXPECT_EQ(run("tar -xOf '" + out.string() + "' manifest.json"), manifest);
+}
+
+TEST(ArchiveExport, OneSnapshotCarriesOnlyItsRecordAndBlobs) {
+    Exported fixture;
+    Library& library = fixture.library;
+    Snapshot empty = library.add_snapshot(fixture.game, {}, "2024-05-03T00:00:00+00:00", "", "safety");
+    const fs::path older = library.root / "older.kestrove";
+    ASSERT_TRUE(library.engine.export_archive(fixture.game.id, fixture.older.id, older));
+    std::string expected = "manifest.json\n";
+    for (const SaveFile& f : fixture.older.files) {
+        expected += "blobs/" + f.hash + ".zst\n";
+    }
+    EXPECT_EQ(run("tar -tf '" + older.string() + "'"), expected);
+    EXPECT_EQ(run("tar -xOf '" + older.string() + "' manifest.json"), manifest_text(fixture.game, {fixture.older}));
+
+    // A snapshot without files: its record and no blob entry.
+    const fs::path none = library.root / "empty.kestrove";
+    ASSERT_TRUE(library.engine.export_archive(fixture.game.id, empty.id, none));
+    EXPECT_EQ(run("tar -tf '" + none.string() + "'"), "manifest.json\n");
+}
+
+TEST(ArchiveExport, FailuresLeaveNothingAtTheDestination) {
+    Exported fixture;
+    Library& library = fixture.library;
+    Game other = library.add_game("Other", library.root / "other-saves");
+    const fs::path out_dir = library.root / "out";
+    fs::create_directories(out_dir);
+    write_file(out_dir / "taken.kestrove", "keep me");
+
+    // Lower limits show that the export refuses what the import would.
+    archive::Limits small_manifest;
+    small_manifest.max_manifest = 100;
+    archive::Limits small_total;
+    small_total.max_total = 2000;
+    archive::Limits few_entries;
+    few_entries.max_entries = 5;
+
+    struct Case {
+        const char* what;
+        std::string game_id;
+        std::optional<std::string> snapshot_id;
+        fs::path destination;
+        archive::Limits limits;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown game", "no-such-game", std::nullopt, out_dir / "a.kestrove", {}, "Game not found"},
+        {"game without snapshots", other.id, std::nullopt, out_dir / "a.kestrove", {}, "No snapshots selected for export"},
+        {"snapshot of another game", other.id, fixture.older.id, out_dir / "a.kestrove", {}, "No snapshots selected for export"},
+        {"unknown snapshot", fixture.game.id, std::string("nope"), out_dir / "a.kestrove", {}, "No snapshots selected for export"},
+        {"root as destination", fixture.game.id, std::nullopt, "/", {}, "Invalid export directory"},
+        {"empty destination", fixture.game.id, std::nullopt, "", {}, "Invalid export directory"},
+        {"existing file", fixture.game.id, std::nullopt, out_dir / "taken.kestrove", {},
+         "Export destination already exists or cannot be written; choose a new filename: "},
+        {"manifest over the import's limit", fixture.game.id, std::nullopt, out_dir / "a.kestrove", small_manifest,
+         "Manifest is too large"},
+        {"total over the import's limit", fixture.game.id, std::nullopt, out_dir / "a.kestrove", small_total,
+         "Archive exceeds the 100 GB import limit"},
+        {"more entries than the import takes", fixture.game.id, std::nullopt, out_dir / "a.kestrove", few_entries,
+         "Archive holds too many entries"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string_view> snapshot;
+        if (c.snapshot_id) {
+            snapshot = *c.snapshot_id;
+        }
+        auto result = archive::export_archive(library.engine, c.game_id, snapshot, c.destination, c.limits);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_TRUE(result.error().user_text().starts_with(c.message)) << c.what << ": " << result.error().user_text();
+        EXPECT_EQ(tree(out_dir), (std::map<std::string, std::string>{{"taken.kestrove", "keep me"}})) << c.what;
+    }
+
+    // A missing or corrupt blob fails the export with the store's check.
+    const fs::path blob = *storage::blob_path(library.engine.data_dir(), fixture.older.files[0].hash);
+    const std::string original = read_file(blob);
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    write_file(blob, compress("tampered"));
+    auto corrupt = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "b.kestrove");
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().message(), "Integrity check failed for blob " + fixture.older.files[0].hash);
+    fs::remove(blob);
+    auto missing = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "b.kestrove");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(tree(out_dir).size(), 1u);
+    write_file(blob, original);
+
+    // A write or flush that fails leaves no temporary file behind.
+    for (os::Op op : {os::Op::write, os::Op::sync}) {
+        os::FaultySystem faults;
+        faults.fail(op, 1, ENOSPC, out_dir.string());
+        os::ScopedSystem use(faults);
+        EXPECT_FALSE(library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "c.kestrove"));
+    }
+    EXPECT_EQ(tree(out_dir).size(), 1u);
+}
+
+TEST(ArchiveImport, RoundTripGivesTheSameHistoryAndContent) {
+    Exported fixture;
+    const fs::path out = fixture.library.root / "history.kestrove";
+    ASSERT_TRUE(fixture.library.engine.export_archive(fixture.game.id, std::nullopt, out));
+
+    Library second;
+    const fs::path target = second.root / "new saves";
+    fs::create_directories(target);
+    write_file(target / "untouched.sav", "the user's own file");
+    auto id = second.engine.import_archive(out, target);
+    ASSERT_TRUE(id) << id.error().user_text();
+
+    auto game = second.engine.game(*id);
+    ASSERT_TRUE(game);
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_NE(*id, fixture.game.id);
+    Game expected_game = fixture.game;
+    expected_game.id = *id;
+    expected_game.path = fs::canonical(target).string();
+    expected_game.watching = false;
+    expected_game.running = false;
+    expected_game.error.reset();
+    EXPECT_EQ(*game, expected_game);
+
+    auto snapshots = second.engine.snapshots();
+    ASSERT_TRUE(snapshots);
+    ASSERT_EQ(snapshots->size(), 2u);
+    const std::vector<Snapshot> originals = {fixture.newer, fixture.older};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Snapshot& imported = (*snapshots)[i];
+        Snapshot expected = originals[i];
+        EXPECT_NE(imported.id, expected.id);
+        expected.id = imported.id;
+        expected.game_id = *id;
+        expected.source_path = expected_game.path;
+        EXPECT_EQ(imported, expected);
+        // Every file's content comes back byte for byte from the new store.
+        for (const SaveFile& file : imported.files) {
+            const fs::path blob = *storage::blob_path(second.engine.data_dir(), file.hash);
+            const fs::path original = *storage::blob_path(fixture.library.engine.data_dir(), file.hash);
+            EXPECT_EQ(read_file(blob), read_file(original));
+            EXPECT_EQ(hash_of(second.root, decompress(read_file(blob))), file.hash);
+        }
+    }
+    for (const SaveFile& file : fixture.newer.files) {
+        if (file.path == "slot1.sav") {
+            EXPECT_EQ(decompress(read_file(*storage::blob_path(second.engine.data_dir(), file.hash))), "level 2");
+        }
+    }
+
+    // The target folder was only read; no scratch folder is left.
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"untouched.sav", "the user's own file"}}));
+    for (const auto& [path, content] : second.data()) {
+        EXPECT_FALSE(path.starts_with(".tmp")) << path;
+    }
+
+    // A second import into another folder is an independent game and
+    // writes no new blob.
+    const auto blobs_before = tree(second.engine.data_dir() / "blobs");
+    const fs::path target2 = second.root / "other saves";
+    fs::create_directories(target2);
+    auto id2 = second.engine.import_archive(out, target2);
+    ASSERT_TRUE(id2) << id2.error().user_text();
+    EXPECT_NE(*id2, *id);
+    EXPECT_EQ(second.game_count(), 2u);
+    EXPECT_EQ(second.snapshot_count(), 4u);
+    EXPECT_EQ(tree(second.engine.data_dir() / "blobs"), blobs_before);
+}
+
+// Builds tar streams by hand, entry by entry.
+struct TarBuilder {
+    std::string bytes;
+
+    TarBuilder& entry(const std::string& name, const std::string& data, char type = '0') {
+        tar::HeaderFields fields;
+        fields.name = name;
+        fields.mode = 0644;
+        fields.uid = 0;
+        fields.gid = 0;
+        fields.type = type;
+        fields.size = data.size();
+        return header(fields).raw(data + std::string((512 - data.size() % 512) % 512, '\0'));
+    }
+    TarBuilder& header(const tar::HeaderFields& fields) {
+        auto block = tar::encode_header(fields);
+        EXPECT_TRUE(block);
+        return raw(std::string(reinterpret_cast<const char*>(block->data()), block->size()));
+    }
+    TarBuilder& raw(const std::string& data) {
+        bytes += data;
+        return *this;
+    }
+    TarBuilder& end() { return raw(std::string(1024, '\0')); }
+};
+
+// A valid archive's parts, built without a library: the game, one
+// snapshot, its blobs. Each hostile case changes one thing.
+struct Parts {
+    TempDir scratch;
+    Game game;
+    Snapshot snapshot;
+    std::map<std::string, std::string> blobs;  // hash -> blob bytes
+
+    Parts() {
+        game.id = "11111111-2222-4333-8444-555555555555";
+        game.name = "Imported";
+        game.path = "/somewhere/else";
+        game.retention = "100";
+        game.executables = {};
+        snapshot.id = "66666666-7777-4888-9999-000000000000";
+        snapshot.game_id = game.id;
+        snapshot.created_at = "2024-01-01T00:00:00+00:00";
+        snapshot.kind = "automatic";
+        for (const std::string content : {"alpha", "beta"}) {
+            const std::string hash = hash_of(scratch, content);
+            blobs[hash] = compress(content);
+            snapshot.files.push_back({content + ".sav", hash, content.size(), "2024-01-01T00:00:00+00:00"});
+            snapshot.size += content.size();
+        }
+    }
+    std::string manifest() const { return manifest_text(game, {snapshot}); }
+    TarBuilder builder(const std::string& manifest_text_override = "") const {
+        TarBuilder b;
+        b.entry("manifest.json", manifest_text_override.empty() ? manifest() : manifest_text_override);
+        for (const auto& [hash, data] : blobs) {
+            b.entry("blobs/" + hash + ".zst", data);
+        }
+        return b;
+    }
+};
+
+// The library's state that an import must leave alone when it fails.
+struct State {
+    std::size_t games;
+    std::size_t snapshots;
+    std::map<std::string, std::string> data;
+    bool operator==(const State&) const = default;
+};
+
+State state_of(Library& library) {
+    auto data = library.data();
+    // The database files change on every read; their rows are compared.
+    std::erase_if(data, [](const auto& e) { return e.first.starts_with("library.sqlite3"); });
+    return {library.game_count(), library.snapshot_count(), data};
+}
+
+TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
+    Library library;
+    Game existing = library.add_game("Existing", library.root / "existing");
+    library.add_snapshot(existing, {{"keep.sav", "keep"}}, "2024-02-02T00:00:00+00:00");
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    const fs::path archives = library.root / "archives";
+    fs::create_directories(archives);
+
+    const Parts parts;
+    const std::string first_hash = parts.blobs.begin()->first;
+    // The first blob holds other content of the same length.
+    Parts mismatched;
+    mismatched.blobs[first_hash] = compress(std::string(mismatched.snapshot.files[0].hash == first_hash ? "gamma" : "ruby"));
+    const std::string other_hash = std::string(64, 'c');
+    auto with_snapshot = [&](const std::function<void(Snapshot&)>& change) {
+        Snapshot s = parts.snapshot;
+        change(s);
+        return manifest_text(parts.game, {s});
+    };
+    auto with_game = [&](const std::function<void(Game&)>& change) {
+        Game g = parts.game;
+        change(g);
+        return manifest_text(g, {parts.snapshot});
+    };
+    auto valid = [&] { return parts.builder(); };
+    tar::HeaderFields huge;
+    huge.name = "blobs/" + other_hash + ".zst";
+    huge.type = '0';
+    huge.size = (std::uint64_t{100} << 30) + 1;
+    tar::HeaderFields exact = huge;
+    exact.size = std::uint64_t{100} << 30;
+    tar::HeaderFields big_manifest;
+    big_manifest.name = "manifest.json";
+    big_manifest.type = '0';
+    big_manifest.size = (std::uint64_t{64} << 20) + 1;
+    tar::HeaderFields manifest_at_limit = big_manifest;
+    manifest_at_limit.size = std::uint64_t{64} << 20;
+    std::string bad_checksum = valid().end().bytes;
+    bad_checksum[3] ^= 1;
+    const std::string whole = valid().end().bytes;
+    const std::string blob0 = parts.blobs.begin()->second;
+
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string message;  // the whole message, or its beginning when it ends in "..."
+    };
+    const std::vector<Case> cases = {
+        {"directory entry", valid().entry("blobs/", "", '5').end().bytes, "Archive must contain only regular files"},
+        {"symbolic link", valid().entry("link", "", '2').end().bytes, "Archive must contain only regular files"},
+        {"hard link", valid().entry("hard", "", '1').end().bytes, "Archive must contain only regular files"},
+        {"character device", valid().entry("dev", "", '3').end().bytes, "Archive must contain only regular files"},
+        {"block device", valid().entry("dev", "", '4').end().bytes, "Archive must contain only regular files"},
+        {"FIFO", valid().entry("fifo", "", '6').end().bytes, "Archive must contain only regular files"},
+        {"contiguous file", valid().entry("c", "", '7').end().bytes, "Archive must contain only regular files"},
+        {"pax extension header", valid().entry("pax", "20 path=manifest.json\n", 'x').end().bytes,
+         "Archive must contain only regular files"},
+        {"total over 100 GiB", valid().header(huge).end().bytes, "Archive exceeds the 100 GB import limit"},
+        {"total exactly 100 GiB passes the rule", TarBuilder().header(exact).end().bytes, "Archive is truncated"},
+        {"name not UTF-8", valid().entry("blobs/\xff.zst", "").end().bytes, "Invalid archive filename"},
+        {"parent step", valid().entry("../evil", "x").end().bytes, "Unsafe file path: ../evil"},
+        {"parent step inside", valid().entry("blobs/../../evil.zst", "x").end().bytes, "Unsafe file path: blobs/../../evil.zst"},
+        {"absolute path", valid().entry("/etc/evil", "x").end().bytes, "Unsafe file path: /etc/evil"},
+        {"long name with a parent step",
+         valid().entry("././@LongLink", "../" + std::string(120, 'x') + '\0', 'L').entry("short", "x").end().bytes,
+         "Unsafe file path: ../" + std::string(120, 'x')},
+        {"duplicate manifest", valid().entry("manifest.json", parts.manifest()).end().bytes, "Duplicate archive entry"},
+        {"duplicate blob", valid().entry("blobs/" + first_hash + ".zst", blob0).end().bytes, "Duplicate archive entry"},
+        {"extra file", valid().entry("notes.txt", "hi").end().bytes, "Unexpected archive entry"},
+        {"blob outside the blobs folder", valid().entry(first_hash + ".zst", blob0).end().bytes, "Unexpected archive entry"},
+        {"blob without suffix", valid().entry("blobs/" + other_hash, "").end().bytes, "Unexpected archive entry"},
+        {"manifest over 64 MiB", TarBuilder().header(big_manifest).end().bytes, "Manifest is too large"},
+        {"manifest of exactly 64 MiB passes the rule", TarBuilder().header(manifest_at_limit).end().bytes,
+         "Archive is truncated"},
+        {"one-character hash", valid().entry("blobs/a.zst", "").end().bytes, "Invalid content hash"},
+        {"upper-case hash", valid().entry("blobs/" + std::string(64, 'A') + ".zst", "").end().bytes, "Invalid content hash"},
+        {"truncated entry", whole.substr(0, 512 + 100), "Archive is truncated"},
+        {"no end-of-archive block", valid().bytes, "Archive is truncated"},
+        {"bad header checksum", bad_checksum, "Archive header checksum mismatch"},
+        {"no manifest", TarBuilder().entry("blobs/" + first_hash + ".zst", blob0).end().bytes, "No such file or directory..."},
+        {"manifest not JSON", parts.builder("{\"version\":1,").end().bytes, "EOF while parsing ..."},
+        {"manifest without snapshots key",
+         parts.builder("{\"version\":1,\"game\":" + to_text(parts.game) + "}").end().bytes,
+         "missing field `snapshots` at line 1 column ..."},
+        {"manifest version 2", parts.builder("{\"version\":2" + parts.manifest().substr(12)).end().bytes,
+         "Unsupported or empty Kestrove archive"},
+        {"no snapshots", parts.builder(manifest_text(parts.game, {})).end().bytes, "Unsupported or empty Kestrove archive"},
+        {"bad time text", parts.builder(with_snapshot([](Snapshot& s) { s.created_at = "yesterday"; })).end().bytes,
+         parse_time("yesterday").error().message()},
+        {"bad modification time",
+         parts.builder(with_snapshot([](Snapshot& s) { s.files[0].modified = "2024-13-01T00:00:00Z"; })).end().bytes,
+         parse_time("2024-13-01T00:00:00Z").error().message()},
+        {"kind in other case", parts.builder(with_snapshot([](Snapshot& s) { s.kind = "Manual"; })).end().bytes,
+         "Unknown snapshot kind in archive"},
+        {"unsafe file record", parts.builder(with_snapshot([](Snapshot& s) { s.files[0].path = "../up.sav"; })).end().bytes,
+         "Unsafe file path: ../up.sav"},
+        {"duplicate file record",
+         parts.builder(with_snapshot([](Snapshot& s) { s.files[1].path = s.files[0].path; })).end().bytes,
+         "Duplicate snapshot filename"},
+        {"bad hash in a record", parts.builder(with_snapshot([](Snapshot& s) { s.files[0].hash = "XYZ"; })).end().bytes,
+         "Invalid content hash"},
+        {"blob the archive does not carry",
+         parts.builder(with_snapshot([&](Snapshot& s) { s.files[0].hash = other_hash; })).end().bytes,
+         "No such file or directory..."},
+        {"blob content does not match its name", mismatched.builder().end().bytes,
+         "Integrity check failed for blob " + first_hash},
+        {"blob longer than recorded", parts.builder(with_snapshot([](Snapshot& s) { s.files[0].size -= 1; })).end().bytes,
+         "Blob exceeds recorded size"},
+        {"blob no record uses", valid().entry("blobs/" + other_hash + ".zst", compress("")).end().bytes,
+         "Unexpected archive entry: no snapshot uses blobs/" + other_hash + ".zst"},
+        {"unknown retention policy", parts.builder(with_game([](Game& g) { g.retention = "forever"; })).end().bytes,
+         "Unknown retention policy"},
+    };
+    State before = state_of(library);
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path path = archives / ("case" + std::to_string(n++) + ".kestrove");
+        write_file(path, c.archive);
+        auto result = library.engine.import_archive(path, target);
+        ASSERT_FALSE(result) << c.what;
+        const std::string text = result.error().user_text();
+        if (c.message.ends_with("...")) {
+            EXPECT_TRUE(text.starts_with(c.message.substr(0, c.message.size() - 3))) << c.what << ": " << text;
+        } else {
+            EXPECT_EQ(text, c.message) << c.what;
+        }
+        EXPECT_EQ(state_of(library), before) << c.what;
+        EXPECT_TRUE(tree(target).empty()) << c.what;
+    }
+}
+
+// The blob of `content` followed by `tail`: content and size still match,
+// so only the frame structure is wrong.
+TEST(ArchiveImport, RefusesBlobsThatAreNotOneZstdFrame) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;
+    const std::string hash = parts.blobs.begin()->first;
+    const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00junk", 12);
+    struct Case {
+        const char* what;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"a second frame", compress("")},
+        {"a skippable frame", skippable},
+    };
+    const State before = state_of(library);
+    for (const Case& c : cases) {
+        Parts changed;
+        changed.blobs[hash] += c.tail;
+        const fs::path path = library.root / "frames.kestrove";
+        write_file(path, changed.builder().end().bytes);
+        auto result = library.engine.import_archive(path, target);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().message(), "Archive blob is not a single zstd frame: blobs/" + hash + ".zst") << c.what;
+        EXPECT_EQ(state_of(library), before) << c.what;
+    }
+    // The frame check follows frames with a content checksum and several
+    // blocks, as other zstd writers make them.
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 7919) % 251);
+    }
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    frame.resize(ZSTD_compress2(ctx, frame.data(), frame.size(), content.data(), content.size()));
+    ZSTD_freeCCtx(ctx);
+    archive::FrameCheck check;
+    check.feed(std::as_bytes(std::span(frame.data(), frame.size())));
+    EXPECT_TRUE(check.single_frame());
+    archive::FrameCheck cut;
+    cut.feed(std::as_bytes(std::span(frame.data(), frame.size() - 1)));
+    EXPECT_FALSE(cut.single_frame());
+}
+
+TEST(ArchiveImport, ChecksTheArchiveFileAndTheTargetFolder) {
+    Library library;
+    Game existing = library.add_game("Existing", library.root / "games" / "existing");
+    Parts parts;
+    const fs::path good = library.root / "good.kestrove";
+    write_file(good, parts.builder().end().bytes);
+    const fs::path fifo = library.root / "pipe.kestrove";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path a_file = library.root / "file.txt";
+    write_file(a_file, "x");
+    fs::create_directories(library.root / "games" / "existing" / "inner");
+    fs::create_directories(library.engine.data_dir() / "inside");
+
+    struct Case {
+        const char* what;
+        fs::path archive;
+        fs::path target;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"archive is a FIFO", fifo, library.root, "The archive is not a regular file: " + fifo.string()},
+        {"archive is a folder", library.root, library.root, "The archive is not a regular file: " + library.root.string()},
+        {"archive missing", library.root / "missing.kestrove", library.root, "No such file or directory..."},
+        {"target missing", good, library.root / "missing", "Select an existing save directory for imported history: ..."},
+        {"target is a file", good, a_file, "Unsafe import save directory"},
+        {"target is the root", good, "/", "Unsafe import save directory"},
+        {"target is the data folder", good, library.engine.data_dir(), "Unsafe import save directory"},
+        {"target inside the data folder", good, library.engine.data_dir() / "inside", "Unsafe import save directory"},
+        {"target holds the data folder", good, library.root, "Unsafe import save directory"},
+        {"target is a game's folder", good, library.root / "games" / "existing", "Import into a folder that is not already monitored"},
+        {"target inside a game's folder", good, library.root / "games" / "existing" / "inner",
+         "Import into a folder that is not already monitored"},
+        {"target holds a game's folder", good, library.root / "games", "Import into a folder that is not already monitored"},
+    };
+    const State before = state_of(library);
+    for (const Case& c : cases) {
+        auto result = library.engine.import_archive(c.archive, c.target);
+        ASSERT_FALSE(result) << c.what;
+        const std::string text = result.error().user_text();
+        if (c.message.ends_with("...")) {
+            EXPECT_TRUE(text.starts_with(c.message.substr(0, c.message.size() - 3))) << c.what << ": " << text;
+        } else {
+            EXPECT_EQ(text, c.message) << c.what;
+        }
+        EXPECT_EQ(state_of(library), before) << c.what;
+    }
+
+    // The same archive imports into a free folder.
+    fs::create_directories(library.root / "free");
+    EXPECT_TRUE(library.engine.import_archive(good, library.root / "free"));
+}
+
+TEST(ArchiveImport, BoundsTheNumberOfEntries) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;  // a manifest and two blobs
+    const fs::path path = library.root / "many.kestrove";
+    TarBuilder builder = parts.builder();
+    for (char c : std::string("0123456789")) {
+        builder.entry("blobs/" + std::string(64, c) + ".zst", "");
+    }
+    write_file(path, builder.end().bytes);
+    archive::Limits limits;
+    limits.max_entries = 3;
+    const State before = state_of(library);
+    auto result = archive::import_archive(library.engine, path, target, limits);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Archive holds too many entries");
+    EXPECT_EQ(state_of(library), before);
+}
+
+TEST(ArchiveImport, StoresTimesInTheLibrarysOwnForm) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;
+    parts.game.last_activity = "2024-03-04T05:06:07.250Z";
+    parts.snapshot.created_at = "2024-03-04T06:06:07.25+01:00";
+    parts.snapshot.files[0].modified = "2024-03-04T05:06:07.000001000Z";
+    parts.snapshot.size = 12345;
+    const fs::path path = library.root / "times.kestrove";
+    write_file(path, parts.builder().end().bytes);
+    auto id = library.engine.import_archive(path, target);
+    ASSERT_TRUE(id) << id.error().user_text();
+    auto game = library.engine.game(*id);
+    ASSERT_TRUE(game);
+    EXPECT_EQ(game->last_activity, "2024-03-04T05:06:07.250+00:00");
+    auto snapshots = library.engine.snapshots();
+    ASSERT_TRUE(snapshots);
+    ASSERT_EQ(snapshots->size(), 1u);
+    EXPECT_EQ((*snapshots)[0].created_at, "2024-03-04T05:06:07.250+00:00");
+    EXPECT_EQ((*snapshots)[0].files[0].modified, "2024-03-04T05:06:07.000001+00:00");
+    EXPECT_EQ((*snapshots)[0].files[1].modified, "2024-01-01T00:00:00+00:00");
+    // The recorded size is computed again from the files.
+    EXPECT_EQ((*snapshots)[0].size, 9u);
+}
+
+TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;
+    const fs::path path = library.root / "good.kestrove";
+    write_file(path, parts.builder().end().bytes);
+    const std::size_t games = library.game_count();
+    {
+        // The second blob cannot be given its name: the first stays in the
+        // store, referenced by nothing; the records are rolled back.
+        os::FaultySystem faults;
+        faults.fail(os::Op::rename_exclusive, 2, EIO, "blobs");
+        os::ScopedSystem use(faults);
+        auto result = library.engine.import_archive(path, target);
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(library.game_count(), games);
+    EXPECT_EQ(library.snapshot_count(), 0u);
+    std::size_t blob_files = 0;
+    for (const auto& [name, content] : library.data()) {
+        EXPECT_FALSE(name.starts_with(".tmp")) << name;
+        blob_files += name.ends_with(".zst");
+    }
+    EXPECT_EQ(blob_files, 1u);
+    // The same import succeeds afterwards and reuses that blob.
+    EXPECT_TRUE(library.engine.import_archive(path, target));
+}
+
+}  // namespace
+}  // namespace kestrove
