@@ -92,7 +92,7 @@ Result<std::string> library_time(std::string_view text) {
 class Scratch {
 public:
     explicit Scratch(fs::path path) : path_(std::move(path)) {}
-    ~Scratch() { (void)os::remove_all(path_); }
+    ~Scratch() { (void)os::remove_tree(path_); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     const fs::path& path() const { return path_; }
@@ -221,7 +221,7 @@ Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, c
             return fail("Invalid content hash");
         }
         if (!blobs_folder) {
-            if (auto made = os::create_directories(scratch / "blobs"); !made) {
+            if (auto made = os::make_directories(scratch / "blobs"); !made) {
                 return fail(os_error(made.error(), scratch / "blobs"));
             }
             blobs_folder = true;
@@ -382,7 +382,7 @@ Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFi
         return storage::verify(data_dir, file.hash, file.size);
     }
     const fs::path shard = path->parent_path();
-    if (auto made = os::create_directories(shard); !made) {
+    if (auto made = os::make_directories(shard); !made) {
         return fail(os_error(made.error(), shard));
     }
     auto temp = storage::TempFile::create(shard, ".tmp");
@@ -671,6 +671,10 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (blobs.size() + 1 > limits.max_entries) {
         return fail("Archive holds too many entries");
     }
+    std::uint64_t total = manifest.size();
+    if (total > limits.max_total) {
+        return fail("Archive exceeds the 100 GB import limit");
+    }
 
     if (destination.empty() || destination == destination.root_path()) {
         return fail("Invalid export directory");
@@ -693,7 +697,6 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (auto ok = writer.add(manifest_header, std::as_bytes(std::span(manifest.data(), manifest.size()))); !ok) {
         return ok;
     }
-    std::uint64_t total = manifest.size();
     for (const SaveFile* file : blobs) {
         auto path = storage::blob_path(engine.data_dir(), file->hash);
         if (!path) {
@@ -711,7 +714,7 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
             return fail(st.error());
         }
         const auto size = static_cast<std::uint64_t>(st->st_size);
-        if (size > limits.max_total - std::min(total, limits.max_total) || total > limits.max_total) {
+        if (size > limits.max_total - total) {
             return fail("Archive exceeds the 100 GB import limit");
         }
         total += size;
@@ -755,3 +758,17 @@ Result<std::string> import_archive(Engine& engine, const fs::path& archive, cons
 }
 
 }  // namespace kestrove::archive
+
+namespace kestrove {
+
+Status Engine::export_archive(std::string_view game_id, std::optional<std::string_view> snapshot_id,
+                              const std::filesystem::path& destination) {
+    return archive::export_archive(*this, game_id, snapshot_id, destination);
+}
+
+Result<std::string> Engine::import_archive(const std::filesystem::path& archive,
+                                           const std::filesystem::path& target) {
+    return archive::import_archive(*this, archive, target);
+}
+
+}  // namespace kestrove

@@ -97,6 +97,16 @@ public:
     // Deals with every row of the restore journal; run by `open`.
     Status recover_interrupted_restores();
 
+    // --- Archive exchange (archive.cpp) ---
+
+    // Writes the game's whole history, or only `snapshot_id`, as an archive
+    // file at `destination`, which must not exist yet.
+    Status export_archive(std::string_view game_id, std::optional<std::string_view> snapshot_id,
+                          const std::filesystem::path& destination);
+    // Imports an archive file as a new, unmonitored game whose save folder
+    // is `target`; returns the new game's id.
+    Result<std::string> import_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
+
 private:
     Engine(std::filesystem::path data_dir, database::Connection db, os::File lock_file)
         : data_dir_(std::move(data_dir)), lock_file_(std::move(lock_file)), db_(std::move(db)) {}

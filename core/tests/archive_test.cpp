@@ -82,9 +82,9 @@ struct Library {
     Engine engine = open();
 
     Engine open() {
-        auto engine = Engine::open(root / "data");
-        EXPECT_TRUE(engine) << (engine ? "" : engine.error().user_text());
-        return std::move(*engine);
+        auto opened = Engine::open(root / "data");
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().user_text());
+        return std::move(*opened);
     }
 
     Game add_game(const std::string& name, const fs::path& save) {
@@ -616,6 +616,51 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
     }
 }
 
+TEST(ArchiveImport, RefusesLinksAndSpecialFilesPackedBySystemTar) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;
+    const fs::path dir = library.root / "packed";
+    write_file(dir / "manifest.json", parts.manifest());
+    std::string blob_names;
+    for (const auto& [hash, data] : parts.blobs) {
+        write_file(dir / "blobs" / (hash + ".zst"), data);
+        blob_names += " blobs/" + hash + ".zst";
+    }
+    const std::string first_blob = "blobs/" + parts.blobs.begin()->first + ".zst";
+    fs::create_symlink("manifest.json", dir / "link");
+    fs::create_hard_link(dir / first_blob, dir / "copy.zst");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        const char* what;
+        std::string members;
+    };
+    const std::vector<Case> cases = {
+        {"directory", "manifest.json blobs"},
+        {"symbolic link", "manifest.json" + blob_names + " link"},
+        {"hard link", "manifest.json" + blob_names + " copy.zst"},
+        {"FIFO", "manifest.json" + blob_names + " fifo"},
+    };
+    const State before = state_of(library);
+    for (const Case& c : cases) {
+        const fs::path archive = library.root / "system.tar";
+        fs::remove(archive);
+        ASSERT_EQ(std::system(("tar --format=gnu -cf '" + archive.string() + "' -C '" + dir.string() + "' " + c.members).c_str()), 0)
+            << c.what;
+        auto result = library.engine.import_archive(archive, target);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().message(), "Archive must contain only regular files") << c.what;
+        EXPECT_EQ(state_of(library), before) << c.what;
+    }
+    // The same files without the odd one import.
+    const fs::path archive = library.root / "plain.tar";
+    ASSERT_EQ(std::system(("tar --format=gnu -cf '" + archive.string() + "' -C '" + dir.string() + "' manifest.json" + blob_names).c_str()), 0);
+    auto id = library.engine.import_archive(archive, target);
+    EXPECT_TRUE(id) << id.error().user_text();
+}
+
 // The blob of `content` followed by `tail`: content and size still match,
 // so only the frame structure is wrong.
 TEST(ArchiveImport, RefusesBlobsThatAreNotOneZstdFrame) {
@@ -683,15 +728,15 @@ TEST(ArchiveImport, ChecksTheArchiveFileAndTheTargetFolder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"archive is a FIFO", fifo, library.root, "The archive is not a regular file: " + fifo.string()},
-        {"archive is a folder", library.root, library.root, "The archive is not a regular file: " + library.root.string()},
-        {"archive missing", library.root / "missing.kestrove", library.root, "No such file or directory..."},
+        {"archive is a FIFO", fifo, library.root.path(), "The archive is not a regular file: " + fifo.string()},
+        {"archive is a folder", library.root.path(), library.root.path(), "The archive is not a regular file: " + library.root.path().string()},
+        {"archive missing", library.root / "missing.kestrove", library.root.path(), "No such file or directory..."},
         {"target missing", good, library.root / "missing", "Select an existing save directory for imported history: ..."},
         {"target is a file", good, a_file, "Unsafe import save directory"},
         {"target is the root", good, "/", "Unsafe import save directory"},
         {"target is the data folder", good, library.engine.data_dir(), "Unsafe import save directory"},
         {"target inside the data folder", good, library.engine.data_dir() / "inside", "Unsafe import save directory"},
-        {"target holds the data folder", good, library.root, "Unsafe import save directory"},
+        {"target holds the data folder", good, library.root.path(), "Unsafe import save directory"},
         {"target is a game's folder", good, library.root / "games" / "existing", "Import into a folder that is not already monitored"},
         {"target inside a game's folder", good, library.root / "games" / "existing" / "inner",
          "Import into a folder that is not already monitored"},
