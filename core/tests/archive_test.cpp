@@ -274,10 +274,19 @@ TEST(ArchiveExport, FailuresLeaveNothingAtTheDestination) {
     // Lower limits show that the export refuses what the import would.
     archive::Limits small_manifest;
     small_manifest.max_manifest = 100;
+    // One byte short of the manifest and the blobs together.
     archive::Limits small_total;
-    small_total.max_total = 2000;
+    small_total.max_total = manifest_text(fixture.game, {fixture.newer, fixture.older}).size() - 1;
+    std::set<std::string> hashes;
+    for (const Snapshot* s : {&fixture.newer, &fixture.older}) {
+        for (const SaveFile& f : s->files) {
+            if (hashes.insert(f.hash).second) {
+                small_total.max_total += fs::file_size(*storage::blob_path(library.engine.data_dir(), f.hash));
+            }
+        }
+    }
     archive::Limits few_entries;
-    few_entries.max_entries = 5;
+    few_entries.max_entries = 4;  // the manifest and four blobs make five
 
     struct Case {
         const char* what;
