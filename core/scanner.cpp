@@ -271,10 +271,6 @@ Result<std::vector<Definition>> parse_definitions(std::string_view text, json::I
 
 }  // namespace
 
-Result<std::vector<Definition>> parse_definitions(std::string_view text) {
-    return parse_definitions(text, json::Input::text);
-}
-
 Result<std::vector<Definition>> definitions() { return parse_definitions(kBuiltInDefinitions, json::Input::text); }
 
 Result<std::vector<Definition>> load_definitions(const std::optional<fs::path>& user_file) {

@@ -48,9 +48,6 @@ Result<std::vector<Definition>> definitions();
 // whole load with the JSON reader's message. Nothing is cached.
 Result<std::vector<Definition>> load_definitions(const std::optional<std::filesystem::path>& user_file);
 
-// Reads a definitions text: a JSON array of definitions.
-Result<std::vector<Definition>> parse_definitions(std::string_view text);
-
 // True when both names have the same bytes after mapping ASCII "A"-"Z" to
 // "a"-"z"; every other byte must match exactly.
 bool same_name(std::string_view a, std::string_view b);

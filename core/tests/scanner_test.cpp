@@ -518,6 +518,7 @@ TEST(Definitions, BadUserFileFailsTheLoadWithTheReadersMessage) {
         {R"(["X"])", "invalid type: string \"X\", expected struct Definition at line 1 column 4"},
         {R"([["X",null,[]]])", "invalid length 3, expected struct Definition with 4 elements at line 1 column 14"},
         {"", "EOF while parsing a value at line 1 column 0"},
+        {"[{\"name\":\"\xFF\",\"paths\":{}}]", "invalid unicode code point at line 1 column 12"},
     };
     for (const Case& c : cases) {
         TempDir data;
@@ -534,6 +535,17 @@ TEST(Definitions, FolderInPlaceOfTheUserFileFailsWithTheSystemsError) {
     auto got = load_definitions(data / kUserDefinitionsFile);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().user_text(), std::error_code(EISDIR, std::generic_category()).message());
+}
+
+TEST(Definitions, UserFileThatCannotBeLookedAtCountsAsAbsent) {
+    TempDir data;
+    write_file(data / kUserDefinitionsFile, "not json");
+    os::FaultySystem faults;
+    faults.fail(os::Op::status, 0, EACCES, kUserDefinitionsFile);
+    os::ScopedSystem use(faults);
+    auto got = load_definitions(data / kUserDefinitionsFile);
+    ASSERT_TRUE(got.has_value()) << got.error().user_text();
+    EXPECT_EQ(got->size(), 7u);
 }
 
 TEST(Definitions, NameLookupIgnoresAsciiCaseOnly) {
