@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatAge, formatBytes, formatDate, formatDayDate, formatTimeOfDay, localDay } from './format.js';
+import { formatAge, formatBytes, formatCount, formatDate, formatDayDate, formatTimeOfDay, localDay } from './format.js';
 
 // ICU writes a narrow no-break space before AM/PM; compare with plain blanks.
 const plain = (text) => text.replace(/[\u202f\u00a0]/g, ' ');
@@ -58,5 +58,15 @@ describe('date forms in a fixed locale and time zone', () => {
   it('writes neither the year nor seconds', () => {
     const text = formatDate('2031-11-20T08:07:59+00:00', { locale: 'en-US', timeZone: 'UTC' });
     expect(text).not.toMatch(/2031|59/);
+  });
+});
+
+describe('formatCount', () => {
+  it.each([
+    ['en-US', 0, '0'],
+    ['en-US', 1234567, '1,234,567'],
+    ['de-DE', 1234567, '1.234.567'],
+  ])('%s %d', (locale, count, text) => {
+    expect(formatCount(count, locale)).toBe(text);
   });
 });
