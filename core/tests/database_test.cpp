@@ -1,0 +1,283 @@
+#include "core/database.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/tests/support/records_fixtures.hpp"
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove::database {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_game;
+using testing::make_snapshot;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> column(Connection& db, const char* sql) {
+    std::vector<std::string> out;
+    auto rows = db.query(sql);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().user_text());
+    if (rows) {
+        for (auto& row : *rows) out.push_back(row.front());
+    }
+    return out;
+}
+
+TEST(Database, OpenCreatesTheSchemaAndReopensUnchanged) {
+    TempDir dir;
+    const fs::path path = dir / "library.sqlite3";
+    for (int start = 0; start < 2; ++start) {
+        auto db = open(path);
+        ASSERT_TRUE(db) << db.error().user_text();
+        EXPECT_EQ(column(*db, "SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE "
+                              "'sqlite_%' ORDER BY name"),
+                  (std::vector<std::string>{"games", "restores", "settings", "snapshots", "snapshots_game"}));
+        EXPECT_EQ(column(*db, "SELECT CAST(journal_mode AS TEXT) FROM pragma_journal_mode"),
+                  std::vector<std::string>{"wal"});
+        EXPECT_EQ(column(*db, "SELECT CAST(synchronous AS TEXT) FROM pragma_synchronous"),
+                  std::vector<std::string>{"2"});  // FULL
+        EXPECT_EQ(column(*db, "SELECT CAST(timeout AS TEXT) FROM pragma_busy_timeout"),
+                  std::vector<std::string>{"5000"});
+        // Opened without SQLite's own per-connection mutex.
+        EXPECT_EQ(sqlite3_db_mutex(db->handle()), nullptr);
+        ASSERT_TRUE(game(*db, make_game("g" + std::to_string(start), "/saves")));
+    }
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(column(*db, "SELECT id FROM games ORDER BY rowid"), (std::vector<std::string>{"g0", "g1"}));
+}
+
+TEST(Database, AFileThatIsNotADatabaseIsLeftAlone) {
+    TempDir dir;
+    const std::string garbage(4096, 'x');
+    write_file(dir / "library.sqlite3", garbage);
+    auto db = open(dir / "library.sqlite3");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), "file is not a database");
+    EXPECT_TRUE(read_file(dir / "library.sqlite3") == garbage);
+}
+
+TEST(Database, AFailedQuickCheckPreservesTheFile) {
+    TempDir dir;
+    const fs::path path = dir / "library.sqlite3";
+    {
+        auto db = open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute_script("CREATE TABLE filler (x TEXT);"));
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(db->execute("INSERT INTO filler VALUES (?1)", {std::string(100, 'a' + i % 26)}));
+        }
+    }
+    // Break the b-tree page header of a page of "filler" (page 7 of the
+    // file at the default page size of 4096 bytes).
+    std::string bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 7u * 4096u);
+    bytes[6 * 4096] = '\x07';
+    write_file(path, bytes);
+    auto db = open(path);
+    ASSERT_FALSE(db);
+    const std::string prefix = "Metadata database failed its integrity check: ";
+    EXPECT_EQ(db.error().message().substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(db.error().message().ends_with(". Original data has been preserved."));
+    EXPECT_TRUE(read_file(path) == bytes);  // unchanged
+}
+
+TEST(Database, SettingsDefaultsAndStoredRows) {
+    struct Case {
+        const char* row;  // null: no row
+        Settings expected;
+    };
+    Settings with_debounce;
+    with_debounce.debounce_ms = 5000;
+    Settings negative_level;
+    negative_level.compression_level = -1;
+    Settings out_of_range;
+    out_of_range.compression_level = 25;
+    const Case cases[] = {
+        {nullptr, Settings{}},
+        {"{}", Settings{}},
+        {"{\"debounceMs\":5000,\"theme\":\"dark\"}", with_debounce},
+        {"{\"compressionLevel\":-1}", negative_level},
+        {"{\"compressionLevel\":25}", out_of_range},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row ? c.row : "no row");
+        TempDir dir;
+        auto db = open(dir / "library.sqlite3");
+        ASSERT_TRUE(db);
+        if (c.row) {
+            ASSERT_TRUE(db->execute("INSERT INTO settings VALUES ('global',?1)", {c.row}));
+        }
+        auto settings = database::settings(*db);
+        ASSERT_TRUE(settings) << settings.error().user_text();
+        EXPECT_EQ(*settings, c.expected);
+    }
+    Settings defaults;
+    EXPECT_FALSE(defaults.launch_at_startup);
+    EXPECT_TRUE(defaults.minimize_to_tray);
+    EXPECT_FALSE(defaults.notifications);
+    EXPECT_TRUE(defaults.panic_notifications);
+    EXPECT_EQ(defaults.compression_level, 3);
+    EXPECT_EQ(defaults.debounce_ms, 2000u);
+    EXPECT_TRUE(defaults.ignore_temporary);
+    EXPECT_EQ(defaults.default_retention, "100");
+    EXPECT_EQ(defaults.storage_limit_gb, 0u);
+    EXPECT_EQ(defaults.panic_game_id, std::nullopt);
+}
+
+TEST(Database, UnreadableSettingsRowsFailAndStayAsTheyAre) {
+    const char* rows[] = {
+        "{\"debounceMs\":1,\"debounceMs\":2}",
+        "{\"compressionLevel\":1.5}",
+        "{\"compressionLevel\":2147483648}",
+        "{\"debounceMs\":-1}",
+        "not json",
+    };
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        TempDir dir;
+        auto db = open(dir / "library.sqlite3");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("INSERT INTO settings VALUES ('global',?1)", {row}));
+        auto settings = database::settings(*db);
+        ASSERT_FALSE(settings);
+        EXPECT_NE(settings.error().message().find(" at line 1 column "), std::string::npos)
+            << settings.error().message();
+        EXPECT_EQ(column(*db, "SELECT data FROM settings"), std::vector<std::string>{row});
+    }
+}
+
+TEST(Database, SettingsChecksInOrder) {
+    struct Case {
+        std::int32_t level;
+        std::uint64_t debounce;
+        const char* retention;
+        const char* message;  // null: accepted
+    };
+    const char* range = "Invalid compression level or debounce interval";
+    const char* policy = "Unknown retention policy";
+    const Case cases[] = {
+        {1, 500, "100", nullptr},      {19, 30000, "smart", nullptr}, {3, 2000, "7d", nullptr},
+        {3, 2000, "30d", nullptr},     {3, 2000, "unlimited", nullptr},
+        {0, 2000, "100", range},       {20, 2000, "100", range},      {3, 499, "100", range},
+        {3, 30001, "100", range},      {-1, 2000, "100", range},      {3, 2000, "90d", policy},
+        {3, 2000, "Smart", policy},    {3, 2000, " 100", policy},     {3, 2000, "", policy},
+        {0, 2000, "90d", range},  // the range check comes first
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        settings.compression_level = c.level;
+        settings.debounce_ms = c.debounce;
+        settings.default_retention = c.retention;
+        settings.storage_limit_gb = 12345;                 // never checked
+        settings.panic_game_id = "no such game";           // never checked
+        auto checked = check_settings(settings);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(checked) << c.level << " " << c.debounce << " " << c.retention;
+        } else {
+            ASSERT_FALSE(checked) << c.level << " " << c.debounce << " " << c.retention;
+            EXPECT_EQ(checked.error().message(), c.message);
+        }
+    }
+}
+
+TEST(Database, WritingSettingsKeepsOneRowInKeyOrder) {
+    TempDir dir;
+    auto db = open(dir / "library.sqlite3");
+    ASSERT_TRUE(db);
+    Settings first;
+    first.notifications = true;
+    Settings second;
+    second.compression_level = 7;
+    second.panic_game_id = "g\"1";
+    ASSERT_TRUE(write_settings(*db, first));
+    ASSERT_TRUE(write_settings(*db, second));
+    EXPECT_EQ(column(*db, "SELECT data FROM settings"),
+              std::vector<std::string>{
+                  "{\"launchAtStartup\":false,\"minimizeToTray\":true,\"notifications\":false,"
+                  "\"panicNotifications\":true,\"compressionLevel\":7,\"debounceMs\":2000,\"ignoreTemporary\":true,"
+                  "\"defaultRetention\":\"100\",\"storageLimitGb\":0,\"panicGameId\":\"g\\\"1\"}"});
+    auto read = settings(*db);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, second);
+}
+
+TEST(Database, RowsRepeatTheRecordsKeys) {
+    TempDir dir;
+    auto db = open(dir / "library.sqlite3");
+    ASSERT_TRUE(db);
+    auto s = make_snapshot("s1", "g1", "2026-03-01T10:00:00+00:00", {"a.sav"});
+    ASSERT_TRUE(snapshot(*db, s));
+    auto rows = db->query("SELECT id,game_id,created_at,data FROM snapshots");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0][0], "s1");
+    EXPECT_EQ((*rows)[0][1], "g1");
+    EXPECT_EQ((*rows)[0][2], "2026-03-01T10:00:00+00:00");
+    EXPECT_EQ((*rows)[0][3], to_text(s));
+    ASSERT_TRUE(delete_snapshot(*db, "s1"));
+    EXPECT_TRUE(column(*db, "SELECT id FROM snapshots").empty());
+}
+
+TEST(Database, TransactionsCommitOrLeaveNothing) {
+    TempDir dir;
+    auto db = open(dir / "library.sqlite3");
+    ASSERT_TRUE(db);
+    {
+        auto unit = Transaction::begin(*db);
+        ASSERT_TRUE(unit);
+        ASSERT_TRUE(game(*db, make_game("kept", "/a")));
+        ASSERT_TRUE(unit->commit());
+    }
+    {
+        auto unit = Transaction::begin(*db);
+        ASSERT_TRUE(unit);
+        ASSERT_TRUE(game(*db, make_game("abandoned", "/b")));
+        // A later write of the unit fails; the holder gives up.
+        EXPECT_FALSE(add_journal_row(*db, "kept", "/x") && add_journal_row(*db, "kept", "/y"));
+    }
+    EXPECT_EQ(column(*db, "SELECT id FROM games"), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(column(*db, "SELECT game_id FROM restores").empty());
+    // The connection is usable again afterwards.
+    auto unit = Transaction::begin(*db);
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(unit->commit());
+}
+
+TEST(Database, RestoreJournalRows) {
+    TempDir dir;
+    auto db = open(dir / "library.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(add_journal_row(*db, "g1", "/saves/.kestrove-recovery-1"));
+    ASSERT_TRUE(add_journal_row(*db, "g2", "/other/.kestrove-recovery-2"));
+    auto twice = add_journal_row(*db, "g1", "/saves/.kestrove-recovery-3");
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().message().find("UNIQUE constraint failed"), std::string::npos);
+    auto rows = journal(*db);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].game_id, "g1");
+    EXPECT_EQ((*rows)[0].backup, "/saves/.kestrove-recovery-1");
+    ASSERT_TRUE(delete_journal_row(*db, "g1"));
+    rows = journal(*db);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].game_id, "g2");
+
+    // A column that is not text fails the read.
+    ASSERT_TRUE(db->execute("INSERT INTO restores VALUES ('g3', 42)"));
+    auto bad = journal(*db);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Invalid column type Integer at index: 1, name: backup");
+}
+
+}  // namespace
+}  // namespace kestrove::database

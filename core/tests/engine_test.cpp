@@ -1,0 +1,437 @@
+#include "core/engine.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/os/faulty_system.hpp"
+#include "core/tests/support/records_fixtures.hpp"
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_game;
+using testing::make_snapshot;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kNoFiles =
+    "No save files backed up. Choose the folder containing the game's existing save files. Empty checkpoints "
+    "cannot restore progress.";
+
+std::vector<std::string> ids(const std::vector<Game>& games) {
+    std::vector<std::string> out;
+    for (const auto& g : games) out.push_back(g.id);
+    return out;
+}
+
+// An open engine on a fresh data folder inside a temporary folder.
+struct Library {
+    TempDir dir;
+    Engine engine = open();
+
+    Engine open() {
+        auto e = Engine::open(dir / "data");
+        EXPECT_TRUE(e) << e.error().user_text();
+        return std::move(*e);
+    }
+    void put(const Game& g) { ASSERT_TRUE(database::game(engine.db(), g)); }
+    void put(const Snapshot& s) { ASSERT_TRUE(database::snapshot(engine.db(), s)); }
+};
+
+TEST(EngineOpen, CreatesTheFolderLockAndDatabaseAtTheCanonicalPath) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    auto engine = Engine::open(dir / "link" / "deeper" / "data");
+    ASSERT_TRUE(engine) << engine.error().user_text();
+    const fs::path expected = fs::canonical(dir / "real") / "deeper" / "data";
+    EXPECT_EQ(engine->data_dir(), expected);
+    EXPECT_TRUE(fs::is_regular_file(expected / "engine.lock"));
+    EXPECT_EQ(fs::file_size(expected / "engine.lock"), 0u);
+    EXPECT_TRUE(fs::is_regular_file(expected / "library.sqlite3"));
+    EXPECT_FALSE(fs::exists(expected / "blobs"));
+}
+
+TEST(EngineOpen, ASecondOpenFailsWhileTheFirstLives) {
+    TempDir dir;
+    {
+        auto first = Engine::open(dir / "data");
+        ASSERT_TRUE(first);
+        auto second = Engine::open(dir / "data");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(), "This snapshot library is already open in another Kestrove process");
+        ASSERT_NE(second.error().cause(), nullptr);
+        EXPECT_EQ(second.error().cause()->message(), std::make_error_code(std::errc::operation_would_block).message());
+
+        // Another process is kept out just the same.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto other = Engine::open(dir / "data");
+            _exit(other ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_TRUE(Engine::open(dir / "data"));
+}
+
+TEST(EngineOpen, Failures) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto on_file = Engine::open(dir / "file");
+    ASSERT_FALSE(on_file);
+    EXPECT_EQ(on_file.error().message(), "Cannot create snapshot storage directory");
+    ASSERT_NE(on_file.error().cause(), nullptr);
+
+    auto below_file = Engine::open(dir / "file" / "data");
+    ASSERT_FALSE(below_file);
+    EXPECT_EQ(below_file.error().message(), "Cannot create snapshot storage directory");
+
+    // A database that cannot be opened fails the open and releases the lock.
+    write_file(dir / "bad" / "library.sqlite3", std::string(4096, 'x'));
+    auto bad = Engine::open(dir / "bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "file is not a database");
+    int fd = ::open((dir / "bad" / "engine.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+TEST(EngineOpen, KeepsTheContentOfAnExistingLockFile) {
+    TempDir dir;
+    write_file(dir / "data" / "engine.lock", "left by hand");
+    {
+        auto engine = Engine::open(dir / "data");
+        ASSERT_TRUE(engine);
+    }
+    EXPECT_EQ(read_file(dir / "data" / "engine.lock"), "left by hand");
+}
+
+TEST(EngineQueries, ListOrdersAndLookups) {
+    Library lib;
+    lib.put(make_game("g1", "/a"));
+    lib.put(make_game("g2", "/b"));
+    lib.put(make_snapshot("s-old", "g1", "2026-01-01T10:00:00+00:00"));
+    lib.put(make_snapshot("s-new", "g2", "2026-01-01T10:00:00.5+00:00"));
+    lib.put(make_snapshot("s-mid", "g1", "2026-01-01T10:00:00.25+00:00"));
+
+    auto snapshots = lib.engine.snapshots();
+    ASSERT_TRUE(snapshots);
+    std::vector<std::string> order;
+    for (const auto& s : *snapshots) order.push_back(s.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"s-new", "s-mid", "s-old"}));
+
+    // Writing a game moves it to the end of the list.
+    ASSERT_TRUE(lib.engine.set_retention("g1", "7d"));
+    auto games = lib.engine.games();
+    ASSERT_TRUE(games);
+    EXPECT_EQ(ids(*games), (std::vector<std::string>{"g2", "g1"}));
+    EXPECT_EQ(games->back().retention, "7d");
+
+    auto found = lib.engine.snapshot("s-mid");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->game_id, "g1");
+    struct Missing {
+        std::string id;
+        bool game;
+    };
+    for (const auto& m : {Missing{"S-MID", false}, Missing{"s-mi", false}, Missing{"G1", true}, Missing{"", true}}) {
+        if (m.game) {
+            auto g = lib.engine.game(m.id);
+            ASSERT_FALSE(g);
+            EXPECT_EQ(g.error().message(), "Game not found");
+            EXPECT_EQ(g.error().cause(), nullptr);
+        } else {
+            auto s = lib.engine.snapshot(m.id);
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message(), "Snapshot not found");
+        }
+    }
+}
+
+TEST(EngineQueries, AnUnreadableRowFailsTheWholeList) {
+    Library lib;
+    lib.put(make_game("g1", "/a"));
+    ASSERT_TRUE(lib.engine.db().execute("INSERT INTO games VALUES ('g2','{\"id\":\"g2\"}')"));
+    auto games = lib.engine.games();
+    ASSERT_FALSE(games);
+    EXPECT_EQ(games.error().message().substr(0, 15), "missing field `");
+    auto game = lib.engine.game("g1");
+    ASSERT_FALSE(game);
+    EXPECT_EQ(game.error().message(), games.error().message());
+    EXPECT_FALSE(lib.engine.library());
+}
+
+TEST(EngineUpdates, SetRetentionChecksThePolicyFirst) {
+    Library lib;
+    lib.put(make_game("g1", "/a"));
+    struct Case {
+        const char* game;
+        const char* policy;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"nope", "90d", "Unknown retention policy"},
+        {"g1", "Smart", "Unknown retention policy"},
+        {"nope", "smart", "Game not found"},
+        {"g1", "unlimited", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto set = lib.engine.set_retention(c.game, c.policy);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(set);
+        } else {
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error().message(), c.message);
+        }
+    }
+    EXPECT_EQ(lib.engine.game("g1")->retention, "unlimited");
+}
+
+TEST(EngineUpdates, RecordErrorNeverFails) {
+    Library lib;
+    lib.put(make_game("g1", "/a"));
+    lib.put(make_game("g2", "/b"));
+    lib.engine.record_error("unknown", "ignored");
+    auto games = lib.engine.games();
+    ASSERT_TRUE(games);
+    EXPECT_EQ(ids(*games), (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_EQ((*games)[0].error, std::nullopt);
+
+    lib.engine.record_error("g1", "Watch failed: gone");
+    auto g1 = lib.engine.game("g1");
+    ASSERT_TRUE(g1);
+    EXPECT_EQ(g1->error, "Watch failed: gone");
+
+    // A failing write is swallowed too.
+    ASSERT_TRUE(lib.engine.db().execute("CREATE TRIGGER no_writes BEFORE INSERT ON games BEGIN "
+                                        "SELECT RAISE(FAIL, 'read only'); END"));
+    lib.engine.record_error("g2", "lost");
+    EXPECT_EQ(lib.engine.game("g2")->error, std::nullopt);
+}
+
+TEST(EngineUpdates, PatchSnapshotReplacesOnlyTheUserFields) {
+    Library lib;
+    auto safety = make_snapshot("s1", "g1", "2026-01-01T10:00:00+00:00", {"a.sav"}, "/a", "safety");
+    safety.label = "Before restore";
+    lib.put(safety);
+    ASSERT_TRUE(lib.engine.patch_snapshot("s1", "Mine \"quoted\"\n", "notes", true, false));
+    auto patched = lib.engine.snapshot("s1");
+    ASSERT_TRUE(patched);
+    auto expected = safety;
+    expected.label = "Mine \"quoted\"\n";
+    expected.notes = "notes";
+    expected.favorite = true;
+    expected.is_protected = false;
+    EXPECT_EQ(*patched, expected);
+
+    auto missing = lib.engine.patch_snapshot("s2", "", "", false, false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Snapshot not found");
+}
+
+TEST(EngineUpdates, SaveSettingsChecksBeforeWriting) {
+    Library lib;
+    Settings good;
+    good.compression_level = 19;
+    good.debounce_ms = 500;
+    good.default_retention = "smart";
+    good.panic_game_id = "no such game";
+    ASSERT_TRUE(lib.engine.save_settings(good));
+
+    struct Case {
+        std::int32_t level;
+        std::uint64_t debounce;
+        const char* retention;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 2000, "100", "Invalid compression level or debounce interval"},
+        {3, 30001, "100", "Invalid compression level or debounce interval"},
+        {3, 2000, "90d", "Unknown retention policy"},
+    };
+    for (const auto& c : cases) {
+        Settings bad;
+        bad.compression_level = c.level;
+        bad.debounce_ms = c.debounce;
+        bad.default_retention = c.retention;
+        auto saved = lib.engine.save_settings(bad);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), c.message);
+    }
+    auto stored = database::settings(lib.engine.db());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, good);
+
+    // A stored value out of range is read as it is, but cannot be saved.
+    ASSERT_TRUE(lib.engine.db().execute("UPDATE settings SET data='{\"compressionLevel\":25}'"));
+    auto odd = database::settings(lib.engine.db());
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->compression_level, 25);
+    EXPECT_FALSE(lib.engine.save_settings(*odd));
+}
+
+TEST(EngineLibrary, DerivedErrorsShowOnlyInTheView) {
+    Library lib;
+    const fs::path saves = lib.dir / "saves";
+    fs::create_directories(saves / "present");
+    fs::create_directories(saves / "target");
+    fs::create_directory_symlink(saves / "target", saves / "linked");
+    fs::create_directory_symlink(saves / "nowhere", saves / "dangling");
+    write_file(saves / "a-file", "");
+    auto p = [&](const char* name) { return (saves / name).string(); };
+
+    struct Case {
+        const char* id;
+        std::string path;
+        std::optional<std::string> stored;
+        std::vector<Snapshot> snapshots;
+        std::optional<std::string> shown;
+    };
+    const std::string when = "2026-01-01T10:00:00+00:00";
+    const std::vector<Case> cases = {
+        {"missing", p("gone"), "stored problem", {make_snapshot("m1", "missing", when, {"a"})},
+         "Save directory unavailable"},
+        {"dangling", p("dangling"), std::nullopt, {make_snapshot("d1", "dangling", when, {"a"})},
+         "Save directory unavailable"},
+        {"file", p("a-file"), std::nullopt, {make_snapshot("f1", "file", when, {"a"})}, "Save directory unavailable"},
+        {"linked", p("linked"), std::nullopt, {make_snapshot("l1", "linked", when, {"a"}, p("linked"))},
+         std::nullopt},
+        {"empty-only", p("present"), "stored", {make_snapshot("e1", "empty-only", when)}, kNoFiles},
+        {"no-snapshots", p("present"), std::nullopt, {}, kNoFiles},
+        {"elsewhere", p("present"), std::nullopt,
+         {make_snapshot("o1", "elsewhere", when, {"a"}, p("old")),
+          make_snapshot("o2", "elsewhere", when, {}, p("present"))},
+         kNoFiles},
+        {"null-source", p("present"), "stored problem",
+         {make_snapshot("n1", "null-source", when, {"a"}, p("old")),
+          make_snapshot("n2", "null-source", when, {"a"}, std::nullopt)},
+         "stored problem"},
+        {"other-games-files", p("present"), std::nullopt, {make_snapshot("x1", "someone-else", when, {"a"})}, kNoFiles},
+    };
+    for (const auto& c : cases) {
+        auto g = make_game(c.id, c.path);
+        g.error = c.stored;
+        lib.put(g);
+        for (const auto& s : c.snapshots) lib.put(s);
+    }
+    auto view = lib.engine.library();
+    ASSERT_TRUE(view) << view.error().user_text();
+    ASSERT_EQ(view->games.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(view->games[i].id, cases[i].id);
+        EXPECT_EQ(view->games[i].error, cases[i].shown) << cases[i].id;
+    }
+    // Nothing derived was stored.
+    EXPECT_EQ(lib.engine.game("missing")->error, "stored problem");
+    EXPECT_EQ(lib.engine.game("no-snapshots")->error, std::nullopt);
+
+    // Once the folder is back, the stored error shows again.
+    fs::create_directory(saves / "gone");
+    view = lib.engine.library();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->games[0].error, "stored problem");
+}
+
+TEST(EngineLibrary, EmptyLibraryAndStorage) {
+    Library lib;
+    auto view = lib.engine.library();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->games.empty());
+    EXPECT_TRUE(view->snapshots.empty());
+    EXPECT_EQ(view->settings, Settings{});
+    EXPECT_EQ(view->storage_bytes, 0u);
+    EXPECT_EQ(view->storage_path, lib.engine.data_dir().string());
+
+    write_file(lib.engine.data_dir() / "blobs" / "ab" / "x.zst", std::string(42, 'x'));
+    Settings s;
+    s.notifications = true;
+    ASSERT_TRUE(lib.engine.save_settings(s));
+    lib.put(make_snapshot("s1", "g", "2026-01-01T00:00:00+00:00"));
+    lib.put(make_snapshot("s2", "g", "2026-01-02T00:00:00+00:00"));
+    view = lib.engine.library();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->storage_bytes, 42u);
+    EXPECT_EQ(view->settings, s);
+    ASSERT_EQ(view->snapshots.size(), 2u);
+    EXPECT_EQ(view->snapshots[0].id, "s2");
+}
+
+TEST(EngineLibrary, StoragePathReplacesInvalidUtf8) {
+    TempDir dir;
+    auto engine = Engine::open(dir / "data\xff");
+    ASSERT_TRUE(engine);
+    auto view = engine->library();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->storage_path.ends_with("data\xEF\xBF\xBD"));
+}
+
+TEST(EnginePanicTarget, ChoosesByRunningThenNewestActivity) {
+    struct G {
+        const char* id;
+        bool watching;
+        std::optional<std::string> activity;
+        bool running;
+    };
+    struct Case {
+        const char* name;
+        std::vector<G> games;
+        std::optional<std::string> chosen;  // panicGameId
+        const char* expected;               // id, or the error message
+        bool ok;
+    };
+    const std::string ten = "2026-05-01T10:00:00+00:00";
+    const std::string eleven = "2026-05-01T11:00:00+00:00";
+    const std::vector<Case> cases = {
+        {"newest activity", {{"A", true, {}, false}, {"B", true, ten, false}, {"C", true, eleven, false}}, {}, "C", true},
+        {"B running", {{"A", true, {}, false}, {"B", true, ten, true}, {"C", true, eleven, false}}, {}, "B", true},
+        {"A running", {{"A", true, {}, true}, {"B", true, ten, false}, {"C", true, eleven, false}}, {}, "A", true},
+        {"equal activity keeps list order", {{"X", true, ten, false}, {"Y", true, ten, false}}, {}, "X", true},
+        {"both never active", {{"X", true, {}, false}, {"Y", true, {}, false}}, {}, "X", true},
+        {"unwatched never chosen", {{"U", false, eleven, true}, {"W", true, ten, false}}, {}, "W", true},
+        {"only game unwatched", {{"U", false, {}, false}}, {}, "Add a monitored game first", false},
+        {"no games", {}, {}, "Add a monitored game first", false},
+        {"chosen game even if unwatched", {{"U", false, {}, false}, {"W", true, eleven, true}}, "U", "U", true},
+        {"chosen game missing", {{"W", true, eleven, true}}, "gone", "Game not found", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib;
+        for (const auto& g : c.games) {
+            auto game = make_game(g.id, "/saves");
+            game.watching = g.watching;
+            game.last_activity = g.activity;
+            game.running = g.running;
+            lib.put(game);
+        }
+        if (c.chosen) {
+            Settings s;
+            s.panic_game_id = c.chosen;
+            ASSERT_TRUE(lib.engine.save_settings(s));
+        }
+        auto target = lib.engine.panic_target();
+        if (c.ok) {
+            ASSERT_TRUE(target) << target.error().user_text();
+            EXPECT_EQ(target->id, c.expected);
+        } else {
+            ASSERT_FALSE(target);
+            EXPECT_EQ(target.error().message(), c.expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrove
