@@ -273,10 +273,10 @@ TEST(Database, RestoreJournalRows) {
     EXPECT_EQ((*rows)[0].game_id, "g2");
 
     // A column that is not text fails the read.
-    ASSERT_TRUE(db->execute("INSERT INTO restores VALUES ('g3', 42)"));
+    ASSERT_TRUE(db->execute("INSERT INTO restores VALUES ('g3', X'2F78')"));
     auto bad = journal(*db);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Invalid column type Integer at index: 1, name: backup");
+    EXPECT_EQ(bad.error().message(), "Invalid column type Blob at index: 1, name: backup");
 }
 
 }  // namespace
