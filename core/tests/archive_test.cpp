@@ -142,6 +142,9 @@ struct Exported {
 
     Exported() {
         game = library.add_game("Hollow Fen", library.root / "saves");
+        // Exported as stored; the import resets these.
+        game.running = true;
+        game.error = "Save directory unavailable";
         older = library.add_snapshot(game, {{"slot1.sav", "level 1"}, {"profile/options.ini", "volume=3"}},
                                      "2024-05-01T10:00:00+00:00", "start");
         newer = library.add_snapshot(
