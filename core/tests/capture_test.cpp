@@ -1,0 +1,290 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/faulty_system.hpp"
+#include "core/snapshots.hpp"
+#include "core/storage.hpp"
+#include "core/tests/support/hooked_system.hpp"
+#include "core/tests/support/library.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HookedSystem;
+using testing::TestLibrary;
+using testing::write_file;
+using ::testing::IsEmpty;
+
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = lib / "saves";
+        write_file(folder / "slot1.sav", "first slot");
+        write_file(folder / "profile/settings.ini", "volume=3");
+        game = lib.put_game("Hades", folder);
+    }
+
+    Snapshot take(std::string_view kind, std::string_view label = "") {
+        auto result = lib.engine().capture(game.id, kind, label);
+        EXPECT_TRUE(result) << result.error().user_text();
+        EXPECT_TRUE(result && result->has_value());
+        return result && *result ? **result : Snapshot{};
+    }
+
+    std::string error_of(std::string_view kind, std::string_view game_id = {}) {
+        auto result = lib.engine().capture(game_id.empty() ? std::string_view(game.id) : game_id, kind, "");
+        return result ? std::string("(no error)") : result.error().user_text();
+    }
+
+    bool blob_exists(const std::string& hash) { return fs::exists(*storage::blob_path(lib.data_dir(), hash)); }
+
+    TestLibrary lib;
+    fs::path folder;
+    Game game;
+};
+
+TEST_F(Capture, FirstSnapshotRecordsFilesBlobsAndGame) {
+    Game with_error = game;
+    with_error.error = "Watch failed";
+    ASSERT_TRUE(database::game(lib.engine().db(), with_error));
+
+    Snapshot s = take("automatic", "");
+    EXPECT_EQ(s.id.size(), 36u);
+    EXPECT_EQ(s.game_id, game.id);
+    EXPECT_EQ(s.kind, "automatic");
+    EXPECT_EQ(s.label, "");
+    EXPECT_EQ(s.notes, "");
+    EXPECT_FALSE(s.favorite);
+    EXPECT_FALSE(s.is_protected);
+    ASSERT_EQ(s.files.size(), 2u);
+    EXPECT_EQ(s.files[0].path, "profile/settings.ini");
+    EXPECT_EQ(s.size, 18u);
+    EXPECT_EQ(s.changed, 2u);
+    EXPECT_EQ(s.source_path, folder.string());
+    for (const auto& f : s.files) {
+        EXPECT_TRUE(storage::verify(lib.data_dir(), f.hash, f.size)) << f.path;
+    }
+
+    auto stored = lib.engine().snapshot(s.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, s);
+    Game after = lib.game(game.id);
+    EXPECT_EQ(after.last_activity, s.created_at);
+    EXPECT_EQ(after.error, std::nullopt);
+}
+
+TEST_F(Capture, KindsDecideLabelProtectionAndUnchangedContent) {
+    Snapshot first = take("automatic");
+
+    // Unchanged content: automatic stores nothing, clears the error and
+    // leaves lastActivity alone.
+    Game with_error = lib.game(game.id);
+    with_error.error = "Watch failed";
+    ASSERT_TRUE(database::game(lib.engine().db(), with_error));
+    auto unchanged = lib.engine().capture(game.id, "automatic", "");
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(unchanged->has_value());
+    EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
+    EXPECT_EQ(lib.game(game.id).error, std::nullopt);
+    EXPECT_EQ(lib.game(game.id).last_activity, first.created_at);
+
+    struct Case {
+        const char* kind;
+        const char* label;
+        const char* stored_label;
+        bool is_protected;
+    };
+    const Case cases[] = {
+        {"manual", "before boss", "before boss", false},
+        {"panic", "before boss", "PANIC SAVE", true},
+        {"safety", "Before restore", "Before restore", true},
+    };
+    for (const auto& c : cases) {
+        Snapshot s = take(c.kind, c.label);
+        EXPECT_EQ(s.kind, c.kind);
+        EXPECT_EQ(s.label, c.stored_label) << c.kind;
+        EXPECT_EQ(s.is_protected, c.is_protected) << c.kind;
+        EXPECT_EQ(s.changed, 0u) << c.kind;
+    }
+}
+
+TEST_F(Capture, ChangedCountsAgainstPreviousSnapshot) {
+    take("automatic");
+    write_file(folder / "slot1.sav", "first slot, later");  // modified
+    write_file(folder / "slot2.sav", "second");             // added
+    fs::remove(folder / "profile/settings.ini");            // removed
+    EXPECT_EQ(take("automatic").changed, 3u);
+
+    // A changed modification time alone is no change, but a manual
+    // checkpoint is still stored.
+    fs::last_write_time(folder / "slot2.sav", fs::last_write_time(folder / "slot2.sav") - std::chrono::hours(5));
+    auto automatic = lib.engine().capture(game.id, "automatic", "");
+    ASSERT_TRUE(automatic);
+    EXPECT_FALSE(automatic->has_value());
+    EXPECT_EQ(take("manual").changed, 0u);
+}
+
+TEST_F(Capture, EmptyFolderOnlyForSafety) {
+    take("automatic");
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const std::string refusal = "No save files found in " + folder.string() +
+                                ". Select the game's existing save folder, not an empty folder for backups. No "
+                                "checkpoint was created.";
+    for (const char* kind : {"automatic", "manual", "panic"}) {
+        EXPECT_EQ(error_of(kind), refusal) << kind;
+    }
+    Snapshot safety = take("safety", "Before restore");
+    EXPECT_THAT(safety.files, IsEmpty());
+    EXPECT_EQ(safety.size, 0u);
+    EXPECT_EQ(safety.changed, 2u);
+}
+
+TEST_F(Capture, RefusalsLeaveNothingRecorded) {
+    EXPECT_EQ(error_of("Automatic", "no-such-game"), "Invalid snapshot type");
+    EXPECT_EQ(error_of("checkpoint"), "Invalid snapshot type");
+    EXPECT_EQ(error_of("manual", "no-such-game"), "Game not found");
+    fs::create_symlink("/nowhere", folder / "link");
+    EXPECT_EQ(error_of("manual"), "Symbolic links in save folders are not supported: " + (folder / "link").string());
+    fs::remove(folder / "link");
+    fs::remove_all(folder);
+    EXPECT_EQ(error_of("manual"), "Save directory unavailable: " + folder.string());
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    EXPECT_EQ(lib.game(game.id), game);
+}
+
+TEST_F(Capture, SameContentIsStoredOnceAcrossGames) {
+    fs::path other_folder = lib / "other";
+    write_file(other_folder / "copy.sav", "first slot");
+    Game other = lib.put_game("Celeste", other_folder);
+    Snapshot a = take("manual");
+    auto b = lib.engine().capture(other.id, "manual", "");
+    ASSERT_TRUE(b && b->has_value());
+    EXPECT_EQ((*b)->files[0].hash, a.files[1].hash);
+
+    std::size_t blobs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(lib.data_dir() / "blobs")) {
+        blobs += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(blobs, 2u);
+}
+
+TEST_F(Capture, StorageLimitAtTheBoundary) {
+    // Find what the blobs of this folder occupy, then set the limit so that
+    // usage lands exactly on it, or one byte above. A filler file in the
+    // store makes up the difference to 1 GiB without writing 1 GiB: a
+    // sparse file's size counts as its length.
+    take("manual");
+    const std::uint64_t used = storage::usage(lib.data_dir());
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    struct Case {
+        std::uint64_t filler;
+        std::uint64_t limit;
+        bool stored;
+    };
+    const Case cases[] = {
+        {gib - used, 1, true},
+        {gib - used + 1, 1, false},
+        {gib - used + 1, 0, true},                          // no limit
+        {gib - used + 1, std::uint64_t{1} << 34, true},     // too large to exceed
+    };
+    for (const auto& c : cases) {
+        fs::path filler = lib.data_dir() / "blobs" / "filler";
+        write_file(filler, "");
+        fs::resize_file(filler, c.filler);
+        Settings settings;
+        settings.storage_limit_gb = c.limit;
+        lib.put_settings(settings);
+        auto before = lib.snapshots_of(game.id).size();
+        auto result = lib.engine().capture(game.id, "manual", "");
+        if (c.stored) {
+            EXPECT_TRUE(result) << result.error().user_text();
+            EXPECT_EQ(lib.snapshots_of(game.id).size(), before + 1);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(),
+                      "Storage limit reached. Increase the limit or prune history; existing saves are safe.");
+            EXPECT_EQ(lib.snapshots_of(game.id).size(), before);
+        }
+    }
+}
+
+TEST_F(Capture, RefusedByLimitLeavesNewBlobsInPlace) {
+    Settings settings;
+    settings.storage_limit_gb = 1;
+    lib.put_settings(settings);
+    write_file(lib.data_dir() / "blobs" / "filler", "");
+    fs::resize_file(lib.data_dir() / "blobs" / "filler", std::uint64_t{1} << 30);
+    ASSERT_FALSE(lib.engine().capture(game.id, "manual", ""));
+    auto files = snapshots::scan(folder, true);
+    ASSERT_TRUE(files);
+    for (const auto& f : *files) {
+        EXPECT_TRUE(blob_exists(f.hash)) << f.path;
+    }
+}
+
+TEST_F(Capture, FileChangedWhileStoringIsRefused) {
+    // The first scan opens each file once; the store's compression opens
+    // it next. Appending then makes the blob check or the second scan fail.
+    HookedSystem hooked;
+    int opens = 0;
+    hooked.after_open("slot1.sav", [&] {
+        if (++opens == 2) {
+            write_file(folder / "slot1.sav", "first slot, and more");
+        }
+    }, 2);
+    os::ScopedSystem use(hooked);
+    auto result = lib.engine().capture(game.id, "manual", "");
+    ASSERT_FALSE(result);
+    std::string text = result.error().user_text();
+    EXPECT_TRUE(text.starts_with("Integrity check failed for blob") || text.starts_with("Blob exceeds recorded size") ||
+                text.starts_with("Save files changed during capture"))
+        << text;
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+}
+
+TEST_F(Capture, FolderChangedBetweenScansIsRefused) {
+    take("manual");  // the blobs exist, so storing only verifies them
+    // A file added after the first scan's hashing, before the second scan.
+    HookedSystem hooked;
+    hooked.after_open("slot1.sav", [&] { write_file(folder / "late.sav", "late"); });
+    os::ScopedSystem use(hooked);
+    auto result = lib.engine().capture(game.id, "manual", "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
+    EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
+}
+
+TEST_F(Capture, StoreFailureEndsCapture) {
+    os::FaultySystem faults;
+    faults.fail(os::Op::sync, 0, ENOSPC, "blobs");
+    os::ScopedSystem use(faults);
+    auto result = lib.engine().capture(game.id, "manual", "");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    EXPECT_EQ(lib.game(game.id), game);
+}
+
+TEST_F(Capture, FailedTransactionLeavesRowsUnchanged) {
+    take("manual");
+    Game before = lib.game(game.id);
+    // The snapshot row goes in, then writing the game row fails.
+    ASSERT_TRUE(lib.engine().db().execute(
+        "CREATE TRIGGER refuse_games BEFORE INSERT ON games BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+    write_file(folder / "slot1.sav", "changed");
+    auto result = lib.engine().capture(game.id, "manual", "");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().user_text(), ::testing::HasSubstr("disk is full"));
+    ASSERT_TRUE(lib.engine().db().execute("DROP TRIGGER refuse_games"));
+    EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
+    EXPECT_EQ(lib.game(game.id), before);
+}
+
+}  // namespace
+}  // namespace kestrove

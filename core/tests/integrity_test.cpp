@@ -1,0 +1,126 @@
+#include "core/integrity.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/engine.hpp"
+#include "core/storage.hpp"
+#include "core/tests/support/library.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_snapshot;
+using testing::TestLibrary;
+using testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Every file below a folder with its content, to show nothing changed.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) {
+        return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            out[entry.path().string()] = testing::read_file(entry.path());
+        }
+    }
+    return out;
+}
+
+TEST(Integrity, FileStem) {
+    struct Case {
+        std::string_view name, stem;
+    };
+    const Case cases[] = {{"abc.zst", "abc"}, {"notes.txt", "notes"}, {".tmpAb12Cd", ".tmpAb12Cd"},
+                          {"plain", "plain"}, {"a.b.zst", "a.b"},    {".a.b", ".a"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(integrity::file_stem(c.name), c.stem) << c.name;
+    }
+}
+
+TEST(Integrity, EmptyLibrary) {
+    TestLibrary lib;
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_EQ(*report, HealthReport{});
+}
+
+TEST(Integrity, ReportsMissingCorruptAndOrphanedBlobsAndChangesNothing) {
+    TestLibrary lib;
+    Game a = lib.put_game("Hades", lib / "hades");
+    Game b = lib.put_game("Celeste", lib / "celeste");
+    SaveFile good = lib.put_blob("good.sav", "good content");
+    SaveFile missing = lib.put_blob("missing.sav", "deleted blob");
+    SaveFile corrupt = lib.put_blob("corrupt.sav", "blob overwritten");
+    SaveFile orphan = lib.put_blob("orphan.sav", "nobody lists me");
+    fs::remove(*storage::blob_path(lib.data_dir(), missing.hash));
+    // Another valid zstd frame of other content.
+    fs::path other_source = lib / "other";
+    write_file(other_source, "something else");
+    auto other_hash = storage::hash_file(other_source);
+    ASSERT_TRUE(other_hash);
+    ASSERT_TRUE(storage::store(lib.data_dir(), other_source, *other_hash, 14, 3));
+    fs::path corrupt_path = *storage::blob_path(lib.data_dir(), corrupt.hash);
+    fs::remove(corrupt_path);
+    fs::copy_file(*storage::blob_path(lib.data_dir(), *other_hash), corrupt_path);
+    fs::remove(*storage::blob_path(lib.data_dir(), *other_hash));
+    // Stray files: an interrupted store's temporary file and a note.
+    write_file(lib.data_dir() / "blobs" / "ab" / ".tmpXy12Zq", "partial");
+    write_file(lib.data_dir() / "blobs" / "notes.txt", "hello");
+
+    SaveFile wrong_size = good;
+    wrong_size.size += 1;
+    SaveFile bad_hash{"bad.sav", "NOT-A-HASH", 1, "2024-01-01T00:00:00+00:00"};
+    Snapshot healthy = make_snapshot(a.id, "2024-01-05T00:00:00+00:00", {good});
+    Snapshot empty = make_snapshot(a.id, "2024-01-04T00:00:00+00:00", {});
+    Snapshot shares_corrupt_a = make_snapshot(a.id, "2024-01-03T00:00:00+00:00", {good, corrupt});
+    Snapshot shares_corrupt_b = make_snapshot(b.id, "2024-01-02T00:00:00+00:00", {corrupt, missing});
+    Snapshot sized_wrong = make_snapshot(b.id, "2024-01-01T00:00:00+00:00", {wrong_size, bad_hash});
+    for (const auto& s : {healthy, empty, shares_corrupt_a, shares_corrupt_b, sized_wrong}) {
+        lib.put_snapshot(s);
+    }
+
+    auto before = contents(lib.data_dir() / "blobs");
+    auto rows_before = lib.engine().snapshots();
+    ASSERT_TRUE(rows_before);
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_EQ(report->healthy_snapshots, 2u);  // `healthy` and `empty`
+    EXPECT_THAT(report->missing_blobs, ElementsAre(missing.hash));
+    std::vector<std::string> corrupt_expected = {"NOT-A-HASH", corrupt.hash, good.hash};
+    std::sort(corrupt_expected.begin(), corrupt_expected.end());
+    EXPECT_EQ(report->corrupt_blobs, corrupt_expected);
+    EXPECT_THAT(report->orphaned_blobs, ::testing::UnorderedElementsAre(orphan.hash, ".tmpXy12Zq", "notes"));
+
+    auto again = lib.engine().verify_library();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *report);
+    EXPECT_TRUE(contents(lib.data_dir() / "blobs") == before);
+    auto rows_after = lib.engine().snapshots();
+    ASSERT_TRUE(rows_after);
+    EXPECT_TRUE(*rows_after == *rows_before);
+}
+
+TEST(Integrity, BlobsOfARefusedCaptureAreOrphaned) {
+    TestLibrary lib;
+    write_file(lib / "saves/slot.sav", "slot");
+    Game game = lib.put_game("Hades", lib / "saves");
+    Settings settings;
+    settings.storage_limit_gb = 1;
+    lib.put_settings(settings);
+    write_file(lib.data_dir() / "blobs" / "filler", "");
+    fs::resize_file(lib.data_dir() / "blobs" / "filler", std::uint64_t{1} << 30);
+    ASSERT_FALSE(lib.engine().capture(game.id, "manual", ""));
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->orphaned_blobs.size(), 2u);  // the filler and the new blob
+}
+
+}  // namespace
+}  // namespace kestrove

@@ -1,0 +1,87 @@
+#include "core/tests/support/library.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/database.hpp"
+#include "core/storage.hpp"
+
+namespace kestrove::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T must(Result<T> result, const char* what) {
+    if (!result) {
+        throw std::runtime_error(std::string(what) + ": " + result.error().user_text());
+    }
+    return std::move(*result);
+}
+
+void must(const Status& status, const char* what) {
+    if (!status) {
+        throw std::runtime_error(std::string(what) + ": " + status.error().user_text());
+    }
+}
+
+}  // namespace
+
+TestLibrary::TestLibrary() { engine_.emplace(must(Engine::open(dir_ / "data"), "open library")); }
+
+Game TestLibrary::put_game(std::string name, const fs::path& folder, std::string retention) {
+    Game game;
+    game.id = must(new_id(), "new id");
+    game.name = std::move(name);
+    game.path = folder.string();
+    game.retention = std::move(retention);
+    must(database::game(engine_->db(), game), "write game");
+    return game;
+}
+
+void TestLibrary::put_snapshot(const Snapshot& snapshot) {
+    must(database::snapshot(engine_->db(), snapshot), "write snapshot");
+}
+
+SaveFile TestLibrary::put_blob(std::string path, std::string_view content) {
+    fs::path source = dir_ / ("blob-source-" + std::to_string(blobs_++));
+    write_file(source, content);
+    std::string hash = must(storage::hash_file(source), "hash");
+    must(storage::store(engine_->data_dir(), source, hash, content.size(), 3), "store blob");
+    fs::remove(source);
+    return SaveFile{std::move(path), std::move(hash), content.size(), "2024-01-01T00:00:00+00:00"};
+}
+
+void TestLibrary::put_settings(const Settings& settings) {
+    must(database::write_settings(engine_->db(), settings), "write settings");
+}
+
+std::vector<Snapshot> TestLibrary::snapshots_of(std::string_view game_id) {
+    std::vector<Snapshot> out;
+    for (auto& s : must(engine_->snapshots(), "snapshots")) {
+        if (s.game_id == game_id) {
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+Game TestLibrary::game(std::string_view id) { return must(engine_->game(id), "game"); }
+
+Snapshot make_snapshot(std::string game_id, std::string created_at, std::vector<SaveFile> files) {
+    Snapshot s;
+    s.id = must(new_id(), "new id");
+    s.game_id = std::move(game_id);
+    s.created_at = std::move(created_at);
+    s.kind = "automatic";
+    for (const auto& f : files) {
+        s.size += f.size;
+    }
+    s.changed = files.size();
+    s.files = std::move(files);
+    return s;
+}
+
+}  // namespace kestrove::testing

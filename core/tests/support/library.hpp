@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine.hpp"
+#include "core/records.hpp"
+#include "core/tests/support/temp_dir.hpp"
+
+namespace kestrove::testing {
+
+// An open library in a fresh temporary folder ("data" below it), with room
+// beside it for save folders, and small helpers that put rows and blobs in
+// place directly.
+class TestLibrary {
+public:
+    TestLibrary();
+
+    Engine& engine() { return *engine_; }
+    const std::filesystem::path& data_dir() const { return engine_->data_dir(); }
+    // The temporary folder holding the data folder; save folders go here.
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path operator/(std::string_view child) const { return dir_ / child; }
+
+    // Writes a game row with the given save folder and defaults otherwise.
+    Game put_game(std::string name, const std::filesystem::path& folder, std::string retention = "100");
+    // Writes a snapshot row as given.
+    void put_snapshot(const Snapshot& snapshot);
+    // Stores `content` as a blob and returns a SaveFile naming it.
+    SaveFile put_blob(std::string path, std::string_view content);
+    // Writes the settings row.
+    void put_settings(const Settings& settings);
+
+    // The snapshots of one game, newest first.
+    std::vector<Snapshot> snapshots_of(std::string_view game_id);
+    Game game(std::string_view id);
+
+private:
+    TempDir dir_;
+    std::optional<Engine> engine_;
+    int blobs_ = 0;
+};
+
+// A snapshot record for tests: automatic, unlabelled, unprotected.
+Snapshot make_snapshot(std::string game_id, std::string created_at, std::vector<SaveFile> files = {});
+
+}  // namespace kestrove::testing
