@@ -1,0 +1,324 @@
+#include "core/games.hpp"
+
+#include <algorithm>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/system.hpp"
+#include "core/scanner.hpp"  // game definitions
+#include "core/snapshots.hpp"
+#include "core/storage.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kListedFiles = 8;
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+// The non-empty components of a path ("/" separated).
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            std::string_view part = path.substr(start, end - start);
+            if (part != ".") {
+                out.push_back(part);
+            }
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// True when `inner` equals `outer` or lies inside it, comparing whole
+// components: "/a/bc" is not inside "/a/b".
+bool within(std::string_view inner, std::string_view outer) {
+    auto in = components(inner);
+    auto out = components(outer);
+    return out.size() <= in.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+bool overlapping(std::string_view a, std::string_view b) { return within(a, b) || within(b, a); }
+
+Error full_text_error(std::string prefix, const Error& error) { return Error(prefix + error.user_text()); }
+
+}  // namespace
+
+namespace games {
+
+bool any_running(const std::vector<std::string>& executables, const std::vector<std::string>& names) {
+    for (const auto& exe : executables) {
+        for (const auto& name : names) {
+            if (os::same_process_name(name, exe)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, std::optional<std::string_view> game_id,
+                                        const os::Platform& platform) {
+    if (trim(path).empty()) {
+        return fail("Choose a save folder first");
+    }
+    // From here on the path is used exactly as entered.
+    fs::path chosen{std::string(path)};
+    if (path == "~" || path.starts_with("~/")) {
+        auto home = platform.home_dir();
+        if (!home) {
+            return fail("Could not find your home directory");
+        }
+        chosen = path == "~" ? *home : *home / std::string(path.substr(2));
+    }
+    auto canonical = os::sys().canonical(chosen);
+    if (!canonical) {
+        return fail(Error("Save folder cannot be found or accessed", os::to_error(canonical.error())));
+    }
+    auto kind = os::sys().status(*canonical, true);
+    if (!kind || kind->type != os::EntryType::directory || canonical->native() == "/" ||
+        !canonical->has_relative_path()) {
+        return fail("Choose a game save folder, not a drive root");
+    }
+    const std::string folder = canonical->native();
+    if (overlapping(folder, engine.data_dir().native())) {
+        return fail(
+            "Save and backup storage folders must not overlap. Choose the game's save folder; Kestrove manages "
+            "backup storage separately.");
+    }
+    const fs::path parent = canonical->parent_path();
+    if (parent.filename() == "common" && parent.parent_path().filename() == "steamapps") {
+        return fail("This is a Steam installation folder. Choose the folder containing the game's save files instead.");
+    }
+    auto games = engine.games();
+    if (!games) {
+        return std::unexpected(std::move(games.error()));
+    }
+    for (const auto& other : *games) {
+        if (game_id && other.id == *game_id) {
+            continue;
+        }
+        if (overlapping(other.path, folder)) {
+            return fail("This folder overlaps another monitored game");
+        }
+    }
+    auto settings = database::settings(engine.db());
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+
+    FolderInspection inspection;
+    inspection.path = utf8::path_text(*canonical);
+    std::optional<Error> refusal;
+    auto visit = [&](const os::WalkEntry& entry) -> bool {
+        if (entry.type == os::EntryType::directory) {
+            return true;
+        }
+        if (entry.type == os::EntryType::symlink) {
+            refusal = Error("Save folders containing symbolic links are not supported");
+            return false;
+        }
+        if (snapshots::ignored(entry.path, settings->ignore_temporary)) {
+            return true;
+        }
+        if (entry.type != os::EntryType::file) {
+            refusal = Error("Special files cannot be backed up");
+            return false;
+        }
+        if (!utf8::valid(entry.relative)) {
+            refusal = Error("Save filenames must be valid UTF-8");
+            return false;
+        }
+        std::string relative = entry.relative;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        if (auto safe = storage::safe_relative(relative); !safe) {
+            refusal = std::move(safe.error());
+            return false;
+        }
+        auto status = os::sys().status(entry.path, false);
+        if (!status) {
+            refusal = os::to_error(status.error(), entry.path);
+            return false;
+        }
+        if (inspection.total_bytes > UINT64_MAX - status->size) {
+            refusal = Error("Save folder is too large");
+            return false;
+        }
+        ++inspection.file_count;
+        inspection.total_bytes += status->size;
+        if (inspection.files.size() < kListedFiles) {
+            inspection.files.push_back({std::move(relative), status->size});
+        }
+        return true;
+    };
+    auto on_error = [&](const fs::path& where, const std::error_code& code) {
+        refusal = os::to_error(code, where).context("Cannot read the selected folder");
+        return false;
+    };
+    if (auto walked = os::walk(*canonical, visit, on_error); !walked && !refusal) {
+        refusal = os::to_error(walked.error(), *canonical).context("Cannot read the selected folder");
+    }
+    if (refusal) {
+        return fail(std::move(*refusal));
+    }
+    return inspection;
+}
+
+Status refresh_processes(Engine& engine, const os::ProcessList& processes) {
+    const std::vector<std::string> names = processes.names();
+    auto games = engine.games();
+    if (!games) {
+        return std::unexpected(std::move(games.error()));
+    }
+    for (auto& game : *games) {
+        game.running = any_running(game.executables, names);
+        if (auto written = database::game(engine.db(), game); !written) {
+            return written;
+        }
+    }
+    return {};
+}
+
+}  // namespace games
+
+Result<FolderInspection> Engine::inspect_folder(std::string_view path, std::optional<std::string_view> game_id) {
+    return games::inspect_folder(*this, path, game_id, os::Platform::current());
+}
+
+Status Engine::refresh_processes() { return games::refresh_processes(*this, os::SystemProcessList()); }
+
+Result<Game> Engine::add_game(std::string_view name, std::string_view path, std::optional<std::string> steam_app_id) {
+    std::string trimmed(trim(name));
+    if (trimmed.empty()) {
+        return fail("Give your game a name");
+    }
+    auto inspection = inspect_folder(path, std::nullopt);
+    if (!inspection) {
+        return std::unexpected(std::move(inspection.error()));
+    }
+    if (inspection->file_count == 0) {
+        return fail(
+            "No save files found. Choose the folder where the game already saves your progress, not an empty folder "
+            "for backups.");
+    }
+    auto definitions = scanner::load_definitions(data_dir() / scanner::kUserDefinitionsFile);
+    if (!definitions) {
+        return std::unexpected(std::move(definitions.error()));
+    }
+    auto settings = database::settings(db());
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    auto id = new_id();
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    Game game;
+    game.id = std::move(*id);
+    game.name = trimmed;
+    game.path = inspection->path;
+    game.steam_app_id = std::move(steam_app_id);
+    game.watching = true;
+    game.retention = settings->default_retention;
+    game.running = false;
+    if (const auto* definition = scanner::find_definition(*definitions, trimmed)) {
+        game.executables = definition->executables;
+    }
+
+    // A full scan before anything is stored: a folder that cannot be
+    // captured is refused without leaving a game behind.
+    if (auto files = snapshots::scan(game.path, settings->ignore_temporary); !files) {
+        return std::unexpected(std::move(files.error()));
+    }
+    if (auto written = database::game(db(), game); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    // The game exists from here on, whatever its first snapshot does.
+    if (auto first = capture(game.id, "automatic", ""); !first) {
+        record_error(game.id, full_text_error("Initial snapshot failed: ", first.error()).message());
+    }
+    return this->game(game.id);
+}
+
+Result<Game> Engine::change_save_folder(std::string_view game_id, std::string_view path) {
+    auto inspection = inspect_folder(path, game_id);
+    if (!inspection) {
+        return std::unexpected(std::move(inspection.error()));
+    }
+    if (inspection->file_count == 0) {
+        return fail("No save files found. Choose the folder containing your existing game saves.");
+    }
+    auto game = this->game(game_id);
+    if (!game) {
+        return game;
+    }
+    if (inspection->path == game->path) {
+        return game;
+    }
+
+    {
+        auto transaction = database::Transaction::begin(db());
+        if (!transaction) {
+            return std::unexpected(std::move(transaction.error()));
+        }
+        auto all = snapshots();
+        if (!all) {
+            return std::unexpected(std::move(all.error()));
+        }
+        // Older snapshots stay marked as copies of the old folder.
+        for (auto& snapshot : *all) {
+            if (snapshot.game_id == game->id && !snapshot.source_path) {
+                snapshot.source_path = game->path;
+                if (auto written = database::snapshot(db(), snapshot); !written) {
+                    return std::unexpected(std::move(written.error()));
+                }
+            }
+        }
+        game->path = inspection->path;
+        auto definitions = scanner::load_definitions(data_dir() / scanner::kUserDefinitionsFile);
+        if (!definitions) {
+            return std::unexpected(std::move(definitions.error()));
+        }
+        if (const auto* definition = scanner::find_definition(*definitions, game->name)) {
+            game->executables = definition->executables;
+        }
+        game->last_activity.reset();
+        game->error.reset();
+        if (auto written = database::game(db(), *game); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        if (auto committed = transaction->commit(); !committed) {
+            return std::unexpected(std::move(committed.error()));
+        }
+    }
+
+    auto checkpoint = capture(game->id, "manual", "First checkpoint in corrected save folder");
+    if (!checkpoint) {
+        record_error(game->id,
+                     full_text_error("Save folder updated, but the first checkpoint failed: ", checkpoint.error())
+                         .message());
+        return fail(Error("Save folder updated; no live files were changed. Retry creating a checkpoint",
+                          std::move(checkpoint.error())));
+    }
+    return this->game(game->id);
+}
+
+}  // namespace kestrove
