@@ -354,6 +354,21 @@ TEST(StorageVerify, ReportsLongShortCorruptAndForeignBlobs) {
     }
 }
 
+TEST(StorageVerify, AcceptsBlobsWrittenByTheZstdTool) {
+    TempDir dir;
+    const std::string content = sample(70000);
+    write_file(dir / "plain", content);
+    // The tool adds a content checksum and the content size to the frame.
+    ASSERT_NE(run("zstd -q -19 -c '" + (dir / "plain").string() + "' > '" + (dir / "tool.zst").string() + "'"),
+              "<failed>");
+    auto hash = hash_file(dir / "plain");
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(verify_path(dir / "tool.zst", *hash, content.size()));
+    auto short_by_one = verify_path(dir / "tool.zst", *hash, content.size() + 1);
+    ASSERT_FALSE(short_by_one);
+    EXPECT_EQ(short_by_one.error().message(), "Integrity check failed for blob " + *hash);
+}
+
 TEST(StorageVerify, LargestSizeMeansNoBound) {
     TempDir dir;
     write_blob(dir / "b.zst", "abc");
