@@ -153,9 +153,11 @@ struct Exported {
     }
 };
 
+// The command's standard output and error together; a failing exit status
+// is added at the end, so a warning or a failure shows in comparisons.
 std::string run(const std::string& command) {
     std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (!pipe) {
         return out;
     }
@@ -164,7 +166,9 @@ std::string run(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
         out.append(buffer, n);
     }
-    ::pclose(pipe);
+    if (const int status = ::pclose(pipe); status != 0) {
+        out += "[exit status " + std::to_string(status) + "]";
+    }
     return out;
 }
 
