@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::size_t> g_parallelism{std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8)};
+// 0: the default (see `parallelism`).
+std::atomic<std::size_t> g_parallelism{0};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -60,11 +61,17 @@ std::string_view extension(std::string_view name) {
 }  // namespace
 
 void set_parallelism(std::size_t threads) {
-    g_parallelism.store(std::max<std::size_t>(threads, 1));
+    g_parallelism.store(threads);
 }
 
 std::size_t parallelism() {
-    return g_parallelism.load();
+    if (std::size_t fixed = g_parallelism.load(); fixed != 0) {
+        return fixed;
+    }
+    if (&os::sys() != &os::linux_system()) {
+        return 1;
+    }
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
 bool ignored(const fs::path& path, bool ignore_temporary) {
@@ -215,6 +222,14 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
 
     std::stable_sort(files.begin(), files.end(),
                      [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
+    // A name holding "\" is recorded with "/" in its place, so it can
+    // collide with a real subfolder's file ("a\b" and "a/b"). One path would
+    // then stand for two contents and a restore would lose one of them.
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        if (files[i].path == files[i - 1].path) {
+            return fail("Unsafe file path: " + files[i].path);
+        }
+    }
     return files;
 }
 

@@ -32,8 +32,12 @@ bool same_content(const std::vector<SaveFile>& a, const std::vector<SaveFile>& b
 // listed twice counts with its last entry.
 std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after);
 
-// How many threads hash and store files at once (at least 1). The results
-// and the error reported do not depend on it.
+// How many threads hash, store and verify files at once. The results and
+// the error reported do not depend on it. By default: the processor count
+// (at most 8) with the Linux file layer, and 1 while a test has put another
+// `os::System` in place, so that "fail the N-th call" faults stay
+// deterministic. `set_parallelism(n)` fixes the count; 0 returns to the
+// default.
 void set_parallelism(std::size_t threads);
 std::size_t parallelism();
 

@@ -249,6 +249,13 @@ TEST(Scan, BackslashInNameIsRecordedAsSeparator) {
     EXPECT_THAT(paths_of(*files), ElementsAre("slot/1.sav"));
 }
 
+TEST(Scan, BackslashNameCollidingWithSubfolderFileIsRefused) {
+    TempDir dir;
+    write_file(dir / "slot\\1.sav", "x");
+    write_file(dir / "slot/1.sav", "y");
+    EXPECT_EQ(scan_error(dir.path()), "Unsafe file path: slot/1.sav");
+}
+
 TEST(Scan, SaveFolderGivenThroughLinkIsFollowed) {
     TempDir dir;
     write_file(dir / "real/sub/save.dat", "abc");
@@ -296,7 +303,7 @@ TEST(Scan, FirstRefusalInWalkOrderWinsWhateverTheThreads) {
         set_parallelism(threads);
         EXPECT_EQ(scan_error(dir.path()).substr(0, 12), "Cannot read ") << threads;
     }
-    set_parallelism(4);
+    set_parallelism(0);
 }
 
 TEST(Scan, FileChangingWhileHashedIsRefused) {
