@@ -224,6 +224,13 @@ TEST_F(ApplyRetention, UnlimitedAndEmptyGamesDeleteNothing) {
 
     Game empty = lib.put_game("Celeste", lib / "celeste", "smart");
     EXPECT_EQ(lib.engine().apply_retention(empty.id, fixed_clock()).value_or(99), 0u);
+
+    // "unlimited" reads no snapshot at all: an unreadable row does not
+    // disturb it, while any other policy fails on it.
+    ASSERT_TRUE(lib.engine().db().execute("INSERT INTO snapshots VALUES (?1,?2,?3,?4)",
+                                          {"bad", unlimited.id, "2024-01-01T00:00:00+00:00", "not json"}));
+    EXPECT_EQ(lib.engine().apply_retention(unlimited.id, fixed_clock()).value_or(99), 0u);
+    EXPECT_FALSE(lib.engine().apply_retention(empty.id, fixed_clock()));
 }
 
 }  // namespace
