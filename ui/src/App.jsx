@@ -5,6 +5,7 @@ import { LoaderCircle } from 'lucide-react';
 import { AppContext, useApp } from './appContext.js';
 import { useAppRuntime } from './useAppRuntime.js';
 import { Frame } from './components/Frame.jsx';
+import { Dialogs } from './dialogs/Dialogs.jsx';
 import { LibraryView } from './views/LibraryView.jsx';
 import { SettingsView } from './views/SettingsView.jsx';
 import { StorageView } from './views/StorageView.jsx';
@@ -55,7 +56,7 @@ export default function App() {
   }
   return (
     <AppContext.Provider value={app}>
-      <Frame>
+      <Frame dialogs={<Dialogs />}>
         <CurrentView />
       </Frame>
     </AppContext.Provider>

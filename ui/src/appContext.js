@@ -38,6 +38,8 @@
 //   notes            ''  notes field              setNotes
 //   comparison       []  FileChange[]             setComparison
 //   verification     null | HealthReport          (runVerification)
+//   verifying        false; true while the latest runVerification runs
+//   verificationError ''  its failure text, kept after the banner is dismissed
 //   restorePreview   null | RestorePreview       (filled by the preview load)
 //   restoreResult    null | RestoreReport         setRestoreResult
 //   restoreError     ''                           setRestoreError
@@ -54,7 +56,21 @@
 //                                        busy flag, banner cleared, request,
 //                                        reload, toast; resolves with the reply,
 //                                        rejects after showing the error
+//   performAction(action, fields = {}, toast = '')
+//                                        as runAction, for callers that must
+//                                        not repeat an action the backend has
+//                                        carried out: resolves with
+//                                        { reply, reloadError } once the backend
+//                                        accepted it (reloadError: the failed
+//                                        reload after it, already in the banner;
+//                                        the toast shows all the same); rejects
+//                                        only when the backend refused it
 //   startAction(action, fields = {}, toast = '')   runAction, not awaited
+//
+// "patchSnapshot" and "saveSettings" (through any of the three runners) are
+// sent one after another, each with only the keys that differ from the
+// record shown laid over the newest record known, so quick successive
+// changes never undo each other.
 //   panicSave()                          panic capture with the mode's toast
 //   navigate(view, gameId = null)        switch view; clears search, selected
 //                                        snapshot, compare ids, timeline filter

@@ -17,6 +17,40 @@ export const PANIC_TOAST = isDesktop
 export const DEMO_FOLDER = '~/Games/MyGame/Saves';
 export const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
 
+// The record a change of `action` replaces, or null for other actions:
+// `read` finds the record in a library, `wrap` makes the request fields.
+function recordTarget(action, fields) {
+  if (action === 'patchSnapshot') {
+    return {
+      action,
+      fields,
+      key: `snapshot:${fields.id}`,
+      read: (lib) => lib?.snapshots?.find((snapshot) => snapshot.id === fields.id) ?? null,
+      wrap: (record) => record,
+    };
+  }
+  if (action === 'saveSettings' && fields.settings) {
+    return {
+      action,
+      fields: fields.settings,
+      key: 'settings',
+      read: (lib) => lib?.settings ?? null,
+      wrap: (record) => ({ ...fields, settings: record }),
+    };
+  }
+  return null;
+}
+
+const same = (a, b) => a === b || JSON.stringify(a) === JSON.stringify(b);
+
+function changedKeys(shown, fields) {
+  const changes = {};
+  for (const [key, value] of Object.entries(fields)) {
+    if (!shown || !same(shown[key], value)) changes[key] = value;
+  }
+  return changes;
+}
+
 export function useAppRuntime() {
   const [library, setLibrary] = useState(null);
   const [view, setView] = useState('library');
@@ -43,6 +77,8 @@ export function useAppRuntime() {
   const [notes, setNotes] = useState('');
   const [comparison, setComparison] = useState([]);
   const [verification, setVerification] = useState(null);
+  const [verifying, setVerifying] = useState(false);
+  const [verificationError, setVerificationError] = useState('');
   const [restorePreview, setRestorePreview] = useState(null);
   const [restoreResult, setRestoreResult] = useState(null);
   const [restoreError, setRestoreError] = useState('');
@@ -56,8 +92,10 @@ export function useAppRuntime() {
 
   // Reloads may overlap (an action's, the timer's, the events'); a reply is
   // applied only when it answers a later request than the one last applied,
-  // so an older reply never replaces a newer library.
+  // so an older reply never replaces a newer library. `shownLibrary` is the
+  // library last applied, available at once (before the next render).
   const reloadSeq = useRef({ sent: 0, applied: 0 });
+  const shownLibrary = useRef(null);
 
   const sendRequest = useCallback((action, fields = {}) => backend.sendRequest(action, fields), []);
 
@@ -66,29 +104,96 @@ export function useAppRuntime() {
     const reply = await backend.sendRequest('library', {});
     if (seq > reloadSeq.current.applied) {
       reloadSeq.current.applied = seq;
+      shownLibrary.current = reply;
       setLibrary(reply);
     }
     return reply;
   }, []);
 
-  const runAction = useCallback(
-    async (action, fields = {}, toastText = '') => {
+  // Changes of a whole stored record (a snapshot's details and flags, the
+  // settings) are sent one after another, each laid over the newest record
+  // known: a screen builds its request from the library it shows, which lags
+  // behind a change still on its way, and a second quick change built on it
+  // would otherwise put the first one back.
+  const recordQueue = useRef(Promise.resolve());
+  const confirmedRecords = useRef(new Map());
+
+  const sendRecordChange = useCallback((target) => {
+    // What the user changed: the keys that differ from the record shown.
+    const changes = changedKeys(target.read(shownLibrary.current), target.fields);
+    const run = async () => {
+      const confirmed = confirmedRecords.current.get(target.key);
+      // A confirmed change is newer than every library reply that was
+      // requested before it succeeded.
+      const base =
+        confirmed && reloadSeq.current.applied <= confirmed.seq
+          ? confirmed.record
+          : target.read(shownLibrary.current);
+      const record = base ? { ...base, ...changes } : target.fields;
+      const reply = await backend.sendRequest(target.action, target.wrap(record));
+      confirmedRecords.current.set(target.key, { record, seq: reloadSeq.current.sent });
+      return reply;
+    };
+    const result = recordQueue.current.then(run, run);
+    recordQueue.current = result.catch(() => {});
+    return result;
+  }, []);
+
+  const sendChange = useCallback(
+    (action, fields) => {
+      const target = recordTarget(action, fields);
+      return target ? sendRecordChange(target) : backend.sendRequest(action, fields);
+    },
+    [sendRecordChange],
+  );
+
+  // The action runner's steps. Resolves with { reply, reloadError } once the
+  // backend has accepted the action; `reloadError` is the failure of the
+  // reload after it (already in the banner), or null. Rejects, after putting
+  // the failure in the banner, when the backend refused the action.
+  const execute = useCallback(
+    async (action, fields, toastText, toastAfterFailedReload) => {
       setBusy(true);
       setError('');
       let reply;
       try {
-        reply = await backend.sendRequest(action, fields);
-        await reloadLibrary();
+        reply = await sendChange(action, fields);
       } catch (err) {
         setError(errorText(err));
         setBusy(false);
         throw err;
       }
-      if (toastText) setToast(toastText);
+      let reloadError = null;
+      try {
+        await reloadLibrary();
+      } catch (err) {
+        reloadError = err;
+        setError(errorText(err));
+      }
+      if (toastText && (reloadError === null || toastAfterFailedReload)) setToast(toastText);
       setBusy(false);
+      return { reply, reloadError };
+    },
+    [sendChange, reloadLibrary],
+  );
+
+  // An action whose reload failed counts as failed for its caller.
+  const runAction = useCallback(
+    async (action, fields = {}, toastText = '') => {
+      const { reply, reloadError } = await execute(action, fields, toastText, false);
+      if (reloadError !== null) throw reloadError;
       return reply;
     },
-    [reloadLibrary],
+    [execute],
+  );
+
+  // For callers that must not repeat an action that the backend has carried
+  // out (a dialog that closes or shows the outcome): an action that succeeded
+  // counts as done even when the reload after it failed. Its toast then shows
+  // beside the reload's error in the banner.
+  const performAction = useCallback(
+    (action, fields = {}, toastText = '') => execute(action, fields, toastText, true),
+    [execute],
   );
 
   const startAction = useCallback(
@@ -225,15 +330,27 @@ export function useAppRuntime() {
     }
   }, [runAction]);
 
+  // Only the latest verification fills the report; `verifying` is true
+  // exactly while it runs, so the dialog never shows a check that is not
+  // running. A report that arrived counts even when the reload after it
+  // failed.
+  const verificationSeq = useRef(0);
   const runVerification = useCallback(async () => {
+    const seq = ++verificationSeq.current;
     setVerification(null);
+    setVerificationError('');
+    setVerifying(true);
     setDialog('verify');
     try {
-      setVerification(await runAction('verify', {}));
-    } catch {
-      // runAction has put the failure into the banner (shown over the dialog).
+      const { reply } = await performAction('verify', {});
+      if (seq === verificationSeq.current) setVerification(reply);
+    } catch (err) {
+      // The failure is in the banner too (shown over the dialog).
+      if (seq === verificationSeq.current) setVerificationError(errorText(err));
+    } finally {
+      if (seq === verificationSeq.current) setVerifying(false);
     }
-  }, [runAction]);
+  }, [performAction]);
 
   const updateSettings = useCallback(
     (changes) => {
@@ -367,6 +484,7 @@ export function useAppRuntime() {
       sendRequest,
       reloadLibrary,
       runAction,
+      performAction,
       startAction,
       panicSave,
       navigate,
@@ -384,6 +502,7 @@ export function useAppRuntime() {
       sendRequest,
       reloadLibrary,
       runAction,
+      performAction,
       startAction,
       panicSave,
       navigate,
@@ -447,6 +566,8 @@ export function useAppRuntime() {
     comparison,
     setComparison,
     verification,
+    verifying,
+    verificationError,
     restorePreview,
     restoreResult,
     setRestoreResult,

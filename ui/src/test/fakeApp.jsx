@@ -8,7 +8,7 @@ import { AppContext } from '../appContext.js';
 import { makeLibrary } from '../lib/fixtures.js';
 
 const OPERATIONS = [
-  'sendRequest', 'reloadLibrary', 'runAction', 'startAction', 'panicSave', 'navigate', 'closeDialog', 'openAddDialog',
+  'sendRequest', 'reloadLibrary', 'runAction', 'performAction', 'startAction', 'panicSave', 'navigate', 'closeDialog', 'openAddDialog',
   'openCheckpointDialog', 'chooseSaveFolder', 'exportToArchive', 'importFromArchive', 'exportDiagnostics',
   'runVerification', 'updateSettings',
 ];
@@ -42,6 +42,7 @@ export function fakeApp(overrides = {}) {
   };
   for (const name of [...OPERATIONS, ...SETTERS]) app[name] = vi.fn();
   app.runAction.mockResolvedValue(null);
+  app.performAction.mockResolvedValue({ reply: null, reloadError: null });
   return { ...app, ...overrides };
 }
 
