@@ -1,5 +1,7 @@
 #include "core/watcher.hpp"
 
+#include "core/database.hpp"
+#include "core/engine.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -108,6 +110,68 @@ bool at_or_under(const fs::path& path, const fs::path& base) {
         if (pi == p.end() || *pi != *bi) return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// The shared engine as the worker's gate
+
+namespace {
+
+// The held engine lock and the cycle's operations on the real engine.
+class LockedEngine final : public EngineSession {
+public:
+    explicit LockedEngine(Poisonable<Engine>::Guard guard) : guard_(std::move(guard)) {}
+
+    Result<std::vector<WatchedGame>> games() override {
+        auto games = guard_->games();
+        if (!games) return fail(std::move(games.error()));
+        std::vector<WatchedGame> watched;
+        watched.reserve(games->size());
+        for (auto& game : *games) watched.push_back({std::move(game.id), fs::path(game.path), game.watching});
+        return watched;
+    }
+    Result<std::uint64_t> debounce_ms() override {
+        auto settings = database::settings(guard_->db());
+        if (!settings) return fail(std::move(settings.error()));
+        return settings->debounce_ms;
+    }
+    Status refresh_processes() override { return guard_->refresh_processes(); }
+    Result<std::optional<std::string>> capture_automatic(const std::string& game_id) override {
+        auto snapshot = guard_->capture(game_id, "automatic", "");
+        if (!snapshot) return fail(std::move(snapshot.error()));
+        if (!snapshot->has_value()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move((*snapshot)->id));
+    }
+    Status apply_retention(const std::string& game_id) override {
+        auto deleted = guard_->apply_retention(game_id);
+        if (!deleted) return fail(std::move(deleted.error()));
+        return {};
+    }
+    void record_error(const std::string& game_id, const std::string& message) override {
+        guard_->record_error(game_id, message);
+    }
+
+private:
+    Poisonable<Engine>::Guard guard_;
+};
+
+class SharedEngineGate final : public EngineGate {
+public:
+    explicit SharedEngineGate(SharedEngine engine) : engine_(std::move(engine)) {}
+    std::unique_ptr<EngineSession> acquire() override {
+        auto guard = engine_->lock();
+        if (!guard) return nullptr;
+        return std::make_unique<LockedEngine>(std::move(*guard));
+    }
+
+private:
+    SharedEngine engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineGate> engine_gate(SharedEngine engine) {
+    return std::make_shared<SharedEngineGate>(std::move(engine));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +369,10 @@ void run_worker(std::shared_ptr<EngineGate> gate, Callback callback, std::shared
 
 // ---------------------------------------------------------------------------
 // Service
+
+Result<WatchService> WatchService::start(SharedEngine engine, Callback callback) {
+    return start(engine_gate(std::move(engine)), std::move(callback));
+}
 
 Result<WatchService> WatchService::start(std::shared_ptr<EngineGate> gate, Callback callback, WorkerOptions options) {
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -147,6 +147,9 @@ public:
     virtual std::unique_ptr<EngineSession> acquire() = 0;
 };
 
+// The gate over the process's shared engine.
+std::shared_ptr<EngineGate> engine_gate(SharedEngine engine);
+
 // ---------------------------------------------------------------------------
 // The worker
 
@@ -220,6 +223,7 @@ public:
     // Starts the worker over the shared engine; `callback` runs on the
     // worker thread, never while the worker holds the engine lock. Fails
     // only when the system cannot create the thread.
+    static Result<WatchService> start(SharedEngine engine, Callback callback);
     static Result<WatchService> start(std::shared_ptr<EngineGate> gate, Callback callback,
                                       WorkerOptions options = {});
 

@@ -1,0 +1,106 @@
+#include "core/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/records.hpp"
+#include "core/tests/support/temp_dir.hpp"
+#include "core/tests/support/watch_fakes.hpp"
+
+namespace kestrove::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+// Generous: only a broken watcher ever waits this long.
+constexpr auto kPatience = 60s;
+
+// The messages the service hands out, collected from its thread.
+class Inbox {
+public:
+    Callback callback() {
+        return [this](WatchMessage message) {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message));
+            arrived_.notify_all();
+        };
+    }
+    // Waits until `count` messages have arrived; gives all of them.
+    std::vector<WatchMessage> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, kPatience, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<WatchMessage> messages_;
+};
+
+TEST(WatchServiceEndToEnd, AWriteInAWatchedSaveFolderBecomesAnAutomaticSnapshot) {
+    TempDir dir;
+    const fs::path saves = dir / "Saves" / "Game";
+    write_file(saves / "slot1.sav", "first");
+
+    auto opened = Engine::open(dir / "data");
+    ASSERT_TRUE(opened.has_value()) << opened.error().user_text();
+    auto engine = std::make_shared<Poisonable<Engine>>(std::move(*opened));
+    Game game;
+    {
+        auto held = engine->lock();
+        ASSERT_TRUE(held.has_value());
+        Engine& e = **held;
+        Settings settings;
+        settings.debounce_ms = 500;
+        ASSERT_TRUE(e.save_settings(settings).has_value());
+        game.id = *new_id();
+        game.name = "Game";
+        game.path = saves.string();
+        game.watching = true;
+        ASSERT_TRUE(database::game(e.db(), game).has_value());
+    }
+
+    const int threads_before = testing::thread_count();
+    Inbox inbox;
+    {
+        auto service = WatchService::start(engine, inbox.callback());
+        ASSERT_TRUE(service.has_value());
+
+        // A game new to the worker is captured once its folder is quiet.
+        auto messages = inbox.wait_for(1);
+        ASSERT_EQ(messages.size(), 1u);
+        ASSERT_TRUE(std::holds_alternative<WatchMessage::Captured>(messages[0].value))
+            << std::get<WatchMessage::Error>(messages[0].value).text;
+
+        write_file(saves / "slot2.sav", "second");
+        messages = inbox.wait_for(2);
+        ASSERT_EQ(messages.size(), 2u);
+        const auto* captured = std::get_if<WatchMessage::Captured>(&messages[1].value);
+        ASSERT_NE(captured, nullptr);
+
+        // Released before the service goes: dropping it waits for the worker.
+        auto snapshot = [&]() -> Result<Snapshot> {
+            auto held = engine->lock();
+            if (!held) return fail("poisoned");
+            return (*held)->snapshot(captured->snapshot_id);
+        }();
+        ASSERT_TRUE(snapshot.has_value());
+        EXPECT_EQ(snapshot->game_id, game.id);
+        EXPECT_EQ(snapshot->kind, "automatic");
+        EXPECT_TRUE(std::ranges::any_of(snapshot->files, [](const SaveFile& f) { return f.path == "slot2.sav"; }));
+    }
+    EXPECT_EQ(testing::thread_count(), threads_before) << "no thread left behind";
+}
+
+}  // namespace
+}  // namespace kestrove::watcher
