@@ -1,0 +1,224 @@
+#include "app/handler.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "app/reply.hpp"
+#include "core/database.hpp"
+#include "core/os/platform.hpp"
+#include "core/snapshots.hpp"
+#include "core/storage.hpp"
+
+namespace kestrove {
+
+namespace {
+
+using json::Value;
+
+Error os_error(int error) { return Error(std::system_category().message(error)); }
+
+Result<Value> library(Engine& engine, const AppHandle& app) {
+    auto view = engine.library();
+    if (!view) return std::unexpected(std::move(view.error()));
+    Value reply = to_json(*view);
+    json::Array warnings;
+    {
+        auto guard = app.preferences->warnings.lock();
+        if (!guard) return fail("poisoned lock: another task failed inside");
+        for (const auto& w : **guard) warnings.emplace_back(w);
+    }
+    reply.as_object().set("warnings", Value(std::move(warnings)));
+    return reply;
+}
+
+Result<Value> capture(Engine& engine, const request::Capture& r, const AppHandle& app) {
+    auto target = r.game_id ? engine.game(*r.game_id) : engine.panic_target();
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto snapshot = engine.capture(target->id, r.kind, r.label);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    auto settings = database::settings(engine.db());
+    if (!settings) return std::unexpected(std::move(settings.error()));
+
+    const bool panic = r.kind == "panic";
+    if (panic ? settings->panic_notifications : settings->notifications) {
+        const std::string body = std::string(panic ? "Panic snapshot" : "Checkpoint") +
+                                 " created for " + target->name + ".";
+        if (Status shown = app.shell->notify(kNotificationTitle, body); !shown) {
+            std::fprintf(stderr, "Notification failed: %s\n", shown.error().user_text().c_str());
+        }
+    }
+    return serialize_optional_snapshot(*snapshot);
+}
+
+// Sets `watching` on one game and stores it; nothing else of it changes.
+Status set_watching(Engine& engine, std::string_view game_id, bool watching) {
+    auto game = engine.game(game_id);
+    if (!game) return std::unexpected(std::move(game.error()));
+    game->watching = watching;
+    return database::game(engine.db(), *game);
+}
+
+Status set_watching_all(Engine& engine, std::optional<bool> watching) {
+    auto games = engine.games();
+    if (!games) return std::unexpected(std::move(games.error()));
+    if (!watching) {
+        bool any = false;
+        for (const auto& g : *games) any = any || g.watching;
+        watching = !any;
+    }
+    // The first failure ends the loop; the games stored before it keep
+    // the new value.
+    for (const auto& g : *games) {
+        if (Status s = set_watching(engine, g.id, *watching); !s) return s;
+    }
+    return {};
+}
+
+Result<Value> save_settings(Engine& engine, const Settings& next, const AppHandle& app) {
+    auto old = database::settings(engine.db());
+    if (!old) return std::unexpected(std::move(old.error()));
+    if (Status s = engine.save_settings(next); !s) return std::unexpected(std::move(s.error()));
+    if (next.launch_at_startup != old->launch_at_startup) {
+        Status switched = next.launch_at_startup ? app.shell->enable_launch_at_login()
+                                                 : app.shell->disable_launch_at_login();
+        if (!switched) {
+            if (Status restored = engine.save_settings(*old); !restored) {
+                return std::unexpected(std::move(restored.error()));
+            }
+            return fail(Error("Could not update launch-at-startup setting", std::move(switched.error())));
+        }
+    }
+    app.preferences->minimize_to_tray.store(next.minimize_to_tray);
+    return Value();
+}
+
+Result<Value> compare(Engine& engine, const request::Compare& r) {
+    auto before = engine.snapshot(r.before);
+    if (!before) return std::unexpected(std::move(before.error()));
+    auto after = engine.snapshot(r.after);
+    if (!after) return std::unexpected(std::move(after.error()));
+    if (before->game_id != after->game_id) return fail("Choose snapshots from the same game");
+    auto changes = snapshots::compare(before->files, after->files);
+    return serialize_file_changes(changes);
+}
+
+// Writes the whole text to a new file and flushes it to permanent storage.
+// An existing file is never truncated or replaced.
+Status write_new_file(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(os_error(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(os_error(e));
+    }
+    if (::close(fd) != 0) return fail(os_error(errno));
+    return {};
+}
+
+Result<Value> diagnostics(Engine& engine, const request::Diagnostics& r) {
+    auto games = engine.games();
+    if (!games) return std::unexpected(std::move(games.error()));
+    auto snapshots = engine.snapshots();
+    if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+    const std::uint64_t storage = storage::usage(engine.data_dir());
+    auto health = engine.verify_library();
+    if (!health) return std::unexpected(std::move(health.error()));
+
+    json::Object report;
+    report.set("version", kVersion);
+    report.set("os", os::Platform::current().os_name);
+    report.set("gameCount", static_cast<std::uint64_t>(games->size()));
+    report.set("snapshotCount", static_cast<std::uint64_t>(snapshots->size()));
+    report.set("storageBytes", storage);
+    report.set("health", serialize_health_report(*health));
+    if (Status s = write_new_file(r.path, pretty_text(Value(std::move(report)))); !s) {
+        return std::unexpected(std::move(s.error()));
+    }
+    return Value();
+}
+
+template <class T>
+Result<Value> as_value(Result<T> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return to_json(*r);
+}
+
+Result<Value> as_null(Status s) {
+    if (!s) return std::unexpected(std::move(s.error()));
+    return Value();
+}
+
+}  // namespace
+
+Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app) {
+    using namespace request;
+    return std::visit(
+        [&](auto& r) -> Result<Value> {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, Library>) {
+                return library(engine, app);
+            } else if constexpr (std::is_same_v<T, AddGame>) {
+                return as_value(engine.add_game(r.name, r.path, r.steam_app_id));
+            } else if constexpr (std::is_same_v<T, InspectFolder>) {
+                std::optional<std::string_view> game_id;
+                if (r.game_id) game_id = *r.game_id;
+                return as_value(engine.inspect_folder(r.path, game_id));
+            } else if constexpr (std::is_same_v<T, ChangeSaveFolder>) {
+                return as_value(engine.change_save_folder(r.game_id, r.path));
+            } else if constexpr (std::is_same_v<T, PreviewRestore>) {
+                return fail("Restore preview is not available yet");
+            } else if constexpr (std::is_same_v<T, Capture>) {
+                return capture(engine, r, app);
+            } else if constexpr (std::is_same_v<T, Restore>) {
+                return fail("Restore is not available yet");
+            } else if constexpr (std::is_same_v<T, PatchSnapshot>) {
+                return as_null(engine.patch_snapshot(r.id, r.label, r.notes, r.favorite, r.is_protected));
+            } else if constexpr (std::is_same_v<T, Monitoring>) {
+                if (r.game_id) return as_null(set_watching(engine, *r.game_id, r.watching));
+                return as_null(set_watching_all(engine, r.watching));
+            } else if constexpr (std::is_same_v<T, ToggleMonitoring>) {
+                return as_null(set_watching_all(engine, std::nullopt));
+            } else if constexpr (std::is_same_v<T, Retention>) {
+                if (Status s = engine.set_retention(r.game_id, r.policy); !s) {
+                    return std::unexpected(std::move(s.error()));
+                }
+                auto deleted = engine.apply_retention(r.game_id);
+                if (!deleted) return std::unexpected(std::move(deleted.error()));
+                return Value(*deleted);
+            } else if constexpr (std::is_same_v<T, SaveSettings>) {
+                return save_settings(engine, r.settings, app);
+            } else if constexpr (std::is_same_v<T, Verify>) {
+                return as_value(engine.verify_library());
+            } else if constexpr (std::is_same_v<T, Discover>) {
+                return fail("Discovery is not available yet");
+            } else if constexpr (std::is_same_v<T, Compare>) {
+                return compare(engine, r);
+            } else if constexpr (std::is_same_v<T, Export>) {
+                return fail("Export is not available yet");
+            } else if constexpr (std::is_same_v<T, Import>) {
+                return fail("Import is not available yet");
+            } else {
+                static_assert(std::is_same_v<T, Diagnostics>);
+                return diagnostics(engine, r);
+            }
+        },
+        request);
+}
+
+}  // namespace kestrove

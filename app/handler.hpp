@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/request.hpp"
+#include "app/services.hpp"
+#include "core/engine.hpp"
+#include "core/json.hpp"
+
+namespace kestrove {
+
+// Carries out one request against the engine and answers it with a JSON
+// value (objects are written with sorted keys, see reply.hpp) or an error.
+// The caller holds the engine lock for the whole call; the handler never
+// locks the engine itself. The only lock it takes is the warnings lock of
+// `Preferences`, in "library", after the engine lock.
+Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app);
+
+// The version and operating system that diagnostics report.
+inline constexpr const char* kVersion = "0.1.0";
+
+}  // namespace kestrove

@@ -1,0 +1,127 @@
+#include "app/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/tests/fake_shell.hpp"
+
+namespace kestrove {
+namespace {
+
+using testing::AppFixture;
+
+json::Value parse(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::Value();
+}
+
+// Dispatches one call and waits for its answer.
+Answer call(const AppHandle& app, WorkerPool& pool, std::string_view args) {
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    EXPECT_TRUE(invoke_handler("dispatch", parse(args), app, pool,
+                               [&answer](Answer a) { answer.set_value(std::move(a)); }));
+    return future.get();
+}
+
+TEST(Dispatch, RefusesUnreadableArgumentsWithoutTouchingTheEngine) {
+    AppFixture f;
+    WorkerPool pool(2);
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({})", "invalid args `request` for command `dispatch`: command dispatch missing required key request"},
+        {R"([])", "invalid args `request` for command `dispatch`: command dispatch missing required key request"},
+        {R"({"request":{}})", "invalid args `request` for command `dispatch`: missing field `action`"},
+        {R"({"request":{"action":"nope"}})",
+         "invalid args `request` for command `dispatch`: unknown variant `nope`, expected one of `library`, "
+         "`addGame`, `inspectFolder`, `changeSaveFolder`, `previewRestore`, `capture`, `restore`, "
+         "`patchSnapshot`, `monitoring`, `toggleMonitoring`, `retention`, `saveSettings`, `verify`, "
+         "`discover`, `compare`, `export`, `import`, `diagnostics`"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(f.app, pool, c.args);
+        ASSERT_FALSE(a.has_value()) << c.args;
+        EXPECT_EQ(a.error(), c.error);
+    }
+    EXPECT_EQ(f.shell->tray_refreshes, 0);
+}
+
+TEST(Dispatch, AnswersOnlyTheDispatchCommand) {
+    AppFixture f;
+    WorkerPool pool(1);
+    bool answered = false;
+    for (const char* name : {"Dispatch", "dispatch ", "listen", ""}) {
+        EXPECT_FALSE(invoke_handler(name, parse(R"({"request":{"action":"library"}})"), f.app, pool,
+                                    [&](Answer) { answered = true; }));
+    }
+    EXPECT_FALSE(answered);
+}
+
+TEST(Dispatch, PoisonedEngineRefusesEveryRequestWithoutTrayRefresh) {
+    AppFixture f;
+    WorkerPool pool(2);
+    {
+        auto guard = f.app.engine->lock();
+        ASSERT_TRUE(guard);
+        guard->poison();
+    }
+    for (int i = 0; i < 2; ++i) {
+        Answer a = call(f.app, pool, R"({"request":{"action":"library"}})");
+        ASSERT_FALSE(a.has_value());
+        EXPECT_EQ(a.error(), "Snapshot engine lock failed; restart Kestrove");
+    }
+    EXPECT_EQ(f.shell->tray_refreshes, 0);
+}
+
+TEST(Dispatch, HandlerErrorsBecomeTheirTextAndStillRefreshTheTray) {
+    AppFixture f;
+    WorkerPool pool(2);
+    Answer a = call(f.app, pool, R"({"request":{"action":"previewRestore","id":"missing"}})");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error(), "Snapshot not found");
+    EXPECT_EQ(f.shell->tray_refreshes, 1);
+    // No event follows a dispatch call.
+    EXPECT_TRUE(f.shell->events.empty());
+}
+
+TEST(Dispatch, ManyCallsFromSeveralThreadsAllGetTheirAnswer) {
+    AppFixture f;
+    WorkerPool pool(4);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 25;
+    std::atomic<int> replies{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                Answer a = call(f.app, pool, R"({"request":{"action":"library"}})");
+                if (a.has_value() && a->starts_with("{\"games\":[]")) ++replies;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(replies.load(), kThreads * kCalls);
+    EXPECT_EQ(f.shell->tray_refreshes, kThreads * kCalls);
+    // Each refresh ran after its job had released the engine lock (or found
+    // it taken by another job, never by its own).
+    EXPECT_EQ(f.shell->engine_was_free.size(), static_cast<std::size_t>(kThreads * kCalls));
+}
+
+TEST(Dispatch, RefreshRunsWithTheEngineLockReleased) {
+    AppFixture f;
+    WorkerPool pool(1);
+    Answer a = call(f.app, pool, R"({"request":{"action":"library"}})");
+    ASSERT_TRUE(a.has_value());
+    ASSERT_EQ(f.shell->engine_was_free.size(), 1u);
+    EXPECT_TRUE(f.shell->engine_was_free[0]);
+}
+
+}  // namespace
+}  // namespace kestrove
