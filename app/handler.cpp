@@ -10,6 +10,7 @@
 #include "app/reply.hpp"
 #include "core/database.hpp"
 #include "core/os/platform.hpp"
+#include "core/scanner.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
 
@@ -206,7 +207,11 @@ Result<json::Value> handle_request(Engine& engine, Request request, const AppHan
             } else if constexpr (std::is_same_v<T, Verify>) {
                 return as_value(engine.verify_library());
             } else if constexpr (std::is_same_v<T, Discover>) {
-                return fail("Discovery is not available yet");
+                auto found = scanner::discover(engine.data_dir() / "game-definitions.json");
+                if (!found) return std::unexpected(std::move(found.error()));
+                json::Array list;
+                for (const auto& c : *found) list.push_back(to_json(c));
+                return Value(std::move(list));
             } else if constexpr (std::is_same_v<T, Compare>) {
                 return compare(engine, r);
             } else if constexpr (std::is_same_v<T, Export>) {
