@@ -698,15 +698,6 @@ std::optional<std::string> acf_value(std::string_view text, std::string_view key
 // ---------------------------------------------------------------------------
 // Discovery
 
-json::Value to_json(const DiscoveryCandidate& candidate) {
-    json::Object object;
-    object.set("name", candidate.name);
-    object.set("steamAppId", json::Value::optional(candidate.steam_app_id));
-    object.set("path", json::Value::optional(candidate.path));
-    object.set("installPath", json::Value::optional(candidate.install_path));
-    object.set("source", candidate.source);
-    return object;
-}
 
 void sort_candidates(std::vector<DiscoveryCandidate>& candidates) {
     std::vector<std::pair<std::string, DiscoveryCandidate>> keyed;

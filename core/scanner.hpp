@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/records.hpp"
 #include "core/json.hpp"
 #include "core/os/platform.hpp"
 
@@ -115,23 +116,8 @@ std::optional<std::string> acf_value(std::string_view text, std::string_view key
 inline constexpr const char* kSourceSaveFolder = "saveFolder";
 inline constexpr const char* kSourceSteamInstall = "steamInstall";
 
-// One detected game.
-struct DiscoveryCandidate {
-    std::string name;
-    std::optional<std::string> steam_app_id;
-    // The existing save folder; null for Steam candidates.
-    std::optional<std::string> path;
-    // The game's folder in the Steam library; null for save-folder candidates.
-    std::optional<std::string> install_path;
-    // kSourceSaveFolder or kSourceSteamInstall.
-    std::string source;
-
-    bool operator==(const DiscoveryCandidate&) const = default;
-};
-
-// The candidate's JSON object: "name", "steamAppId", "path", "installPath",
-// "source".
-json::Value to_json(const DiscoveryCandidate& candidate);
+// One detected game: the shared record (its JSON form is `to_json`).
+using DiscoveryCandidate = kestrove::DiscoveryCandidate;
 
 // Installed games: existing save folders of every definition's patterns
 // for the platform's "paths" key, then the Steam library's games that no

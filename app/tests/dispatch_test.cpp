@@ -83,7 +83,7 @@ TEST(Dispatch, PoisonedEngineRefusesEveryRequestWithoutTrayRefresh) {
 TEST(Dispatch, HandlerErrorsBecomeTheirTextAndStillRefreshTheTray) {
     AppFixture f;
     WorkerPool pool(2);
-    Answer a = call(f.app, pool, R"({"request":{"action":"previewRestore","id":"missing"}})");
+    Answer a = call(f.app, pool, R"({"request":{"action":"patchSnapshot","id":"missing","label":"","notes":"","favorite":false,"protected":false}})");
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error(), "Snapshot not found");
     EXPECT_EQ(f.shell->tray_refreshes, 1);

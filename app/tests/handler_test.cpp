@@ -85,17 +85,12 @@ TEST(HandlerLibrary, GameRepliesCarryEveryKeySortedWithNulls) {
     h.add_game("Hades");
     auto reply = h.run(R"({"action":"library"})");
     ASSERT_TRUE(reply);
-    const auto games = reply->find(R"("games":[{)");
-    ASSERT_NE(games, std::string::npos);
-    const std::string game = reply->substr(games + 10, reply->find('}', games) - games - 10);
+    // Parsing keeps the members in the order the text carries them.
+    const json::Value parsed = parse(*reply);
+    const json::Value& game_value = parsed.as_object().find("games")->as_array().at(0);
     std::vector<std::string> keys;
-    for (auto pos = game.find('"'); pos != std::string::npos;) {
-        const auto end = game.find('"', pos + 1);
-        keys.push_back(game.substr(pos + 1, end - pos - 1));
-        // Skip the value: up to the next key.
-        pos = game.find(",\"", end);
-        if (pos != std::string::npos) ++pos;
-    }
+    for (const auto& m : game_value.as_object()) keys.push_back(m.key);
+    const std::string game = json::write(game_value);
     const std::vector<std::string> expected = {"error",   "executables", "id",      "lastActivity", "name",
                                                "path",    "retention",   "running", "steamAppId",   "watching"};
     EXPECT_EQ(keys, expected) << game;
