@@ -227,8 +227,4 @@ Result<Game> Engine::panic_target() {
     return std::move(candidates.front());
 }
 
-// Handling of interrupted restores: the restore module's business. Until it
-// provides it, an open library has nothing to recover.
-Status Engine::recover_interrupted_restores() { return {}; }
-
 }  // namespace kestrove

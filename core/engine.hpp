@@ -94,6 +94,14 @@ public:
 
     // --- Restore (restore.cpp) ---
 
+    // What restoring the snapshot into its game's save folder would change,
+    // with the game's running flag read anew. Writes only the games'
+    // running flags.
+    Result<RestorePreview> preview_restore(std::string_view snapshot_id);
+    // The restore request: the preview's checks, a refusal while the game
+    // runs, nothing at all when the snapshot equals the live folder, else
+    // the staged restore of `restore::restore_snapshot`.
+    Result<RestoreReport> restore_report(std::string_view snapshot_id);
     // Deals with every row of the restore journal; run by `open`.
     Status recover_interrupted_restores();
 

@@ -1,0 +1,694 @@
+#include "core/restore.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/compression.hpp"
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/hooks.hpp"
+#include "core/os/system.hpp"
+#include "core/snapshots.hpp"
+#include "core/storage.hpp"
+#include "core/utf8.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEmptySnapshot =
+    "This checkpoint contains no save files and cannot restore progress. Fix the save folder and create a new "
+    "checkpoint.";
+constexpr const char* kForeignSnapshot =
+    "This checkpoint belongs to a different save folder. Choose a checkpoint from the corrected folder.";
+constexpr const char* kGameRunning =
+    "Close the game before restoring. It is currently running and could overwrite restored progress.";
+
+constexpr const char* kSaveUnavailable = "Save directory unavailable. Reconnect it before restoring.";
+constexpr const char* kLocationChanged = "Save directory location changed; restore aborted";
+constexpr const char* kInvalidSaveDirectory = "Invalid save directory";
+constexpr const char* kCannotStage = "Cannot stage restore alongside save directory";
+constexpr const char* kDuplicatePaths = "Snapshot has duplicate file paths";
+constexpr const char* kBlobTooLarge = "Blob exceeds recorded size";
+constexpr const char* kStagedMismatch = "Staged file verification failed";
+constexpr const char* kInvalidTimestamp = "Snapshot has an invalid file timestamp";
+constexpr const char* kNoSafetySnapshot = "Safety snapshot was not created; restore aborted";
+constexpr const char* kFolderChanged = "Save folder changed during restore";
+constexpr const char* kStillWriting =
+    "Game is still writing saves. Close it and try again. Current files have not been replaced.";
+constexpr const char* kGameStarted =
+    "The game started during restore. Close it and retry; current files have not been replaced.";
+constexpr const char* kNotFinalized =
+    "Restored files verified, but recovery metadata could not be finalized. The original directory and safety "
+    "checkpoint are preserved.";
+
+constexpr const char* kInvalidJournal = "Invalid interrupted-restore journal. Files were not changed.";
+constexpr const char* kRolledBackAtStart =
+    "An interrupted restore was rolled back to your original saves. Review your history and resume monitoring "
+    "when ready.";
+
+std::string review_text(const std::string& backup) {
+    return "An interrupted restore needs review. Current files were left in place. Original files may be recovered "
+           "from " +
+           backup + " or the protected safety checkpoint.";
+}
+
+// The operating system's error text alone.
+std::string os_text(const std::error_code& code) { return os::to_error(code).message(); }
+
+// A path split for comparison: "/" first for an absolute path, then every
+// component, with empty steps (repeated or trailing separators) and "."
+// steps after the first component left out.
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> parts;
+    if (!path.empty() && path.front() == '/') {
+        parts.emplace_back("/");
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && !(part == "." && !parts.empty())) {
+            parts.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& whole) {
+    return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+// True when the last component names an entry (not the root, "." or "..").
+bool ends_in_name(const std::vector<std::string>& parts) {
+    return !parts.empty() && parts.back() != "/" && parts.back() != "." && parts.back() != "..";
+}
+
+// The parent's components; none for the root and the empty path.
+std::optional<std::vector<std::string>> parent_of(const std::vector<std::string>& parts) {
+    if (parts.empty() || (parts.size() == 1 && parts.front() == "/")) {
+        return std::nullopt;
+    }
+    return std::vector<std::string>(parts.begin(), parts.end() - 1);
+}
+
+fs::path join(const std::vector<std::string>& parts) {
+    fs::path path;
+    for (const auto& part : parts) {
+        path /= part;
+    }
+    return path;
+}
+
+// Renames a folder within its parent without ever replacing what is at
+// `to`. Folders cannot be hard-linked, so where the kernel lacks the
+// exclusive rename the target is looked at first; rename(2) could then at
+// worst replace an empty folder that appeared in between, never files.
+os::Expected<void> rename_folder(const fs::path& from, const fs::path& to) {
+    auto renamed = os::sys().rename_exclusive(from, to);
+    if (renamed) {
+        return {};
+    }
+    const std::error_code& ec = renamed.error();
+    if (ec != std::errc::function_not_supported && ec != std::errc::not_supported &&
+        ec != std::errc::invalid_argument) {
+        return renamed;
+    }
+    auto there = os::sys().status(to, false);
+    if (there) {
+        return os::errno_error(EEXIST);
+    }
+    if (there.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(there.error());
+    }
+    return os::sys().rename(from, to);
+}
+
+bool is_folder(const fs::path& path) {
+    auto status = os::sys().status(path, true);
+    return status && status->type == os::EntryType::directory;
+}
+
+// Removes the staging folder when the restore ends without having moved
+// it into place. Errors of the removal are ignored.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+    ~StagingFolder() {
+        if (!placed_) {
+            (void)os::remove_tree(path_);
+        }
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // The folder now is the save folder: never remove it.
+    void placed() { placed_ = true; }
+
+private:
+    fs::path path_;
+    bool placed_ = false;
+};
+
+// Rebuilds one file of the snapshot below `staging` and checks it.
+Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file,
+                  std::set<std::string>& seen) {
+    auto relative = storage::safe_relative(file.path);
+    if (!relative) {
+        return fail(relative.error());
+    }
+    if (!seen.insert(file.path).second) {
+        return fail(kDuplicatePaths);
+    }
+    auto blob = storage::blob_path(data_dir, file.hash);
+    if (!blob) {
+        return fail(blob.error());
+    }
+    if (auto verified = storage::verify_path(*blob, file.hash, file.size); !verified) {
+        return verified;
+    }
+    // The blob is complete and holds exactly the recorded content.
+
+    const fs::path target = staging / *relative;
+    if (auto made = os::make_directories(target.parent_path()); !made) {
+        return fail(os::to_error(made.error(), target.parent_path()));
+    }
+    auto out = os::open_file(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!out) {
+        return fail(os::to_error(out.error(), target));
+    }
+    const std::uint64_t limit =
+        file.size == std::numeric_limits<std::uint64_t>::max() ? file.size : file.size + 1;
+    auto written = compression::decompress(*blob, limit, [&](std::span<const std::byte> piece) {
+        return os::write_all(out->fd(), piece);
+    });
+    if (!written) {
+        return fail(written.error());
+    }
+    if (*written > file.size) {
+        return fail(kBlobTooLarge);
+    }
+    // The time is set before the one flush so that it reaches the disk with
+    // the content; a bad time text is reported after the content check.
+    auto modified = parse_time(file.modified);
+    if (modified) {
+        if (auto stamped = os::sys().set_modified(out->fd(), modified->seconds, modified->nanoseconds); !stamped) {
+            return fail(os::to_error(stamped.error(), target));
+        }
+    }
+    if (auto synced = os::sys().sync(out->fd()); !synced) {
+        return fail(os::to_error(synced.error(), target));
+    }
+    if (auto closed = out->close(); !closed) {
+        return fail(os::to_error(closed.error(), target));
+    }
+    auto hash = storage::hash_file(target);
+    if (!hash) {
+        return fail(hash.error());
+    }
+    if (*hash != file.hash) {
+        return fail(kStagedMismatch);
+    }
+    if (!modified) {
+        return fail(Error(kInvalidTimestamp, modified.error()));
+    }
+    return {};
+}
+
+Status sync_file(const fs::path& path) {
+    auto file = os::open_file(path, O_RDONLY);
+    if (!file) {
+        return fail(os::to_error(file.error(), path));
+    }
+    if (auto synced = os::sys().sync(file->fd()); !synced) {
+        return fail(os::to_error(synced.error(), path));
+    }
+    return {};
+}
+
+// Copies the live folder's ignored files into the staging folder, unless
+// the snapshot holds a file of the same path.
+Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
+    std::optional<Error> failure;
+    auto walked = os::walk(save, [&](const os::WalkEntry& entry) {
+        if (entry.type == os::EntryType::symlink) {
+            failure = Error(kFolderChanged);
+            return false;
+        }
+        if (entry.type != os::EntryType::file) {
+            return true;
+        }
+        auto settings = database::settings(engine.db());
+        if (!settings) {
+            failure = settings.error();
+            return false;
+        }
+        if (!snapshots::ignored(entry.relative, settings->ignore_temporary)) {
+            return true;
+        }
+        const fs::path target = staging / entry.relative;
+        if (os::sys().status(target, false)) {
+            return true;
+        }
+        if (auto made = os::make_directories(target.parent_path()); !made) {
+            failure = os::to_error(made.error(), target.parent_path());
+            return false;
+        }
+        if (auto copied = os::sys().copy_file(entry.path, target); !copied) {
+            failure = os::to_error(copied.error(), entry.path);
+            return false;
+        }
+        if (auto synced = sync_file(target); !synced) {
+            failure = synced.error();
+            return false;
+        }
+        return true;
+    });
+    if (failure) {
+        return fail(*failure);
+    }
+    if (!walked) {
+        return fail(os::to_error(walked.error(), save));
+    }
+    return {};
+}
+
+// Flushes every folder of the tree, deepest first, so that the staged
+// entries are on the storage device before the folder is swapped in.
+Status flush_folders(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    auto walked = os::walk(root, [&](const os::WalkEntry& entry) {
+        if (entry.type == os::EntryType::directory) {
+            folders.push_back(entry.path);
+        }
+        return true;
+    });
+    if (!walked) {
+        return fail(os::to_error(walked.error(), root));
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (auto synced = os::sync_dir(*it); !synced) {
+            return fail(os::to_error(synced.error(), *it));
+        }
+    }
+    return {};
+}
+
+// Puts the recovery folder back after a failed swap or verification and
+// clears the journal row, which is only cleared once the rename is on the
+// storage device: a row that stays makes the next start-up look again.
+Status settle_rolled_back(Engine& engine, const fs::path& parent, const std::string& game_id) {
+    if (!os::sync_dir(parent)) {
+        return {};
+    }
+    return database::delete_journal_row(engine.db(), game_id);
+}
+
+}  // namespace
+
+namespace restore {
+
+bool same_files(const std::vector<SaveFile>& files, const std::vector<SaveFile>& scanned) {
+    return snapshots::same_content(files, scanned);
+}
+
+Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) {
+    auto snapshot = engine.snapshot(snapshot_id);
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    auto game = engine.game(snapshot->game_id);
+    if (!game) {
+        return fail(game.error());
+    }
+    const std::string game_id = game->id;
+    const std::string& recorded = game->path;
+
+    if (!is_folder(recorded)) {
+        return fail(kSaveUnavailable);
+    }
+    auto canonical = os::sys().canonical(recorded);
+    if (!canonical) {
+        return fail(os::to_error(canonical.error(), recorded));
+    }
+    const auto save_parts = components(recorded);
+    const auto canonical_parts = components(canonical->native());
+    const auto data_parts = components(engine.data_dir().native());
+    if (save_parts != canonical_parts || is_prefix(canonical_parts, data_parts) ||
+        is_prefix(data_parts, canonical_parts)) {
+        return fail(kLocationChanged);
+    }
+    auto parent_parts = parent_of(save_parts);
+    if (!parent_parts || !ends_in_name(save_parts)) {
+        return fail(kInvalidSaveDirectory);
+    }
+    const fs::path parent = join(*parent_parts);
+    const fs::path save = parent / save_parts.back();
+    // `save` names the recorded save folder, a real folder reached through
+    // no symbolic link, outside the data folder.
+
+    auto created = storage::create_temp_dir(parent, kStagingPrefix);
+    if (!created) {
+        return fail(Error(kCannotStage, created.error()));
+    }
+    StagingFolder staging(std::move(*created));
+    os::hook("restore.staging-created");
+
+    std::set<std::string> seen;
+    for (const auto& file : snapshot->files) {
+        if (auto staged = stage_file(engine.data_dir(), staging.path(), file, seen); !staged) {
+            return fail(staged.error());
+        }
+    }
+    // The staging folder holds every file of the snapshot, each flushed and
+    // checked against its recorded hash, carrying its recorded time.
+    os::hook("restore.staged");
+
+    auto captured = engine.capture(game_id, "safety", kSafetyLabel);
+    if (!captured) {
+        return fail(captured.error());
+    }
+    if (!*captured) {
+        return fail(kNoSafetySnapshot);
+    }
+    Snapshot safety = std::move(**captured);
+    os::hook("restore.safety-taken");
+
+    if (auto carried = carry_ignored(engine, save, staging.path()); !carried) {
+        return fail(carried.error());
+    }
+    if (auto flushed = flush_folders(staging.path()); !flushed) {
+        return fail(flushed.error());
+    }
+    os::hook("restore.ignored-copied");
+
+    auto settings = database::settings(engine.db());
+    if (!settings) {
+        return fail(settings.error());
+    }
+    auto live = snapshots::scan(save, settings->ignore_temporary);
+    if (!live) {
+        return fail(live.error());
+    }
+    if (!snapshots::same_content(*live, safety.files)) {
+        return fail(kStillWriting);
+    }
+    os::hook("restore.before-process-check");
+
+    if (auto refreshed = engine.refresh_processes(); !refreshed) {
+        return fail(refreshed.error());
+    }
+    auto fresh = engine.game(game_id);
+    if (!fresh) {
+        return fail(fresh.error());
+    }
+    if (fresh->running) {
+        return fail(kGameStarted);
+    }
+
+    auto recovery_id = new_id();
+    if (!recovery_id) {
+        return fail(recovery_id.error());
+    }
+    const fs::path recovery = parent / (std::string(kRecoveryPrefix) + *recovery_id);
+    const std::string recovery_text = utf8::path_text(recovery);
+
+    auto save_status = os::sys().status(save, true);
+    if (!save_status) {
+        return fail(os::to_error(save_status.error(), save));
+    }
+    if (auto moded = os::sys().chmod(staging.path(), save_status->permissions); !moded) {
+        return fail(os::to_error(moded.error(), staging.path()));
+    }
+    os::hook("restore.checked");
+
+    if (auto journaled = database::add_journal_row(engine.db(), game_id, recovery_text); !journaled) {
+        return fail(journaled.error());
+    }
+    // From here until the row is deleted, the next start-up finds the row if
+    // this process stops.
+    os::hook("restore.journal-written");
+
+    if (auto aside = rename_folder(save, recovery); !aside) {
+        if (auto cleared = database::delete_journal_row(engine.db(), game_id); !cleared) {
+            return fail(cleared.error());
+        }
+        return fail("Cannot move current save folder: " + os_text(aside.error()) +
+                    ". Close the game and retry; current saves are untouched.");
+    }
+    (void)os::sync_dir(parent);
+    // The pre-restore folder is whole at `recovery`; nothing is at `save`.
+    os::hook("restore.moved-aside");
+
+    if (auto swapped = rename_folder(staging.path(), save); !swapped) {
+        const std::string error = os_text(swapped.error());
+        if (auto back = rename_folder(recovery, save); !back) {
+            return fail("Restore failed (" + error + "); rollback failed (" + os_text(back.error()) +
+                        "). Your original saves are preserved at " + recovery_text);
+        }
+        os::hook("restore.swap-rolled-back");
+        if (auto settled = settle_rolled_back(engine, parent, game_id); !settled) {
+            return fail(settled.error());
+        }
+        return fail("Restore failed and was rolled back: " + error);
+    }
+    staging.placed();
+    (void)os::sync_dir(parent);
+    // The staged folder is the save folder; the journal row still names the
+    // recovery folder.
+    os::hook("restore.swapped");
+
+    auto final_settings = database::settings(engine.db());
+    if (!final_settings) {
+        return fail(final_settings.error());
+    }
+    auto restored = snapshots::scan(save, final_settings->ignore_temporary);
+    const bool verified = restored && restore::same_files(snapshot->files, *restored);
+
+    if (!verified) {
+        auto failed_id = new_id();
+        if (!failed_id) {
+            return fail(failed_id.error());
+        }
+        const fs::path failed = parent / (std::string(kFailedPrefix) + *failed_id);
+        if (auto aside = rename_folder(save, failed); !aside) {
+            return fail(Error("Verification failed. Original saves are preserved at " + recovery_text,
+                              os::to_error(aside.error())));
+        }
+        (void)os::sync_dir(parent);
+        os::hook("restore.failed-moved-aside");
+        if (auto back = rename_folder(recovery, save); !back) {
+            return fail(Error("Rollback failed. Original saves are preserved at " + recovery_text,
+                              os::to_error(back.error())));
+        }
+        os::hook("restore.verify-rolled-back");
+        if (auto settled = settle_rolled_back(engine, parent, game_id); !settled) {
+            return fail(settled.error());
+        }
+        return fail("Restored files did not verify. Original saves were restored; attempted restore is preserved at " +
+                    utf8::path_text(failed));
+    }
+    os::hook("restore.verified");
+
+    // The journal row goes only once both renames are on the storage device.
+    if (auto flushed = os::sync_dir(parent); !flushed) {
+        return fail(Error(kNotFinalized, os::to_error(flushed.error(), parent)));
+    }
+    auto transaction = database::Transaction::begin(engine.db());
+    if (!transaction) {
+        return fail(transaction.error());
+    }
+    safety.notes = "Created automatically before restoring " + snapshot->created_at +
+                   ". Original files also remain at " + recovery_text +
+                   ". Remove that recovery folder only after checking the restored game.";
+    if (auto written = database::snapshot(engine.db(), safety); !written) {
+        return fail(written.error());
+    }
+    if (auto cleared = database::delete_journal_row(engine.db(), game_id); !cleared) {
+        return fail(cleared.error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return fail(Error(kNotFinalized, committed.error()));
+    }
+    os::hook("restore.committed");
+
+    return Restored{snapshot->id, safety.id, recovery_text};
+}
+
+}  // namespace restore
+
+Result<RestorePreview> Engine::preview_restore(std::string_view snapshot_id) {
+    auto snapshot = this->snapshot(snapshot_id);
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    if (snapshot->files.empty()) {
+        return fail(kEmptySnapshot);
+    }
+    auto game = this->game(snapshot->game_id);
+    if (!game) {
+        return fail(game.error());
+    }
+    if (snapshot->source_path && *snapshot->source_path != game->path) {
+        return fail(kForeignSnapshot);
+    }
+    auto settings = database::settings(db_);
+    if (!settings) {
+        return fail(settings.error());
+    }
+    auto live = snapshots::scan(game->path, settings->ignore_temporary);
+    if (!live) {
+        return fail(live.error());
+    }
+    if (auto refreshed = refresh_processes(); !refreshed) {
+        return fail(refreshed.error());
+    }
+    auto changes = snapshots::compare(*live, snapshot->files);
+    auto fresh = this->game(snapshot->game_id);
+    if (!fresh) {
+        return fail(fresh.error());
+    }
+
+    RestorePreview preview;
+    preview.snapshot_id = std::string(snapshot_id);
+    preview.save_path = game->path;
+    preview.file_count = snapshot->files.size();
+    preview.current_file_count = live->size();
+    preview.identical = changes.empty();
+    preview.changes = std::move(changes);
+    preview.game_running = fresh->running;
+    return preview;
+}
+
+Result<RestoreReport> Engine::restore_report(std::string_view snapshot_id) {
+    auto preview = preview_restore(snapshot_id);
+    if (!preview) {
+        return fail(preview.error());
+    }
+    if (preview->game_running) {
+        return fail(kGameRunning);
+    }
+
+    RestoreReport report;
+    report.restored_at = format_time(now());
+    report.snapshot_id = std::string(snapshot_id);
+    report.save_path = preview->save_path;
+    report.file_count = preview->file_count;
+    report.changed_files = preview->changes.size();
+    if (preview->identical) {
+        report.status = "unchanged";
+        return report;
+    }
+    auto restored = restore::restore_snapshot(*this, snapshot_id);
+    if (!restored) {
+        return fail(restored.error());
+    }
+    report.status = "restored";
+    report.safety_snapshot_id = std::move(restored->safety_snapshot_id);
+    report.recovery_path = std::move(restored->recovery_path);
+    return report;
+}
+
+// Journal rows are read with their column types, so that one unreadable row
+// cannot keep the library closed: a row tied to no known game is kept as
+// found for inspection, and a malformed row of a known game pauses that game
+// with a message and is cleared. Files are never touched for either.
+Status Engine::recover_interrupted_restores() {
+    auto rows = db_.query(
+        "SELECT ifnull(CAST(game_id AS TEXT),''),ifnull(CAST(backup AS TEXT),''),typeof(game_id),typeof(backup) "
+        "FROM restores");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    for (const auto& row : *rows) {
+        const std::string& game_id = row[0];
+        const std::string& backup_text = row[1];
+        if (row[2] != "text") {
+            continue;
+        }
+        auto all = games();
+        if (!all) {
+            return fail(all.error());
+        }
+        auto found = std::find_if(all->begin(), all->end(), [&](const Game& g) { return g.id == game_id; });
+        if (found == all->end()) {
+            continue;
+        }
+        Game game = std::move(*found);
+
+        const auto save_parts = components(game.path);
+        const auto backup_parts = components(backup_text);
+        const auto save_parent = parent_of(save_parts);
+        const auto backup_parent = parent_of(backup_parts);
+        const bool same_parent = save_parent == backup_parent;
+        const bool recovery_name = ends_in_name(backup_parts) &&
+                                   utf8::lossy(backup_parts.back()).starts_with(restore::kRecoveryPrefix);
+        if (row[3] != "text" || !same_parent || !recovery_name) {
+            game.watching = false;
+            game.error = kInvalidJournal;
+            if (auto written = database::game(db_, game); !written) {
+                return fail(written.error());
+            }
+            if (auto cleared = database::delete_journal_row(db_, game_id); !cleared) {
+                return fail(cleared.error());
+            }
+            continue;
+        }
+
+        const fs::path save = game.path;
+        const fs::path backup = backup_text;
+        const std::string backup_shown = utf8::path_text(backup);
+        bool moved_back = false;
+        std::string text;
+        if (os::sys().status(save, true)) {
+            text = review_text(backup_shown);
+        } else if (is_folder(backup)) {
+            if (auto back = rename_folder(backup, save); back) {
+                moved_back = true;
+                text = kRolledBackAtStart;
+            } else {
+                text = "Interrupted restore needs recovery: " + os_text(back.error()) + ". Original files remain at " +
+                       backup_shown;
+            }
+        } else {
+            text = review_text(backup_shown);
+        }
+        // A move back counts only once it is on the storage device; until
+        // then the row stays and the next start-up looks again.
+        bool settled = true;
+        if (moved_back) {
+            settled = save_parent && os::sync_dir(join(*save_parent)).has_value();
+            os::hook("recover.moved-back");
+        }
+
+        game.watching = false;
+        game.error = std::move(text);
+        if (auto written = database::game(db_, game); !written) {
+            return fail(written.error());
+        }
+        if (settled && is_folder(save)) {
+            if (auto cleared = database::delete_journal_row(db_, game_id); !cleared) {
+                return fail(cleared.error());
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace kestrove

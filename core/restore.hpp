@@ -1,0 +1,65 @@
+#pragma once
+
+// Restoring a snapshot into its game's save folder, and the start-up
+// handling of restores that did not finish. The Engine methods
+// `preview_restore`, `restore_report` and `recover_interrupted_restores`
+// are defined in restore.cpp beside the functions here.
+//
+// A restore never writes into the live save folder. It rebuilds the
+// snapshot in a staging folder beside it, verifies it, takes a safety
+// snapshot, then swaps whole folders with two renames in the same parent:
+//
+//     save folder    -> .kestrove-recovery-<uuid>   (kept for the user)
+//     staging folder -> save folder
+//
+// From just before the first rename until the folder is settled again, the
+// restore journal holds a row naming the recovery folder; a row found at
+// start-up means the previous run stopped inside that window.
+//
+// Crash points (see core/os/hooks.hpp), in the order a restore passes them:
+// "restore.staging-created", "restore.staged", "restore.safety-taken",
+// "restore.ignored-copied", "restore.before-process-check",
+// "restore.checked", "restore.journal-written", "restore.moved-aside",
+// "restore.swapped", "restore.verified", "restore.committed"; on the way
+// back after a failed swap "restore.swap-rolled-back"; after a failed final
+// verification "restore.failed-moved-aside" and
+// "restore.verify-rolled-back"; at start-up "recover.moved-back".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+
+namespace kestrove {
+class Engine;
+}
+
+namespace kestrove::restore {
+
+inline constexpr std::string_view kStagingPrefix = ".kestrove-stage-";
+inline constexpr std::string_view kRecoveryPrefix = ".kestrove-recovery-";
+inline constexpr std::string_view kFailedPrefix = ".kestrove-failed-";
+
+inline constexpr std::string_view kSafetyLabel = "Before restore \u2014 automatic safety copy";
+
+// What a successful restore gives back.
+struct Restored {
+    std::string snapshot_id;
+    std::string safety_snapshot_id;
+    // The recovery folder's full path as text.
+    std::string recovery_path;
+};
+
+// Puts the snapshot's content in place of its game's save folder. The
+// caller has run the preview's checks (files present, same save folder,
+// game not running) and holds the engine for the whole call. Every error's
+// message says what state the save folder was left in.
+Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id);
+
+// The final verification's test: same length and, position by position,
+// equal path, hash and size (modification times are not compared).
+bool same_files(const std::vector<SaveFile>& files, const std::vector<SaveFile>& scanned);
+
+}  // namespace kestrove::restore
