@@ -47,6 +47,43 @@ private:
     std::vector<WatchMessage> messages_;
 };
 
+// Counts the captures the worker attempts on the real engine.
+class CountingGate final : public EngineGate {
+public:
+    explicit CountingGate(SharedEngine engine) : inner_(engine_gate(std::move(engine))) {}
+    std::unique_ptr<EngineSession> acquire() override {
+        auto session = inner_->acquire();
+        if (!session) return nullptr;
+        return std::make_unique<Counting>(std::move(session), attempts_);
+    }
+    int attempts() const { return attempts_->load(); }
+
+private:
+    class Counting final : public EngineSession {
+    public:
+        Counting(std::unique_ptr<EngineSession> inner, std::shared_ptr<std::atomic<int>> attempts)
+            : inner_(std::move(inner)), attempts_(std::move(attempts)) {}
+        Result<std::vector<WatchedGame>> games() override { return inner_->games(); }
+        Result<std::uint64_t> debounce_ms() override { return inner_->debounce_ms(); }
+        Status refresh_processes() override { return inner_->refresh_processes(); }
+        Result<std::optional<std::string>> capture_automatic(const std::string& game_id) override {
+            ++*attempts_;
+            return inner_->capture_automatic(game_id);
+        }
+        Status apply_retention(const std::string& game_id) override { return inner_->apply_retention(game_id); }
+        void record_error(const std::string& game_id, const std::string& message) override {
+            inner_->record_error(game_id, message);
+        }
+
+    private:
+        std::unique_ptr<EngineSession> inner_;
+        std::shared_ptr<std::atomic<int>> attempts_;
+    };
+
+    std::shared_ptr<EngineGate> inner_;
+    std::shared_ptr<std::atomic<int>> attempts_ = std::make_shared<std::atomic<int>>(0);
+};
+
 TEST(WatchServiceEndToEnd, AWriteInAWatchedSaveFolderBecomesAnAutomaticSnapshot) {
     TempDir dir;
     const fs::path saves = dir / "Saves" / "Game";
@@ -72,8 +109,9 @@ TEST(WatchServiceEndToEnd, AWriteInAWatchedSaveFolderBecomesAnAutomaticSnapshot)
 
     const int threads_before = testing::thread_count();
     Inbox inbox;
+    auto gate = std::make_shared<CountingGate>(engine);
     {
-        auto service = WatchService::start(engine, inbox.callback());
+        auto service = WatchService::start(gate, inbox.callback());
         ASSERT_TRUE(service.has_value());
 
         // A game new to the worker is captured once its folder is quiet.
@@ -98,6 +136,13 @@ TEST(WatchServiceEndToEnd, AWriteInAWatchedSaveFolderBecomesAnAutomaticSnapshot)
         EXPECT_EQ(snapshot->game_id, game.id);
         EXPECT_EQ(snapshot->kind, "automatic");
         EXPECT_TRUE(std::ranges::any_of(snapshot->files, [](const SaveFile& f) { return f.path == "slot2.sav"; }));
+
+        // The captures read the folder; reading announces nothing, so no
+        // further capture follows (the debounce is 500 ms).
+        const int attempts = gate->attempts();
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(gate->attempts(), attempts);
+        EXPECT_EQ(inbox.wait_for(0).size(), 2u);
     }
     EXPECT_EQ(testing::thread_count(), threads_before) << "no thread left behind";
 }
