@@ -75,6 +75,18 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
+// The tree a save folder holding `files` has: each file and its folders.
+std::map<std::string, std::string> tree_of(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, content] : files) {
+        out[path] = content;
+        for (fs::path parent = fs::path(path).parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            out[parent.string()] = "/";
+        }
+    }
+    return out;
+}
+
 // A library in a temporary folder with helpers to fill it directly through
 // the blob store and the database.
 struct Library {
@@ -139,17 +151,17 @@ struct Exported {
     Game game;
     Snapshot older;
     Snapshot newer;
+    const std::map<std::string, std::string> older_files = {{"slot1.sav", "level 1"}, {"profile/options.ini", "volume=3"}};
+    const std::map<std::string, std::string> newer_files = {
+        {"slot1.sav", "level 2"}, {"slot2.sav", "level 1"}, {"profile/options.ini", "volume=3"}, {"empty", ""}};
 
     Exported() {
         game = library.add_game("Hollow Fen", library.root / "saves");
         // Exported as stored; the import resets these.
         game.running = true;
         game.error = "Save directory unavailable";
-        older = library.add_snapshot(game, {{"slot1.sav", "level 1"}, {"profile/options.ini", "volume=3"}},
-                                     "2024-05-01T10:00:00+00:00", "start");
-        newer = library.add_snapshot(
-            game, {{"slot1.sav", "level 2"}, {"slot2.sav", "level 1"}, {"profile/options.ini", "volume=3"}, {"empty", ""}},
-            "2024-05-02T10:00:00.500+00:00", "boss", "panic");
+        older = library.add_snapshot(game, older_files, "2024-05-01T10:00:00+00:00", "start");
+        newer = library.add_snapshot(game, newer_files, "2024-05-02T10:00:00.500+00:00", "boss", "panic");
     }
 };
 
@@ -421,6 +433,29 @@ TEST(ArchiveImport, RoundTripGivesTheSameHistoryAndContent) {
     EXPECT_EQ(second.game_count(), 2u);
     EXPECT_EQ(second.snapshot_count(), 4u);
     EXPECT_EQ(tree(second.engine.data_dir() / "blobs"), blobs_before);
+}
+
+TEST(ArchiveImport, RestoringImportedSnapshotsGivesTheOriginalFiles) {
+    Exported fixture;
+    const fs::path out = fixture.library.root / "history.kestrove";
+    ASSERT_TRUE(fixture.library.engine.export_archive(fixture.game.id, std::nullopt, out));
+    Library second;
+    const fs::path target = second.root / "restored";
+    fs::create_directories(target);
+    auto id = second.engine.import_archive(out, target);
+    ASSERT_TRUE(id) << id.error().user_text();
+    auto snapshots = second.engine.snapshots();
+    ASSERT_TRUE(snapshots);
+    ASSERT_EQ(snapshots->size(), 2u);
+    // Newest first: the panic save, then the first checkpoint.
+    const std::vector<std::pair<std::string, std::map<std::string, std::string>>> order = {
+        {(*snapshots)[1].id, fixture.older_files}, {(*snapshots)[0].id, fixture.newer_files}};
+    for (const auto& [snapshot_id, files] : order) {
+        auto report = second.engine.restore_report(snapshot_id);
+        ASSERT_TRUE(report) << report.error().user_text();
+        EXPECT_EQ(report->status, "restored");
+        EXPECT_EQ(tree(target), tree_of(files));
+    }
 }
 
 // Builds tar streams by hand, entry by entry.
