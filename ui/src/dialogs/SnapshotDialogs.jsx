@@ -145,7 +145,7 @@ function RestorePreviewBody({ snapshot, onRestore }) {
               </div>
             ))}
           </div>
-          <label style={{ display: 'flex', alignItems: 'center', gap: 8, marginTop: 18, fontSize: 11 }}>
+          <label className="modal-confirm">
             <input
               type="checkbox"
               checked={app.closedGameConfirmed}

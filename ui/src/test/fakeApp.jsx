@@ -39,6 +39,23 @@ export function fakeApp(overrides = {}) {
     error: '',
     toast: '',
     settingsSection: 'General',
+    gameName: '',
+    steamAppId: null,
+    folderPath: '',
+    detectedGames: null,
+    folderInspection: null,
+    folderError: '',
+    checkpointGameId: '',
+    label: '',
+    notes: '',
+    comparison: [],
+    verification: null,
+    verifying: false,
+    verificationError: '',
+    restorePreview: null,
+    restoreResult: null,
+    restoreError: '',
+    closedGameConfirmed: false,
   };
   for (const name of [...OPERATIONS, ...SETTERS]) app[name] = vi.fn();
   app.runAction.mockResolvedValue(null);
