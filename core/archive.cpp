@@ -322,6 +322,9 @@ Result<fs::path> check_target(Engine& engine, const fs::path& target) {
 // scratch copies, rewriting time texts into the library's own form.
 Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch, const Unpacked& unpacked) {
     std::set<std::string, std::less<>> verified;
+    // A blob checked once for a size gives the same verdict every time, so
+    // a manifest naming one large blob many times costs one check.
+    std::set<std::pair<std::string, std::uint64_t>> checked;
     for (Snapshot& snapshot : snapshots) {
         auto created = library_time(snapshot.created_at);
         if (!created) {
@@ -347,9 +350,12 @@ Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch
             if (!storage::valid_hash(file.hash)) {
                 return fail("Invalid content hash");
             }
-            const fs::path blob = scratch / blob_entry_name(file.hash);
-            if (auto ok = storage::verify_path(blob, file.hash, file.size); !ok) {
-                return ok;
+            if (!checked.contains({file.hash, file.size})) {
+                const fs::path blob = scratch / blob_entry_name(file.hash);
+                if (auto ok = storage::verify_path(blob, file.hash, file.size); !ok) {
+                    return ok;
+                }
+                checked.emplace(file.hash, file.size);
             }
             // The blob's content is sound; it must also be stored the way
             // the store keeps every blob: one zstd frame and nothing else.
@@ -470,6 +476,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     if (auto ok = database::game(engine.db(), game); !ok) {
         return fail(ok.error());
     }
+    std::set<std::pair<std::string, std::uint64_t>> stored;
     for (Snapshot& snapshot : manifest->snapshots) {
         auto id = new_id();
         if (!id) {
@@ -487,9 +494,13 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
         }
         snapshot.size = size;
         for (const SaveFile& file : snapshot.files) {
+            if (stored.contains({file.hash, file.size})) {
+                continue;  // already made sure of in this import
+            }
             if (auto ok = take_blob(engine.data_dir(), scratch, file); !ok) {
                 return fail(ok.error());
             }
+            stored.emplace(file.hash, file.size);
         }
         if (auto ok = database::snapshot(engine.db(), snapshot); !ok) {
             return fail(ok.error());
