@@ -366,17 +366,33 @@ TEST(ArchiveExport, FailuresLeaveNothingAtTheDestination) {
     EXPECT_EQ(tree(out_dir).size(), 1u);
 }
 
-TEST(ArchiveImport, RoundTripGivesTheSameHistoryAndContent) {
+// The fixture's history exported and imported into a second library, into
+// a folder that holds a file of the user's.
+struct Transferred {
     Exported fixture;
-    const fs::path out = fixture.library.root / "history.kestrove";
-    ASSERT_TRUE(fixture.library.engine.export_archive(fixture.game.id, std::nullopt, out));
-
     Library second;
-    const fs::path target = second.root / "new saves";
-    fs::create_directories(target);
-    write_file(target / "untouched.sav", "the user's own file");
-    auto id = second.engine.import_archive(out, target);
-    ASSERT_TRUE(id) << id.error().user_text();
+    fs::path out = fixture.library.root / "history.kestrove";
+    fs::path target = second.root / "new saves";
+    Result<std::string> id = transfer();
+
+    Result<std::string> transfer() {
+        if (auto exported = fixture.library.engine.export_archive(fixture.game.id, std::nullopt, out); !exported) {
+            return fail(exported.error());
+        }
+        fs::create_directories(target);
+        write_file(target / "untouched.sav", "the user's own file");
+        return second.engine.import_archive(out, target);
+    }
+};
+
+TEST(ArchiveImport, RoundTripGivesTheSameHistoryAndContent) {
+    Transferred t;
+    ASSERT_TRUE(t.id) << t.id.error().user_text();
+    Exported& fixture = t.fixture;
+    Library& second = t.second;
+    const fs::path& target = t.target;
+    const fs::path& out = t.out;
+    const auto& id = t.id;
 
     auto game = second.engine.game(*id);
     ASSERT_TRUE(game);
@@ -436,25 +452,19 @@ TEST(ArchiveImport, RoundTripGivesTheSameHistoryAndContent) {
 }
 
 TEST(ArchiveImport, RestoringImportedSnapshotsGivesTheOriginalFiles) {
-    Exported fixture;
-    const fs::path out = fixture.library.root / "history.kestrove";
-    ASSERT_TRUE(fixture.library.engine.export_archive(fixture.game.id, std::nullopt, out));
-    Library second;
-    const fs::path target = second.root / "restored";
-    fs::create_directories(target);
-    auto id = second.engine.import_archive(out, target);
-    ASSERT_TRUE(id) << id.error().user_text();
-    auto snapshots = second.engine.snapshots();
+    Transferred t;
+    ASSERT_TRUE(t.id) << t.id.error().user_text();
+    auto snapshots = t.second.engine.snapshots();
     ASSERT_TRUE(snapshots);
     ASSERT_EQ(snapshots->size(), 2u);
     // Newest first: the panic save, then the first checkpoint.
     const std::vector<std::pair<std::string, std::map<std::string, std::string>>> order = {
-        {(*snapshots)[1].id, fixture.older_files}, {(*snapshots)[0].id, fixture.newer_files}};
+        {(*snapshots)[1].id, t.fixture.older_files}, {(*snapshots)[0].id, t.fixture.newer_files}};
     for (const auto& [snapshot_id, files] : order) {
-        auto report = second.engine.restore_report(snapshot_id);
+        auto report = t.second.engine.restore_report(snapshot_id);
         ASSERT_TRUE(report) << report.error().user_text();
         EXPECT_EQ(report->status, "restored");
-        EXPECT_EQ(tree(target), tree_of(files));
+        EXPECT_EQ(tree(t.target), tree_of(files));
     }
 }
 
@@ -519,6 +529,17 @@ struct Parts {
         return b;
     }
 };
+
+// The error's whole text equals `message`, or begins with it when it ends
+// in "..." (for texts that carry a path or an operating system's wording).
+void expect_message(const Error& error, const std::string& message, const char* what) {
+    const std::string text = error.user_text();
+    if (message.ends_with("...")) {
+        EXPECT_TRUE(text.starts_with(message.substr(0, message.size() - 3))) << what << ": " << text;
+    } else {
+        EXPECT_EQ(text, message) << what;
+    }
+}
 
 // The library's state that an import must leave alone when it fails.
 struct State {
@@ -656,12 +677,7 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         write_file(path, c.archive);
         auto result = library.engine.import_archive(path, target);
         ASSERT_FALSE(result) << c.what;
-        const std::string text = result.error().user_text();
-        if (c.message.ends_with("...")) {
-            EXPECT_TRUE(text.starts_with(c.message.substr(0, c.message.size() - 3))) << c.what << ": " << text;
-        } else {
-            EXPECT_EQ(text, c.message) << c.what;
-        }
+        expect_message(result.error(), c.message, c.what);
         EXPECT_EQ(state_of(library), before) << c.what;
         EXPECT_TRUE(tree(target).empty()) << c.what;
     }
@@ -797,12 +813,7 @@ TEST(ArchiveImport, ChecksTheArchiveFileAndTheTargetFolder) {
     for (const Case& c : cases) {
         auto result = library.engine.import_archive(c.archive, c.target);
         ASSERT_FALSE(result) << c.what;
-        const std::string text = result.error().user_text();
-        if (c.message.ends_with("...")) {
-            EXPECT_TRUE(text.starts_with(c.message.substr(0, c.message.size() - 3))) << c.what << ": " << text;
-        } else {
-            EXPECT_EQ(text, c.message) << c.what;
-        }
+        expect_message(result.error(), c.message, c.what);
         EXPECT_EQ(state_of(library), before) << c.what;
     }
 
