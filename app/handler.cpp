@@ -183,11 +183,11 @@ Result<json::Value> handle_request(Engine& engine, Request request, const AppHan
             } else if constexpr (std::is_same_v<T, ChangeSaveFolder>) {
                 return as_value(engine.change_save_folder(r.game_id, r.path));
             } else if constexpr (std::is_same_v<T, PreviewRestore>) {
-                return fail("Restore preview is not available yet");
+                return as_value(engine.preview_restore(r.id));
             } else if constexpr (std::is_same_v<T, Capture>) {
                 return capture(engine, r, app);
             } else if constexpr (std::is_same_v<T, Restore>) {
-                return fail("Restore is not available yet");
+                return as_value(engine.restore_report(r.id));
             } else if constexpr (std::is_same_v<T, PatchSnapshot>) {
                 return as_null(engine.patch_snapshot(r.id, r.label, r.notes, r.favorite, r.is_protected));
             } else if constexpr (std::is_same_v<T, Monitoring>) {
@@ -215,9 +215,13 @@ Result<json::Value> handle_request(Engine& engine, Request request, const AppHan
             } else if constexpr (std::is_same_v<T, Compare>) {
                 return compare(engine, r);
             } else if constexpr (std::is_same_v<T, Export>) {
-                return fail("Export is not available yet");
+                std::optional<std::string_view> snapshot_id;
+                if (r.snapshot_id) snapshot_id = *r.snapshot_id;
+                return as_null(engine.export_archive(r.game_id, snapshot_id, r.path));
             } else if constexpr (std::is_same_v<T, Import>) {
-                return fail("Import is not available yet");
+                auto id = engine.import_archive(r.path, r.target);
+                if (!id) return std::unexpected(std::move(id.error()));
+                return Value(std::move(*id));
             } else {
                 static_assert(std::is_same_v<T, Diagnostics>);
                 return diagnostics(engine, r);
