@@ -881,6 +881,8 @@ TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
         // store, referenced by nothing; the records are rolled back.
         os::FaultySystem faults;
         faults.fail(os::Op::rename_exclusive, 2, EIO, "blobs");
+        // Where the kernel lacks the exclusive rename, persisting links.
+        faults.fail(os::Op::link, 2, EIO, "blobs");
         os::ScopedSystem use(faults);
         auto result = library.engine.import_archive(path, target);
         EXPECT_FALSE(result);
