@@ -555,17 +555,17 @@ void FrameCheck::after_skip() {
 
 bool FrameCheck::take(std::span<const std::byte>& bytes) {
     while (have_ < want_ && !bytes.empty()) {
-        piece_[have_++] = static_cast<unsigned char>(bytes.front());
+        bytes_[have_++] = static_cast<unsigned char>(bytes.front());
         bytes = bytes.subspan(1);
     }
     return have_ == want_;
 }
 
-void FrameCheck::on_piece() {
+void FrameCheck::on_bytes() {
     switch (state_) {
         case State::header: {
-            const std::uint32_t magic = piece_[0] | (piece_[1] << 8) | (piece_[2] << 16) |
-                                        (static_cast<std::uint32_t>(piece_[3]) << 24);
+            const std::uint32_t magic = bytes_[0] | (bytes_[1] << 8) | (bytes_[2] << 16) |
+                                        (static_cast<std::uint32_t>(bytes_[3]) << 24);
             if (magic != kZstdMagic) {
                 bad_ = true;  // a skippable frame, or no zstd frame at all
                 return;
@@ -574,7 +574,7 @@ void FrameCheck::on_piece() {
             return;
         }
         case State::descriptor: {
-            const unsigned char d = piece_[0];
+            const unsigned char d = bytes_[0];
             if (d & 0x08) {
                 bad_ = true;  // the reserved bit
                 return;
@@ -590,7 +590,7 @@ void FrameCheck::on_piece() {
             return;
         }
         case State::block_header: {
-            const std::uint32_t h = piece_[0] | (piece_[1] << 8) | (piece_[2] << 16);
+            const std::uint32_t h = bytes_[0] | (bytes_[1] << 8) | (bytes_[2] << 16);
             last_block_ = h & 1;
             const unsigned type = (h >> 1) & 3;
             if (type == 3) {
@@ -612,7 +612,7 @@ void FrameCheck::feed(std::span<const std::byte> bytes) {
             case State::descriptor:
             case State::block_header:
                 if (take(bytes)) {
-                    on_piece();
+                    on_bytes();
                 }
                 break;
             case State::header_rest:

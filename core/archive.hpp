@@ -59,7 +59,7 @@ public:
 private:
     enum class State { header, descriptor, header_rest, block_header, block_body, checksum, done };
     bool take(std::span<const std::byte>& bytes);
-    void on_piece();
+    void on_bytes();
     void expect(State state, std::size_t bytes);
     void skip(State state, std::uint64_t bytes);
     void after_skip();
@@ -68,7 +68,7 @@ private:
     bool bad_ = false;
     bool checksum_ = false;
     bool last_block_ = false;
-    unsigned char piece_[8] = {};
+    unsigned char bytes_[8] = {};
     std::size_t have_ = 0;
     std::size_t want_ = 4;
     std::uint64_t skip_ = 0;
