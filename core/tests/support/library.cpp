@@ -31,6 +31,16 @@ void must(const Status& status, const char* what) {
 
 TestLibrary::TestLibrary() { engine_.emplace(must(Engine::open(dir_ / "data"), "open library")); }
 
+Status TestLibrary::reopen() {
+    engine_.reset();
+    auto opened = Engine::open(dir_ / "data");
+    if (!opened) {
+        return fail(opened.error());
+    }
+    engine_.emplace(std::move(*opened));
+    return {};
+}
+
 Game TestLibrary::put_game(std::string name, const fs::path& folder, std::string retention) {
     Game game;
     game.id = must(new_id(), "new id");

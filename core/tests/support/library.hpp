@@ -20,6 +20,12 @@ public:
     TestLibrary();
 
     Engine& engine() { return *engine_; }
+    // Drops the engine, releasing the library's lock (for a child process
+    // that opens the library itself).
+    void close() { engine_.reset(); }
+    // Opens the library again, as the next start-up would; the engine stays
+    // closed when that fails.
+    Status reopen();
     const std::filesystem::path& data_dir() const { return engine_->data_dir(); }
     // The temporary folder holding the data folder; save folders go here.
     const std::filesystem::path& root() const { return dir_.path(); }

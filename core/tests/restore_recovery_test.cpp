@@ -1,0 +1,353 @@
+// The start-up handling of interrupted restores, and restores killed at each
+// of their steps in a child process, followed by the next start-up.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/faulty_system.hpp"
+#include "core/os/hooks.hpp"
+#include "core/restore.hpp"
+#include "core/tests/support/restore_scene.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_tree;
+using testing::RestoreScene;
+using testing::Tree;
+using testing::write_file;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kRolledBack =
+    "An interrupted restore was rolled back to your original saves. Review your history and resume monitoring "
+    "when ready.";
+constexpr const char* kInvalidJournal = "Invalid interrupted-restore journal. Files were not changed.";
+
+std::string review(const std::string& backup) {
+    return "An interrupted restore needs review. Current files were left in place. Original files may be recovered "
+           "from " +
+           backup + " or the protected safety checkpoint.";
+}
+
+// Everything a start-up may change, to show that a second one changes
+// nothing more.
+struct LibraryState {
+    std::optional<Tree> save;
+    std::vector<std::string> beside;
+    std::vector<std::pair<std::string, std::string>> journal;
+    Game game;
+
+    friend bool operator==(const LibraryState&, const LibraryState&) = default;
+};
+
+LibraryState state_of(RestoreScene& s) {
+    LibraryState state;
+    if (fs::exists(s.folder)) {
+        state.save = fs::is_directory(s.folder) ? read_tree(s.folder) : Tree{{"(file)", ""}};
+    }
+    state.beside = s.beside();
+    // Quoted, so that rows of any column type can be read.
+    auto rows = s.lib.engine().db().query("SELECT quote(game_id),quote(backup) FROM restores");
+    EXPECT_TRUE(rows);
+    for (const auto& row : rows ? *rows : std::vector<std::vector<std::string>>{}) {
+        state.journal.emplace_back(row[0], row[1]);
+    }
+    state.game = s.current_game();
+    return state;
+}
+
+void expect_second_open_changes_nothing(RestoreScene& s, const std::string& name) {
+    const LibraryState first = state_of(s);
+    ASSERT_TRUE(s.lib.reopen()) << name;
+    EXPECT_EQ(state_of(s), first) << name;
+}
+
+// --- Start-up handling of journal rows ---
+
+TEST(InterruptedRestore, EmptyJournalChangesNothing) {
+    RestoreScene s;
+    const Game before = s.current_game();
+    ASSERT_TRUE(s.lib.reopen());
+    EXPECT_EQ(s.current_game(), before);
+    EXPECT_EQ(read_tree(s.folder), s.live_tree);
+}
+
+TEST(InterruptedRestore, EachFolderSituationIsSettledOrFlagged) {
+    struct Case {
+        std::string name;
+        // Puts the folders in place; the journal row names `recovery`.
+        std::function<void(RestoreScene&, const fs::path& recovery)> arrange;
+        bool fail_move_back;
+        std::optional<std::string> expected_save;  // "live" or "file"; none: missing
+        bool recovery_left;
+        std::string error;  // "{review}" for the review text
+        bool row_kept;
+    } cases[] = {
+        {"save folder missing, recovery folder present",
+         [](RestoreScene& s, const fs::path& r) { fs::rename(s.folder, r); }, false, "live", false, kRolledBack,
+         false},
+        {"save folder and recovery folder present",
+         [](RestoreScene& s, const fs::path& r) {
+             fs::copy(s.folder, r, fs::copy_options::recursive);
+         },
+         false, "live", true, "{review}", false},
+        {"a file where the save folder was",
+         [](RestoreScene& s, const fs::path& r) {
+             fs::rename(s.folder, r);
+             write_file(s.folder, "not a folder");
+         },
+         false, "file", true, "{review}", true},
+        {"save folder and recovery folder missing", [](RestoreScene& s, const fs::path&) { fs::remove_all(s.folder); },
+         false, std::nullopt, false, "{review}", true},
+        {"the move back fails", [](RestoreScene& s, const fs::path& r) { fs::rename(s.folder, r); }, true,
+         std::nullopt, true, "Interrupted restore needs recovery: Permission denied. Original files remain at {backup}",
+         true},
+    };
+    for (const auto& c : cases) {
+        RestoreScene s;
+        const fs::path recovery = s.lib.root() / ".kestrove-recovery-0f6f4a2e-4c1b-4f5e-9d7a-3b2c1d0e9f8a";
+        c.arrange(s, recovery);
+        ASSERT_TRUE(database::add_journal_row(s.lib.engine().db(), s.game.id, recovery.string()));
+        const Game before = s.current_game();
+        {
+            os::FaultySystem faults;
+            if (c.fail_move_back) {
+                faults.fail(os::Op::rename_exclusive, 0, EACCES);
+            }
+            os::ScopedSystem use(faults);
+            ASSERT_TRUE(s.lib.reopen()) << c.name;
+        }
+
+        if (!c.expected_save) {
+            EXPECT_FALSE(fs::exists(s.folder)) << c.name;
+        } else if (*c.expected_save == "live") {
+            EXPECT_EQ(read_tree(s.folder), s.live_tree) << c.name;
+        } else {
+            EXPECT_EQ(testing::read_file(s.folder), "not a folder") << c.name;
+        }
+        EXPECT_EQ(fs::exists(recovery), c.recovery_left) << c.name;
+        if (c.recovery_left) {
+            EXPECT_EQ(read_tree(recovery), s.live_tree) << c.name;
+        }
+        Game expected = before;
+        expected.watching = false;
+        expected.error = c.error == "{review}" ? review(recovery.string()) : c.error;
+        if (auto at = expected.error->find("{backup}"); at != std::string::npos) {
+            expected.error->replace(at, 8, recovery.string());
+        }
+        EXPECT_EQ(s.current_game(), expected) << c.name;
+        EXPECT_EQ(s.journal().size(), c.row_kept ? 1u : 0u) << c.name;
+
+        if (c.fail_move_back) {
+            // The row stayed, so the next start tries again.
+            ASSERT_TRUE(s.lib.reopen()) << c.name;
+            EXPECT_EQ(read_tree(s.folder), s.live_tree) << c.name;
+            EXPECT_EQ(s.current_game().error, kRolledBack) << c.name;
+        }
+        expect_second_open_changes_nothing(s, c.name);
+    }
+}
+
+TEST(InterruptedRestore, BadRowsNeverKeepTheLibraryClosedNorTouchFiles) {
+    struct Case {
+        std::string name;
+        std::string sql;  // ?1: the game's id, ?2: the backup text
+        std::string backup;  // below the test root
+        bool game_flagged;
+        bool row_kept;
+    } cases[] = {
+        {"recovery folder in another folder", "INSERT INTO restores (game_id,backup) VALUES (?1,?2)",
+         "elsewhere/.kestrove-recovery-x", true, false},
+        {"not a recovery folder name", "INSERT INTO restores (game_id,backup) VALUES (?1,?2)", "backup-of-saves",
+         true, false},
+        {"backup that is not text", "INSERT INTO restores (game_id,backup) VALUES (?1,CAST(?2 AS BLOB))",
+         ".kestrove-recovery-x", true, false},
+        {"unknown game", "INSERT INTO restores (game_id,backup) VALUES ('no-such-game',?2)", ".kestrove-recovery-x",
+         false, true},
+        {"game id that is not text", "INSERT INTO restores (game_id,backup) VALUES (CAST(?1 AS BLOB),?2)",
+         ".kestrove-recovery-x", false, true},
+    };
+    for (const auto& c : cases) {
+        RestoreScene s;
+        // The save folder is missing and the named folder holds the saves:
+        // a row that is not trusted must not move it.
+        const fs::path backup = s.lib.root() / c.backup;
+        fs::create_directories(backup.parent_path());
+        fs::rename(s.folder, backup);
+        ASSERT_TRUE(s.lib.engine().db().execute(c.sql, {s.game.id, backup.string()})) << c.name;
+        const Game before = s.current_game();
+
+        ASSERT_TRUE(s.lib.reopen()) << c.name;
+        EXPECT_FALSE(fs::exists(s.folder)) << c.name;
+        EXPECT_EQ(read_tree(backup), s.live_tree) << c.name;
+        Game expected = before;
+        if (c.game_flagged) {
+            expected.watching = false;
+            expected.error = kInvalidJournal;
+        }
+        EXPECT_EQ(s.current_game(), expected) << c.name;
+        auto rows = s.lib.engine().db().query("SELECT CAST(count(*) AS TEXT) FROM restores");
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->front().front(), c.row_kept ? "1" : "0") << c.name;
+
+        expect_second_open_changes_nothing(s, c.name);
+    }
+}
+
+TEST(InterruptedRestore, EveryRowIsHandledInOneStart) {
+    RestoreScene s;
+    // A second game whose restore stopped with its folder moved aside.
+    const fs::path other = s.lib / "other-saves";
+    write_file(other / "a.sav", "a");
+    Game second = s.lib.put_game("Celeste", other);
+    const fs::path other_recovery = s.lib / ".kestrove-recovery-second";
+    fs::rename(other, other_recovery);
+    ASSERT_TRUE(database::add_journal_row(s.lib.engine().db(), second.id, other_recovery.string()));
+    ASSERT_TRUE(database::add_journal_row(s.lib.engine().db(), s.game.id, (s.lib / ".kestrove-recovery-first").string()));
+
+    ASSERT_TRUE(s.lib.reopen());
+    EXPECT_EQ(read_tree(other), (Tree{{"a.sav", "a"}}));
+    EXPECT_EQ(s.lib.game(second.id).error, kRolledBack);
+    EXPECT_EQ(s.current_game().error, review((s.lib / ".kestrove-recovery-first").string()));
+    EXPECT_FALSE(s.current_game().watching);
+    EXPECT_FALSE(s.lib.game(second.id).watching);
+    EXPECT_THAT(s.journal(), IsEmpty());
+}
+
+// --- Restores killed at each step ---
+
+enum class Outcome { old_files, restored_files };
+
+struct CrashCase {
+    std::string hook;
+    // The child's restore meets a failed swap / a failed final check.
+    bool fail_swap = false;
+    bool unverifiable = false;
+    Outcome files = Outcome::old_files;
+    // The game's error after the next start: none, the review text or the
+    // rollback text.
+    std::string error = {};
+    bool recovery_left = false;
+};
+
+// Runs the restore in a child process that ends at `hook` as if the power
+// went out; gives the child's exit code.
+int restore_in_child(RestoreScene& s, const std::string& snapshot_id, const std::string& hook, bool fail_swap) {
+    const fs::path data = s.lib.root() / "data";
+    s.lib.close();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        os::crash_at(hook);
+        os::FaultySystem faults;
+        if (fail_swap) {
+            faults.fail(os::Op::rename_exclusive, 1, EIO, ".kestrove-stage-");
+        }
+        os::ScopedSystem use(faults);
+        auto engine = Engine::open(data);
+        if (!engine) {
+            ::_exit(2);
+        }
+        auto report = engine->restore_report(snapshot_id);
+        ::_exit(report ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RestoreCrash, NextStartFindsOldOrRestoredFilesAfterACrashAtAnyStep) {
+    const CrashCase cases[] = {
+        {"restore.staging-created"},
+        {"restore.staged"},
+        {"restore.safety-taken"},
+        {"restore.ignored-copied"},
+        {"restore.before-process-check"},
+        {"restore.checked"},
+        {"restore.journal-written", false, false, Outcome::old_files, "review"},
+        {"restore.moved-aside", false, false, Outcome::old_files, "rolled back"},
+        {"restore.swapped", false, false, Outcome::restored_files, "review", true},
+        {"restore.verified", false, false, Outcome::restored_files, "review", true},
+        {"restore.committed", false, false, Outcome::restored_files, "", true},
+        {"restore.swap-rolled-back", true, false, Outcome::old_files, "review"},
+        {"restore.failed-moved-aside", false, true, Outcome::old_files, "rolled back"},
+        {"restore.verify-rolled-back", false, true, Outcome::old_files, "review"},
+    };
+    for (const auto& c : cases) {
+        RestoreScene s;
+        std::string target = s.target.id;
+        if (c.unverifiable) {
+            Snapshot snapshot = testing::make_snapshot(s.game.id, "2024-02-01T00:00:00+00:00",
+                                                       {s.lib.put_blob(".DS_Store", "x"), s.lib.put_blob("a.sav", "a")});
+            s.lib.put_snapshot(snapshot);
+            target = snapshot.id;
+        }
+        const Game before = s.current_game();
+
+        ASSERT_EQ(restore_in_child(s, target, c.hook, c.fail_swap), os::kCrashExitCode) << c.hook;
+        ASSERT_TRUE(s.lib.reopen()) << c.hook;
+
+        // Never a mix, never nothing.
+        EXPECT_EQ(read_tree(s.folder), c.files == Outcome::old_files ? s.live_tree : s.restored_tree) << c.hook;
+        const fs::path recovery = s.beside_with(".kestrove-recovery-");
+        EXPECT_EQ(!recovery.empty(), c.recovery_left) << c.hook;
+        if (!recovery.empty()) {
+            EXPECT_EQ(read_tree(recovery), s.live_tree) << c.hook;
+        }
+        EXPECT_THAT(s.journal(), IsEmpty()) << c.hook;
+        Game game = s.current_game();
+        if (c.error.empty()) {
+            EXPECT_EQ(game.watching, before.watching) << c.hook;
+            EXPECT_EQ(game.error, std::nullopt) << c.hook;
+        } else {
+            EXPECT_FALSE(game.watching) << c.hook;
+            ASSERT_TRUE(game.error) << c.hook;
+            if (c.error == "review") {
+                EXPECT_THAT(*game.error, StartsWith("An interrupted restore needs review.")) << c.hook;
+            } else {
+                EXPECT_EQ(*game.error, kRolledBack) << c.hook;
+            }
+        }
+        expect_second_open_changes_nothing(s, c.hook);
+    }
+}
+
+TEST(RestoreCrash, CrashWhileTheStartUpMovesTheFolderBack) {
+    RestoreScene s;
+    ASSERT_EQ(restore_in_child(s, s.target.id, "restore.moved-aside", false), os::kCrashExitCode);
+
+    // The next start dies right after moving the originals back.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        os::crash_at("recover.moved-back");
+        auto engine = Engine::open(s.lib.root() / "data");
+        ::_exit(engine ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), os::kCrashExitCode);
+
+    ASSERT_TRUE(s.lib.reopen());
+    EXPECT_EQ(read_tree(s.folder), s.live_tree);
+    EXPECT_EQ(s.beside_with(".kestrove-recovery-"), fs::path());
+    EXPECT_THAT(s.journal(), IsEmpty());
+    EXPECT_FALSE(s.current_game().watching);
+    EXPECT_THAT(*s.current_game().error, StartsWith("An interrupted restore needs review."));
+    expect_second_open_changes_nothing(s, "after the second start");
+}
+
+}  // namespace
+}  // namespace kestrove
