@@ -19,6 +19,27 @@ constexpr const char* kNoFilesBackedUp =
     "No save files backed up. Choose the folder containing the game's existing save files. Empty "
     "checkpoints cannot restore progress.";
 
+// Every row of a one-column query read as a record; the first row that
+// cannot be read fails the whole list with its error.
+template <class T>
+Result<std::vector<T>> read_rows(database::Connection& db, std::string_view sql,
+                                 Result<T> (*from_text)(std::string_view)) {
+    auto rows = db.query(sql);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    std::vector<T> records;
+    records.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto record = from_text(row.front());
+        if (!record) {
+            return fail(record.error());
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
 }  // namespace
 
 Result<Engine> Engine::open(const fs::path& requested) {
@@ -52,37 +73,11 @@ Result<Engine> Engine::open(const fs::path& requested) {
 }
 
 Result<std::vector<Game>> Engine::games() {
-    auto rows = db_.query("SELECT data FROM games ORDER BY rowid");
-    if (!rows) {
-        return fail(rows.error());
-    }
-    std::vector<Game> games;
-    games.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto game = game_from_text(row.front());
-        if (!game) {
-            return fail(game.error());
-        }
-        games.push_back(std::move(*game));
-    }
-    return games;
+    return read_rows<Game>(db_, "SELECT data FROM games ORDER BY rowid", game_from_text);
 }
 
 Result<std::vector<Snapshot>> Engine::snapshots() {
-    auto rows = db_.query("SELECT data FROM snapshots ORDER BY created_at DESC");
-    if (!rows) {
-        return fail(rows.error());
-    }
-    std::vector<Snapshot> snapshots;
-    snapshots.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto snapshot = snapshot_from_text(row.front());
-        if (!snapshot) {
-            return fail(snapshot.error());
-        }
-        snapshots.push_back(std::move(*snapshot));
-    }
-    return snapshots;
+    return read_rows<Snapshot>(db_, "SELECT data FROM snapshots ORDER BY created_at DESC", snapshot_from_text);
 }
 
 Result<Game> Engine::game(std::string_view id) {

@@ -7,6 +7,8 @@
 #include <expected>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace kestrove::json {
 
 // ---------------------------------------------------------------------------
@@ -375,34 +377,6 @@ struct Number {
         return Value();
     }
 };
-
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        if (k >= s.size()) return false;
-        const auto b = static_cast<unsigned char>(s[k]);
-        return b >= lo && b <= hi;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = utf8_sequence(s);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -822,7 +796,7 @@ private:
             if (c == '"') {
                 scratch.append(s_.substr(start, i_ - start));
                 ++i_;
-                if (input_ == Input::bytes && !valid_utf8(scratch)) {
+                if (input_ == Input::bytes && !utf8::valid(scratch)) {
                     return std::unexpected(error(kInvalidUnicode));
                 }
                 if (out) *out = std::move(scratch);

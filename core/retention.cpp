@@ -13,8 +13,7 @@
 namespace kestrove::retention {
 
 Status validate(std::string_view policy) {
-    static constexpr std::array<std::string_view, 5> policies = {"7d", "30d", "100", "smart", "unlimited"};
-    for (std::string_view known : policies) {
+    for (std::string_view known : kRetentionPolicies) {
         if (policy == known) {
             return {};
         }

@@ -32,45 +32,15 @@ namespace {
 // valid UTF-8 sequence, so that any byte string decodes.
 constexpr char32_t kInvalidByteBase = 0x110000;
 
-struct Decoded {
-    char32_t cp;
-    std::size_t length;
-};
-
-// Decodes the character at `i` (strict UTF-8: no overlong forms, no
-// surrogates, nothing above U+10FFFF). An invalid byte decodes alone.
+// A character of a pattern, a name or a manifest line; a byte that starts
+// no valid sequence stands alone.
+using utf8::Decoded;
 Decoded decode(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        return {b0, 1};
+    Decoded d = utf8::decode(s, i);
+    if (!d.valid) {
+        d.cp += kInvalidByteBase;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2, cp = b0 & 0x0F;
-        lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3, cp = b0 & 0x07;
-        lo = b0 == 0xF0 ? 0x90 : 0x80;
-        hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return {kInvalidByteBase + b0, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            return {kInvalidByteBase + b0, 1};
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-            return {kInvalidByteBase + b0, 1};
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, need + 1};
+    return d;
 }
 
 // Unicode White_Space.

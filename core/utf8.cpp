@@ -47,6 +47,21 @@ int sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Decoded decode(std::string_view bytes, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const int n = sequence_length(bytes, i);
+    if (n < 0) {
+        return {b0, 1, false};
+    }
+    // The lead byte keeps 7, 5, 4 or 3 payload bits; each continuation 6.
+    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = b0 & kLeadMask[n];
+    for (int k = 1; k < n; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]) & 0x3F);
+    }
+    return {cp, static_cast<std::size_t>(n), true};
+}
+
 bool valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         int n = sequence_length(bytes, i);

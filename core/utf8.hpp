@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,6 +10,17 @@ namespace kestrove::utf8 {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool valid(std::string_view bytes);
+
+// One character of a text: its code point and its length in bytes. Where
+// no valid sequence starts, `valid` is false, the length is 1 and `cp`
+// holds that byte.
+struct Decoded {
+    char32_t cp = 0;
+    std::size_t length = 1;
+    bool valid = true;
+};
+// The character starting at byte `i` (`i` < the size of `bytes`).
+Decoded decode(std::string_view bytes, std::size_t i);
 
 // `bytes` as text: every sequence that is not valid UTF-8 becomes U+FFFD,
 // one replacement per maximal invalid subpart, as most decoders do.

@@ -30,5 +30,30 @@ TEST(Utf8, ValidityAndReplacement) {
     }
 }
 
+TEST(Utf8, DecodeGivesCodePointsAndLoneInvalidBytes) {
+    struct Case {
+        std::string bytes;
+        char32_t cp;
+        std::size_t length;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1, true},
+        {"\xC3\xA9", U'\u00E9', 2, true},
+        {"\xE2\x82\xAC", U'\u20AC', 3, true},
+        {"\xF0\x9F\x8E\xAE", U'\U0001F3AE', 4, true},
+        {"\xFF", 0xFF, 1, false},
+        {"\xE2\x82", 0xE2, 1, false},          // cut short
+        {"\xED\xA0\x80", 0xED, 1, false},      // surrogate
+        {"\xF4\x90\x80\x80", 0xF4, 1, false},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decode(c.bytes, 0);
+        EXPECT_EQ(d.cp, c.cp) << c.bytes;
+        EXPECT_EQ(d.length, c.length) << c.bytes;
+        EXPECT_EQ(d.valid, c.valid) << c.bytes;
+    }
+}
+
 }  // namespace
 }  // namespace kestrove::utf8
