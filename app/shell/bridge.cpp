@@ -1,0 +1,288 @@
+#include "app/shell/bridge.hpp"
+
+#include <utility>
+
+#include "core/utf8.hpp"
+
+namespace kestrove::shell {
+
+namespace {
+
+// Kept free of anything that varies, so its policy hash is fixed.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.kestroveBridge) return;
+  const channel = window.webkit.messageHandlers.kestrove;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1;
+  const text = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+  function invoke(command, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage(JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(text(e));
+      }
+    });
+  }
+  function listen(event, handler) {
+    return invoke('listen', { event }).then((id) => {
+      handlers.set(id, { event, handler });
+      return id;
+    });
+  }
+  function unlisten(event, id) {
+    handlers.delete(id);
+    return invoke('unlisten', { event, id });
+  }
+  const bridge = { invoke, listen, unlisten };
+  Object.defineProperty(bridge, '__settle', {
+    value(id, ok, value) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (ok) call.resolve(value);
+      else call.reject(text(value));
+    },
+  });
+  Object.defineProperty(bridge, '__deliver', {
+    value(event, payload) {
+      for (const [id, entry] of Array.from(handlers)) {
+        if (entry.event !== event) continue;
+        try {
+          entry.handler({ event, id, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
+  Object.freeze(bridge);
+  Object.defineProperty(window, 'kestroveBridge', { value: bridge });
+  Object.defineProperty(window, 'isDesktopShell', { value: true });
+})();
+)JS";
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::write_string(out, utf8::lossy(text));
+    return out;
+}
+
+Result<std::string> optional_text(const json::Object& args, std::string_view key) {
+    const json::Value* value = args.find(key);
+    if (value == nullptr || value->is_null()) return std::string();
+    if (!value->is_string()) return fail(std::string(key) + " must be a text");
+    return value->as_string();
+}
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+Result<BridgeCall> parse_call(std::string_view message) {
+    auto value = json::parse(message);
+    if (!value) return fail(value.error().context("Unreadable call from the page"));
+    if (!value->is_object()) return fail("Unreadable call from the page: not an object");
+    const json::Object& object = value->as_object();
+    const json::Value* id = object.find("id");
+    const json::Value* command = object.find("command");
+    if (id == nullptr || id->kind() != json::Value::Kind::unsigned_integer)
+        return fail("Unreadable call from the page: no call id");
+    if (command == nullptr || !command->is_string())
+        return fail("Unreadable call from the page: no command name");
+    BridgeCall call;
+    call.id = id->as_unsigned();
+    call.command = command->as_string();
+    if (const json::Value* args = object.find("args")) call.args = *args;
+    return call;
+}
+
+std::string settle_script(std::uint64_t id, const Answer& answer) {
+    std::string out = "window.kestroveBridge.__settle(" + std::to_string(id) + ", ";
+    if (answer) {
+        out += "true, " + (answer->empty() ? std::string("null") : *answer);
+    } else {
+        out += "false, " + json_string(answer.error());
+    }
+    out += ");";
+    return out;
+}
+
+std::string deliver_script(std::string_view event, const json::Value& payload) {
+    return "window.kestroveBridge.__deliver(" + json_string(event) + ", " + json::write(payload) + ");";
+}
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::uint64_t Subscriptions::add(std::string event) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    by_id_.emplace(id, std::move(event));
+    return id;
+}
+
+bool Subscriptions::remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return by_id_.erase(id) > 0;
+}
+
+bool Subscriptions::any(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, name] : by_id_) {
+        if (name == event) return true;
+    }
+    return false;
+}
+
+void Subscriptions::clear() {
+    std::lock_guard lock(mutex_);
+    by_id_.clear();
+}
+
+Result<DialogOptions> read_dialog_options(const json::Value& args, bool save) {
+    DialogOptions options;
+    options.save = save;
+    if (args.is_null()) return options;
+    if (!args.is_object()) return fail("Dialog options must be an object");
+    const json::Object& object = args.as_object();
+    if (!save) {
+        if (const json::Value* directory = object.find("directory"); directory && !directory->is_null()) {
+            if (!directory->is_bool()) return fail("directory must be true or false");
+            options.directory = directory->as_bool();
+        }
+        auto title = optional_text(object, "title");
+        if (!title) return fail(title.error());
+        if (!title->empty()) options.title = *title;
+    }
+    auto default_path = optional_text(object, "defaultPath");
+    if (!default_path) return fail(default_path.error());
+    if (!default_path->empty()) options.default_path = *default_path;
+    if (const json::Value* filters = object.find("filters"); filters && !filters->is_null()) {
+        if (!filters->is_array()) return fail("filters must be a list");
+        for (const json::Value& item : filters->as_array()) {
+            if (!item.is_object()) return fail("each filter must be an object");
+            FileFilter filter;
+            auto name = optional_text(item.as_object(), "name");
+            if (!name) return fail(name.error());
+            filter.name = *name;
+            const json::Value* extensions = item.as_object().find("extensions");
+            if (extensions == nullptr || !extensions->is_array())
+                return fail("a filter's extensions must be a list of texts");
+            for (const json::Value& extension : extensions->as_array()) {
+                if (!extension.is_string()) return fail("a filter's extensions must be a list of texts");
+                filter.extensions.push_back(extension.as_string());
+            }
+            options.filters.push_back(std::move(filter));
+        }
+    }
+    return options;
+}
+
+std::string refused_command_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed";
+}
+
+BridgeRouter::BridgeRouter(WorkerPool& pool, Dialogs& dialogs,
+                           std::function<Result<std::filesystem::path>()> home_dir)
+    : pool_(pool), dialogs_(dialogs), home_dir_(std::move(home_dir)) {}
+
+void BridgeRouter::set_app(AppHandle app) {
+    std::deque<std::pair<json::Value, Respond>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        app_ = app;
+        waiting.swap(waiting_);
+    }
+    for (auto& [args, respond] : waiting) invoke_handler("dispatch", args, app, pool_, std::move(respond));
+}
+
+void BridgeRouter::handle(BridgeCall call, Respond respond) {
+    const json::Value& args = call.args;
+    const json::Object empty;
+    const json::Object& object = args.is_object() ? args.as_object() : empty;
+
+    if (call.command == "dispatch") {
+        std::optional<AppHandle> app;
+        {
+            std::lock_guard lock(mutex_);
+            if (!app_) {
+                waiting_.emplace_back(std::move(call.args), std::move(respond));
+                return;
+            }
+            app = app_;
+        }
+        invoke_handler(call.command, call.args, *app, pool_, std::move(respond));
+        return;
+    }
+    if (call.command == "listen") {
+        const json::Value* event = object.find("event");
+        if (event == nullptr || !event->is_string() || !valid_event_name(event->as_string())) {
+            respond(std::unexpected(std::string("Event names may only hold letters, digits, -, /, : and _")));
+            return;
+        }
+        respond(std::to_string(subscriptions_.add(event->as_string())));
+        return;
+    }
+    if (call.command == "unlisten") {
+        const json::Value* id = object.find("id");
+        if (id == nullptr || id->kind() != json::Value::Kind::unsigned_integer) {
+            respond(std::unexpected(std::string("unlisten needs the subscription id")));
+            return;
+        }
+        subscriptions_.remove(id->as_unsigned());
+        respond(std::string("null"));
+        return;
+    }
+    if (call.command == "home_dir") {
+        auto home = home_dir_();
+        if (!home) {
+            respond(std::unexpected(home.error().user_text()));
+            return;
+        }
+        respond(json::write(json::Value(utf8::path_text(*home))));
+        return;
+    }
+    if (call.command == "join_path") {
+        const json::Value* parts = object.find("parts");
+        if (parts == nullptr || !parts->is_array()) {
+            respond(std::unexpected(std::string("join_path needs parts: a list of texts")));
+            return;
+        }
+        std::filesystem::path joined;
+        for (const json::Value& part : parts->as_array()) {
+            if (!part.is_string()) {
+                respond(std::unexpected(std::string("join_path needs parts: a list of texts")));
+                return;
+            }
+            joined /= part.as_string();
+        }
+        respond(json::write(json::Value(utf8::path_text(joined))));
+        return;
+    }
+    if (call.command == "open_dialog" || call.command == "save_dialog") {
+        auto options = read_dialog_options(args, call.command == "save_dialog");
+        if (!options) {
+            respond(std::unexpected(options.error().user_text()));
+            return;
+        }
+        dialogs_.choose(*options, [respond = std::move(respond)](std::optional<std::string> chosen) {
+            respond(json::write(chosen ? json::Value(*chosen) : json::Value()));
+        });
+        return;
+    }
+    respond(std::unexpected(refused_command_text(call.command)));
+}
+
+}  // namespace kestrove::shell

@@ -1,0 +1,124 @@
+#pragma once
+
+// How the page and the shell talk. The shell injects `bridge_script()`
+// before any script of the page runs; it defines `window.isDesktopShell` and
+// `window.kestroveBridge` (invoke / listen / unlisten). A call travels to the
+// shell as one JSON text {"id", "command", "args"} through the script message
+// handler `kMessageHandler`; the answer comes back as a script that settles
+// the call's promise, an event as a script that calls every live handler of
+// its name. The router below decides what each command does; it knows no
+// GUI toolkit, so it is tested without a display.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch.hpp"
+#include "app/services.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace kestrove::shell {
+
+inline constexpr std::string_view kMessageHandler = "kestrove";
+
+// The script injected at document start.
+std::string_view bridge_script();
+
+// One call from the page.
+struct BridgeCall {
+    std::uint64_t id = 0;
+    std::string command;
+    json::Value args;
+};
+// Reads the message text the bridge posts.
+Result<BridgeCall> parse_call(std::string_view message);
+
+// The script that settles call `id` with `answer` (a JSON reply text, or an
+// error text the promise is rejected with).
+std::string settle_script(std::uint64_t id, const Answer& answer);
+// The script that hands an event to the page's handlers of that name.
+std::string deliver_script(std::string_view event, const json::Value& payload);
+
+// Event names: non-empty, only ASCII letters, digits, "-", "/", ":", "_".
+bool valid_event_name(std::string_view name);
+
+// The page's event subscriptions. Thread-safe.
+class Subscriptions {
+public:
+    std::uint64_t add(std::string event);
+    // False when there was no such subscription.
+    bool remove(std::uint64_t id);
+    bool any(std::string_view event) const;
+    // A new page starts without subscriptions.
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::string> by_id_;
+};
+
+// The options of the open and save dialogs.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+    bool operator==(const FileFilter&) const = default;
+};
+struct DialogOptions {
+    bool save = false;
+    bool directory = false;
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+    bool operator==(const DialogOptions&) const = default;
+};
+Result<DialogOptions> read_dialog_options(const json::Value& args, bool save);
+
+// The chosen path, or none when the user cancelled.
+using DialogDone = std::function<void(std::optional<std::string>)>;
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Shows the dialog without blocking; `done` is called once.
+    virtual void choose(const DialogOptions& options, DialogDone done) = 0;
+};
+
+// Routes the page's calls. `respond` may be called on another thread (the
+// request jobs answer from their worker).
+class BridgeRouter {
+public:
+    BridgeRouter(WorkerPool& pool, Dialogs& dialogs,
+                 std::function<Result<std::filesystem::path>()> home_dir);
+
+    // Once setup has opened the library; requests that came earlier are
+    // started now, in their order.
+    void set_app(AppHandle app);
+
+    void handle(BridgeCall call, Respond respond);
+
+    Subscriptions& subscriptions() { return subscriptions_; }
+
+private:
+    WorkerPool& pool_;
+    Dialogs& dialogs_;
+    std::function<Result<std::filesystem::path>()> home_dir_;
+    Subscriptions subscriptions_;
+
+    std::mutex mutex_;
+    std::optional<AppHandle> app_;
+    std::deque<std::pair<json::Value, Respond>> waiting_;
+};
+
+// The text of a refused command.
+std::string refused_command_text(std::string_view command);
+
+}  // namespace kestrove::shell

@@ -1,0 +1,105 @@
+#pragma once
+
+// The desktop shell over GTK 3: the main window with its web view and menu
+// bar, the tray indicator, the global shortcuts, notifications and launch
+// at login. Everything here runs on the GTK main thread unless a comment
+// says otherwise; calls from other threads are carried over to it.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/dispatch.hpp"
+#include "app/services.hpp"
+#include "app/shell/actions.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/tray_status.hpp"
+#include "core/watcher.hpp"
+
+namespace kestrove::shell {
+
+// Runs `work` on the main thread without waiting for it.
+void post_to_main(std::function<void()> work);
+// Runs `work` on the main thread and waits until it has run.
+void run_on_main(std::function<void()> work);
+
+// The open and save dialogs of the page, as native file choosers.
+class GtkDialogs final : public Dialogs {
+public:
+    void set_parent(GtkWindow* parent) { parent_ = parent; }
+    void choose(const DialogOptions& options, DialogDone done) override;
+
+private:
+    GtkWindow* parent_ = nullptr;
+};
+
+class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+public:
+    GtkShell();
+
+    // --- Main thread, before setup ---
+    // Builds the window "main" with its web view and menu bar and shows it.
+    void create_main_window();
+    GtkWindow* window() const { return GTK_WINDOW(window_); }
+
+    // --- Setup steps (main thread) ---
+    void set_app(AppHandle app);
+    // Registers the three global shortcuts; returns the warnings of those
+    // that failed, after writing their lines to standard error.
+    std::vector<std::string> register_shortcuts();
+    Status build_tray();
+    // Ends the event loop: the caller then removes the tray and exits.
+    void quit();
+    void remove_tray();
+
+    // --- Shell, any thread ---
+    Status notify(std::string_view title, std::string_view body) override;
+    Status enable_launch_at_login() override;
+    Status disable_launch_at_login() override;
+    void refresh_tray_status() override;
+    void set_tray_tooltip(std::string_view text) override;
+    void emit(std::string_view event, const json::Value& payload) override;
+    void show_main_window() override;
+
+private:
+    void on_script_message(const std::string& message);
+    void settle(std::uint64_t id, Answer answer);
+    void evaluate(std::string script);
+    void on_shortcut(std::size_t index);
+    void on_tray_item(std::string_view id);
+    void perform(ShellAction action);
+    void build_menu_bar(GtkWidget* box);
+    void set_tray_icon(const std::optional<Rgba>& dot);
+
+    static void handle_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    static gboolean handle_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self);
+    static void handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void handle_shortcut(const char* keystring, void* data);
+
+    std::unique_ptr<WorkerPool> pool_;
+    GtkDialogs dialogs_;
+    std::unique_ptr<BridgeRouter> router_;
+    std::optional<AppHandle> app_;  // set once by setup, then read-only
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* status_item_ = nullptr;
+    std::string icon_dir_;
+    unsigned icon_generation_ = 0;
+    bool notify_ready_ = false;
+    std::mutex notify_mutex_;
+};
+
+}  // namespace kestrove::shell

@@ -1,0 +1,106 @@
+// Kestrove: the desktop application. Builds the window, then, once the
+// event loop runs, opens and locks the snapshot library, registers the
+// shortcuts, builds the tray and starts the folder watcher.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/actions.hpp"
+#include "app/shell/gtk_shell.hpp"
+#include "core/database.hpp"
+#include "core/engine.hpp"
+#include "core/os/platform.hpp"
+#include "core/watcher.hpp"
+
+namespace {
+
+using namespace kestrove;
+using kestrove::shell::GtkShell;
+
+constexpr int kStartFailed = 101;
+
+// A setup failure, and whether the user is told in the library dialog.
+struct SetupFailure {
+    Error error;
+    bool dialog = false;
+};
+
+void show_library_dialog(GtkWindow* parent, const Error& error) {
+    const std::string text = "Kestrove could not open the snapshot library. Your saves have not been changed.\n\n" +
+                             error.user_text();
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Kestrove \u2014 Library unavailable");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) {
+    // The per-user data folder is resolved even when KESTROVE_DATA_DIR is
+    // set: without a home folder there is no start.
+    const os::Platform& platform = os::Platform::current();
+    if (auto home = platform.home_dir(); !home) return std::unexpected(SetupFailure{home.error(), false});
+    auto data_dir = os::resolve_data_dir(platform);
+    if (!data_dir) return std::unexpected(SetupFailure{data_dir.error(), false});
+
+    auto engine = Engine::open(*data_dir);
+    if (!engine) return std::unexpected(SetupFailure{engine.error(), true});
+    auto settings = database::settings(engine->db());
+    if (!settings) return std::unexpected(SetupFailure{settings.error(), false});  // the engine and its lock go
+
+    auto preferences = std::make_shared<Preferences>();
+    preferences->minimize_to_tray.store(settings->minimize_to_tray);
+    SharedEngine shared = std::make_shared<Poisonable<Engine>>(std::move(*engine));
+    AppHandle app{shared, preferences, shell};
+    shell->set_app(app);
+
+    shell->register_shortcuts();
+    if (Status tray = shell->build_tray(); !tray) return std::unexpected(SetupFailure{tray.error(), false});
+
+    auto watching = watcher::WatchService::start(
+        watcher::engine_gate(shared), [app](watcher::WatchMessage message) { on_watch_message(app, std::move(message)); });
+    if (!watching) return std::unexpected(SetupFailure{watching.error(), false});
+    // Kept for the rest of the run: the watcher is never stopped or joined.
+    new watcher::WatchService(std::move(*watching));
+    return {};
+}
+
+gboolean run_setup(gpointer data) {
+    auto shell = *static_cast<std::shared_ptr<GtkShell>*>(data);
+    auto done = setup(shell);
+    if (!done) {
+        if (done.error().dialog) show_library_dialog(shell->window(), done.error().error);
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                     done.error().error.message().c_str());
+        std::fflush(stderr);
+        _exit(kStartFailed);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_set_prgname("kestrove");
+    g_set_application_name("Kestrove");
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "Kestrove could not start; no saves have been modified: cannot open the display\n");
+        return kStartFailed;
+    }
+
+    // Lives for the whole run; never torn down.
+    auto* shell = new std::shared_ptr<GtkShell>(std::make_shared<GtkShell>());
+    (*shell)->create_main_window();
+    g_idle_add(run_setup, shell);
+    gtk_main();
+
+    // Quit: the tray goes; running work is not waited for.
+    (*shell)->remove_tray();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
