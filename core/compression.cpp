@@ -140,7 +140,9 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
             }
         }
     }
-    if (produced < limit && any_input && hint != 0) {
+    // The input ended inside a frame, or held no frame at all (an empty
+    // file is no zstd stream).
+    if (produced < limit && (hint != 0 || !any_input)) {
         return fail("Incomplete zstd frame");
     }
     return produced;

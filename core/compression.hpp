@@ -24,7 +24,8 @@ Status compress(const std::filesystem::path& source, const os::File& destination
 // out (so a caller that wants to notice content longer than N asks for
 // N + 1). Gives the number of bytes handed to `sink`. Errors: the
 // operating system's, zstd's error name, "Incomplete zstd frame" for a
-// stream cut short, or the first error `sink` returns.
+// stream cut short or a file without any frame, or the first error `sink`
+// returns.
 Result<std::uint64_t> decompress(const std::filesystem::path& blob, std::uint64_t limit,
                                  const std::function<Status(std::span<const std::byte>)>& sink);
 

@@ -71,6 +71,18 @@ TEST(Compression, DecompressionStopsAtTheLimit) {
     }
 }
 
+TEST(Compression, AFileWithoutAFrameIsNoStream) {
+    TempDir dir;
+    write_file(dir / "empty.zst", "");
+    auto back = decompress_all(dir / "empty.zst", UINT64_MAX);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message(), "Incomplete zstd frame");
+    // Asking for nothing reads nothing, whatever the file holds.
+    auto nothing = decompress_all(dir / "empty.zst", 0);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, "");
+}
+
 TEST(Compression, ReadsConcatenatedFrames) {
     TempDir dir;
     write_file(dir / "a", "first part ");

@@ -354,6 +354,17 @@ TEST(StorageVerify, ReportsLongShortCorruptAndForeignBlobs) {
     }
 }
 
+TEST(StorageVerify, AnEmptyFileIsNoBlobEvenForEmptyContent) {
+    TempDir dir;
+    write_file(dir / "empty.zst", "");
+    auto verified = verify_path(dir / "empty.zst", kEmptyHash, 0);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), "Incomplete zstd frame");
+    // A real blob of empty content holds one frame and passes.
+    write_blob(dir / "frame.zst", "");
+    EXPECT_TRUE(verify_path(dir / "frame.zst", kEmptyHash, 0));
+}
+
 TEST(StorageVerify, AcceptsBlobsWrittenByTheZstdTool) {
     TempDir dir;
     const std::string content = sample(70000);
