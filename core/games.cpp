@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::size_t kListedFiles = 8;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
-
 // The non-empty components of a path ("/" separated).
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
@@ -77,7 +67,7 @@ bool any_running(const std::vector<std::string>& executables, const std::vector<
 
 Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, std::optional<std::string_view> game_id,
                                         const os::Platform& platform) {
-    if (trim(path).empty()) {
+    if (utf8::trim_white_space(path).empty()) {
         return fail("Choose a save folder first");
     }
     // From here on the path is used exactly as entered.
@@ -87,7 +77,12 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
         if (!home) {
             return fail("Could not find your home directory");
         }
-        chosen = path == "~" ? *home : *home / std::string(path.substr(2));
+        // The components after "~": "~//saves" names home/saves, not /saves.
+        std::string_view rest = path.substr(1);
+        while (rest.starts_with('/')) {
+            rest.remove_prefix(1);
+        }
+        chosen = rest.empty() ? *home : *home / std::string(rest);
     }
     auto canonical = os::sys().canonical(chosen);
     if (!canonical) {
@@ -206,7 +201,7 @@ Result<FolderInspection> Engine::inspect_folder(std::string_view path, std::opti
 Status Engine::refresh_processes() { return games::refresh_processes(*this, os::SystemProcessList()); }
 
 Result<Game> Engine::add_game(std::string_view name, std::string_view path, std::optional<std::string> steam_app_id) {
-    std::string trimmed(trim(name));
+    std::string trimmed(utf8::trim_white_space(name));
     if (trimmed.empty()) {
         return fail("Give your game a name");
     }

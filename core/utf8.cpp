@@ -89,6 +89,49 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The UTF-8 forms of the Unicode White_Space characters.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",                                   // U+0085
+    "\xC2\xA0",                                   // U+00A0
+    "\xE1\x9A\x80",                               // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",                               // U+2000 to U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9",             // U+2028, U+2029
+    "\xE2\x80\xAF",                               // U+202F
+    "\xE2\x81\x9F",                               // U+205F
+    "\xE3\x80\x80",                               // U+3000
+};
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool cut = true; cut && !text.empty();) {
+        cut = false;
+        for (std::string_view space : kWhiteSpace) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                cut = true;
+                break;
+            }
+        }
+    }
+    for (bool cut = true; cut && !text.empty();) {
+        cut = false;
+        for (std::string_view space : kWhiteSpace) {
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                cut = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
 std::string path_text(const std::filesystem::path& path) {
     return lossy(path.native());
 }

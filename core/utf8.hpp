@@ -26,6 +26,10 @@ Decoded decode(std::string_view bytes, std::size_t i);
 // one replacement per maximal invalid subpart, as most decoders do.
 std::string lossy(std::string_view bytes);
 
+// `text` without the white space (the Unicode White_Space characters) at
+// both ends.
+std::string_view trim_white_space(std::string_view text);
+
 // A path as text for messages and stored records (invalid bytes replaced).
 std::string path_text(const std::filesystem::path& path);
 

@@ -58,6 +58,7 @@ TEST_F(Registering, InspectionRefusals) {
     const std::vector<Case> cases = {
         {"   ", "Choose a save folder first"},
         {"", "Choose a save folder first"},
+        {"\xC2\xA0\t\xE3\x80\x80", "Choose a save folder first"},  // Unicode white space only
         {" ~", "Save folder cannot be found or accessed"},
         {str(lib / "missing"), "Save folder cannot be found or accessed"},
         {"/", "Choose a game save folder, not a drive root"},
@@ -105,6 +106,13 @@ TEST_F(Registering, InspectionCountsFilesAndListsTheFirstEight) {
     write_file(lib / "saves/save.tmp", "ignored");
     fs::create_directory_symlink(lib / "saves", lib / "link");
 
+    // "~" is followed by the rest of the path's components, however many
+    // separators stand between them.
+    for (const char* home_path : {"~//link", "~/./link/"}) {
+        auto through_home = inspect(home_path);
+        ASSERT_TRUE(through_home) << home_path << ": " << through_home.error().user_text();
+        EXPECT_EQ(through_home->path, fs::canonical(lib / "saves").string()) << home_path;
+    }
     auto result = inspect("~/link");
     ASSERT_TRUE(result) << result.error().user_text();
     EXPECT_EQ(result->path, fs::canonical(lib / "saves").string());
@@ -152,7 +160,7 @@ TEST_F(Registering, AddGameStoresGameAndFirstSnapshot) {
     settings.default_retention = "smart";
     lib.put_settings(settings);
 
-    auto added = lib.engine().add_game("  Hades \t", str(lib / "saves"), std::nullopt);
+    auto added = lib.engine().add_game("\xC2\xA0 Hades \t", str(lib / "saves"), std::nullopt);
     ASSERT_TRUE(added) << added.error().user_text();
     EXPECT_EQ(added->name, "Hades");
     EXPECT_EQ(added->path, fs::canonical(lib / "saves").string());
@@ -188,6 +196,7 @@ TEST_F(Registering, AddGameRefusals) {
     };
     const std::vector<Case> cases = {
         {" \t ", str(lib / "saves"), "Give your game a name"},
+        {"\xC2\xA0\xE2\x80\x83", str(lib / "saves"), "Give your game a name"},
         {"Hades", str(lib / "missing"), "Save folder cannot be found or accessed"},
         {"Hades", str(lib / "file.sav"), "Choose a game save folder, not a drive root"},
         {"Hades", str(lib / "empty"), no_files},

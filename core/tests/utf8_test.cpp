@@ -55,5 +55,26 @@ TEST(Utf8, DecodeGivesCodePointsAndLoneInvalidBytes) {
     }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", nel = "\xC2\x85";
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n\r\v\f", ""},
+        {"  Hades \t", "Hades"},
+        {nbsp + "Hades" + ideographic, "Hades"},
+        {nel + "\xE2\x80\x83" "a b\xE2\x80\xAF" + nbsp, "a b"},
+        {"a" + nbsp + "b", "a" + nbsp + "b"},  // inner white space stays
+        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not white space
+        {"a\xFF ", "a\xFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kestrove::utf8
