@@ -222,6 +222,46 @@ test('the drawn surface, text and accent colours are the theme variables', async
   await page.close();
 });
 
+test('kind icons, icon buttons and blurs are drawn at their theme sizes', async () => {
+  const { page, problems } = await openDemo();
+  // Every shown element of the selector: its drawn size, or one computed property.
+  const drawn = (selector, property) =>
+    page.locator(selector).evaluateAll((els, prop) => [...new Set(els
+      .filter((el) => el.getClientRects().length > 0)
+      .map((el) => {
+        if (prop) return getComputedStyle(el).getPropertyValue(prop);
+        const box = el.getBoundingClientRect();
+        return `${box.width}x${box.height}`;
+      }))], property);
+  await page.getByRole('button', { name: 'Add monitored game' }).click();
+  await page.waitForTimeout(400);
+  const addDialog = [
+    ['.modal-top .icon-button', null, ['30x30']],
+    ['.modal-backdrop', 'backdrop-filter', ['blur(7px)']],
+  ];
+  for (const [selector, property, expected] of addDialog) {
+    expect({ selector, drawn: await drawn(selector, property) }).toEqual({ selector, drawn: expected });
+  }
+  await page.keyboard.press('Escape');
+  await nav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().click();
+  await page.getByRole('navigation', { name: 'Monitored games' }).getByRole('button').first().click();
+  await page.locator('.timeline-card').first().click();
+  const rows = [
+    ['.timeline-node svg', null, ['15x15']],
+    ['.snapshot-type svg', null, ['15x15']],
+    ['.icon-button', null, ['30x30']],
+    ['.icon-button.bordered', null, ['30x30']],
+  ];
+  for (const [selector, property, expected] of rows) {
+    expect({ selector, drawn: await drawn(selector, property) }).toEqual({ selector, drawn: expected });
+  }
+  await nav(page, 'Game library').click();
+  expect(await drawn('.running-badge', 'backdrop-filter')).toEqual(['blur(6px)']);
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
 test('the width steps and reduced motion', async () => {
   const { page, problems } = await openDemo();
   await nav(page, 'All snapshots').click();
