@@ -5,7 +5,9 @@ export default defineConfig({
   base: './',
   plugins: [fontAssets()],
   oxc: { jsx: { runtime: 'automatic' } },
-  build: { outDir: 'dist', emptyOutDir: true },
+  // One script: web-vitals, which the demonstration's analytics start only
+  // on first use, stays inside it rather than in a chunk of its own.
+  build: { outDir: 'dist', emptyOutDir: true, rolldownOptions: { output: { codeSplitting: false } } },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],

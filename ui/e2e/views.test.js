@@ -1,7 +1,7 @@
 // Walks every view of the browser demonstration in headless Chromium, uses
 // the filters and the search, saves full-page screenshots for review under
 // test-results/, and samples the drawn colours against the theme.
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -331,4 +331,13 @@ test('the fonts load from the build output', async () => {
     expect(await response.text()).toContain('SIL Open Font License');
   }
   await page.close();
+});
+
+test('the build output is one page with one script and one style sheet', async () => {
+  const assets = await readdir(join(DIST, 'assets'));
+  expect(assets.filter((name) => name.endsWith('.js'))).toHaveLength(1);
+  expect(assets.filter((name) => name.endsWith('.css'))).toHaveLength(1);
+  expect(assets).toHaveLength(2);
+  const files = await readdir(DIST, { recursive: true, withFileTypes: true });
+  expect(files.filter((entry) => entry.isFile())).toHaveLength(20);
 });
