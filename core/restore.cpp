@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
+#include "core/parallel.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
@@ -166,14 +167,14 @@ private:
     bool placed_ = false;
 };
 
-// Rebuilds one file of the snapshot below `staging` and checks it.
-Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file,
-                  std::set<std::string>& seen) {
+// Rebuilds one file of the snapshot below `staging` and checks it;
+// `repeated` tells whether an earlier file of the snapshot has the same path.
+Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file, bool repeated) {
     auto relative = storage::safe_relative(file.path);
     if (!relative) {
         return fail(relative.error());
     }
-    if (!seen.insert(file.path).second) {
+    if (repeated) {
         return fail(kDuplicatePaths);
     }
     auto blob = storage::blob_path(data_dir, file.hash);
@@ -227,6 +228,22 @@ Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveF
     }
     if (!modified) {
         return fail(Error(kInvalidTimestamp, modified.error()));
+    }
+    return {};
+}
+
+// Rebuilds every file of the snapshot, several at once; the error reported
+// is the one a loop over the files in their order would meet first.
+Status stage_files(const fs::path& data_dir, const fs::path& staging, const std::vector<SaveFile>& files) {
+    std::map<std::string_view, std::size_t> first_index;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        first_index.try_emplace(files[i].path, i);
+    }
+    auto failure = parallel::run_in_order(files.size(), snapshots::parallelism(), [&](std::size_t i) {
+        return stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i);
+    });
+    if (failure) {
+        return fail(std::move(failure->error));
     }
     return {};
 }
@@ -370,11 +387,8 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     StagingFolder staging(std::move(*created));
     os::hook("restore.staging-created");
 
-    std::set<std::string> seen;
-    for (const auto& file : snapshot->files) {
-        if (auto staged = stage_file(engine.data_dir(), staging.path(), file, seen); !staged) {
-            return fail(staged.error());
-        }
+    if (auto staged = stage_files(engine.data_dir(), staging.path(), snapshot->files); !staged) {
+        return fail(staged.error());
     }
     // The staging folder holds every file of the snapshot, each flushed and
     // checked against its recorded hash, carrying its recorded time.

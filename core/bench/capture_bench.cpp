@@ -1,8 +1,9 @@
 // Capture benchmark (not part of the tests). Builds a synthetic save folder
 // of large files of mixed compressibility plus many small files, then times,
 // in one run: the first capture, a capture with nothing changed, a capture
-// with one file changed and the library integrity check, each beside plain
-// `b3sum` and `zstd -3` over the same data, and reports the peak memory.
+// with one file changed, the library integrity check and a restore of the
+// first snapshot, each beside plain `b3sum`, `zstd -3` and `zstd -d` over the
+// same data, and reports the peak memory.
 //
 //     cmake --build build --target capture_bench
 //     build/core/capture_bench [--dir PATH] [--big-mib 1024] [--big-files 300]
@@ -25,6 +26,7 @@
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
+#include "core/os/hooks.hpp"
 #include "core/records.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
@@ -233,12 +235,14 @@ int main(int argc, char** argv) {
         double seconds;
     };
     std::vector<Row> rows;
+    std::string first_id;
     rows.push_back({"first capture", seconds_of([&] {
                         auto s = must(engine.capture(game.id, "automatic", ""), "first capture");
                         if (!s) {
                             std::cerr << "first capture stored nothing\n";
                             std::exit(1);
                         }
+                        first_id = s->id;
                     })});
     rows.push_back({"capture, nothing changed", seconds_of([&] {
                         auto s = must(engine.capture(game.id, "automatic", ""), "unchanged capture");
@@ -269,13 +273,45 @@ int main(int argc, char** argv) {
                         }
                     })});
 
-    std::printf("%-28s %10s %12s %12s\n", "operation", "seconds", "x b3sum", "x zstd -3");
+    // A restore of the first snapshot rebuilds the whole folder (and takes a
+    // safety snapshot of the changed one) beside `zstd -d` of the same data
+    // as one stream written to a file.
+    const fs::path stream = o.dir / "all.zst";
+    if (shell_seconds(list + "xargs -0 cat | zstd -3 -q -c > " + quoted(stream)) < 0) {
+        return 1;
+    }
+    const double unzstd = shell_seconds("zstd -d -q -c " + quoted(stream) + " > " + quoted(o.dir / "all.out"));
+    fs::remove(o.dir / "all.out");
+    // The restore's own steps, timed at its step markers.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> marks;
+    for (const char* step : {"restore.staging-created", "restore.staged", "restore.safety-taken",
+                             "restore.ignored-copied", "restore.checked", "restore.swapped", "restore.committed"}) {
+        os::on_hook(step, [&marks, step] { marks.emplace_back(step, std::chrono::steady_clock::now()); });
+    }
+    marks.emplace_back("start", std::chrono::steady_clock::now());
+    rows.push_back({"restore first snapshot", seconds_of([&] {
+                        auto report = must(engine.restore_report(first_id), "restore");
+                        if (report.status != "restored" || report.changed_files != 1) {
+                            std::cerr << "restore did not replace the changed file\n";
+                            std::exit(1);
+                        }
+                    })});
+
+    std::printf("%-28s %10s %12s %12s %12s\n", "operation", "seconds", "x b3sum", "x zstd -3", "x zstd -d");
     for (const auto& r : rows) {
-        std::printf("%-28s %10.2f %12.2f %12.2f\n", r.name.c_str(), r.seconds, b3sum > 0 ? r.seconds / b3sum : 0.0,
-                    zstd > 0 ? r.seconds / zstd : 0.0);
+        std::printf("%-28s %10.2f %12.2f %12.2f %12.2f\n", r.name.c_str(), r.seconds,
+                    b3sum > 0 ? r.seconds / b3sum : 0.0, zstd > 0 ? r.seconds / zstd : 0.0,
+                    unzstd > 0 ? r.seconds / unzstd : 0.0);
     }
     std::printf("%-28s %10.2f\n", "b3sum (all files)", b3sum);
     std::printf("%-28s %10.2f\n", "zstd -3 (all files, 1 stream)", zstd);
+    std::printf("%-28s %10.2f\n", "zstd -d (1 stream, to a file)", unzstd);
+    std::printf("restore steps:");
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        std::printf(" %s %.2f s;", marks[i].first.c_str() + 8,
+                    std::chrono::duration<double>(marks[i].second - marks[i - 1].second).count());
+    }
+    std::printf("\n");
     std::printf("store on disk: %.1f MiB\n", static_cast<double>(storage::usage(engine.data_dir())) / (1 << 20));
 
     rusage usage{};

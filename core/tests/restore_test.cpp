@@ -560,16 +560,39 @@ TEST_F(Restore, GameActivityBetweenStepsIsCaughtBeforeTheSwap) {
 }
 
 TEST_F(Restore, GameRecreatingTheFolderDuringTheSwapIsNeverOverwritten) {
-    os::on_hook("restore.moved-aside", [&] { write_file(s.folder / "slot1.sav", "written by the game"); });
-    const std::string error = restore_error(s.target.id);
-    const fs::path recovery = s.beside_with(".kestrove-recovery-");
-    ASSERT_FALSE(recovery.empty());
-    EXPECT_EQ(error, "Restore failed (File exists); rollback failed (File exists). Your original saves are preserved at " +
-                         recovery.string());
-    EXPECT_EQ(read_tree(s.folder), (testing::Tree{{"slot1.sav", "written by the game"}}));
-    EXPECT_EQ(read_tree(recovery), s.live_tree);
-    EXPECT_THAT(s.beside(), ElementsAre(recovery.filename().string()));
-    EXPECT_EQ(s.journal().size(), 1u);
+    // With the kernel's exclusive rename, and without it (the folder is then
+    // looked at before a plain rename).
+    for (int without_exclusive_rename : {0, 1}) {
+        RestoreScene scene;
+        os::FaultySystem faults;
+        if (without_exclusive_rename != 0) {
+            faults.fail(os::Op::rename_exclusive, 0, ENOSYS);
+        }
+        os::ScopedSystem use(faults);
+        os::on_hook("restore.moved-aside", [&] { write_file(scene.folder / "slot1.sav", "written by the game"); });
+        auto report = scene.lib.engine().restore_report(scene.target.id);
+        os::clear_hooks();
+        ASSERT_FALSE(report);
+        const fs::path recovery = scene.beside_with(".kestrove-recovery-");
+        ASSERT_FALSE(recovery.empty());
+        EXPECT_EQ(report.error().user_text(),
+                  "Restore failed (File exists); rollback failed (File exists). Your original saves are preserved at " +
+                      recovery.string());
+        EXPECT_EQ(read_tree(scene.folder), (testing::Tree{{"slot1.sav", "written by the game"}}));
+        EXPECT_EQ(read_tree(recovery), scene.live_tree);
+        EXPECT_THAT(scene.beside(), ElementsAre(recovery.filename().string()));
+        EXPECT_EQ(scene.journal().size(), 1u);
+    }
+}
+
+TEST_F(Restore, RestoresWithoutTheKernelsExclusiveRename) {
+    os::FaultySystem faults;
+    faults.fail(os::Op::rename_exclusive, 0, EINVAL);
+    os::ScopedSystem use(faults);
+    ASSERT_EQ(restore_error(s.target.id), "(restored)");
+    EXPECT_EQ(read_tree(s.folder), s.restored_tree);
+    EXPECT_EQ(read_tree(s.beside_with(".kestrove-recovery-")), s.live_tree);
+    EXPECT_THAT(s.journal(), IsEmpty());
 }
 
 TEST(RestoreSameFiles, ComparesPathHashAndSizeButNotTimes) {
