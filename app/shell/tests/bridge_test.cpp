@@ -1,0 +1,238 @@
+#include "app/shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+#include "app/tests/fake_shell.hpp"
+
+namespace kestrove::shell {
+namespace {
+
+// Answers every dialog with a fixed choice and keeps the options it saw.
+class FakeDialogs final : public Dialogs {
+public:
+    void choose(const DialogOptions& options, DialogDone done) override {
+        seen.push_back(options);
+        done(answer);
+    }
+    std::vector<DialogOptions> seen;
+    std::optional<std::string> answer;
+};
+
+// Routes one call and waits for its answer.
+Answer route(BridgeRouter& router, std::string_view message) {
+    auto call = parse_call(message);
+    if (!call) return std::unexpected("unreadable: " + call.error().user_text());
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    router.handle(std::move(*call), [&answer](Answer a) { answer.set_value(std::move(a)); });
+    return future.get();
+}
+
+class Router : public ::testing::Test {
+protected:
+    WorkerPool pool{2};
+    FakeDialogs dialogs;
+    BridgeRouter router{pool, dialogs, [] { return Result<std::filesystem::path>("/home/ann"); }};
+};
+
+TEST(BridgeCall, ReadsIdCommandAndArguments) {
+    auto call = parse_call(R"({"id":7,"command":"join_path","args":{"parts":["a"]}})");
+    ASSERT_TRUE(call) << call.error().user_text();
+    EXPECT_EQ(call->id, 7u);
+    EXPECT_EQ(call->command, "join_path");
+    EXPECT_EQ(json::write(call->args), R"({"parts":["a"]})");
+
+    for (const char* bad : {"", "[]", "{", R"({"command":"x"})", R"({"id":-1,"command":"x"})",
+                            R"({"id":"1","command":"x"})", R"({"id":1})", R"({"id":1,"command":3})"}) {
+        EXPECT_FALSE(parse_call(bad)) << bad;
+    }
+}
+
+TEST(BridgeScripts, SettleAndDeliverForms) {
+    EXPECT_EQ(settle_script(3, Answer(std::string(R"({"a":1})"))), R"(window.kestroveBridge.__settle(3, true, {"a":1});)");
+    EXPECT_EQ(settle_script(4, Answer(std::string("null"))), "window.kestroveBridge.__settle(4, true, null);");
+    EXPECT_EQ(settle_script(5, Answer(std::unexpected(std::string("Game \"x\" not found\n")))),
+              R"(window.kestroveBridge.__settle(5, false, "Game \"x\" not found\n");)");
+    EXPECT_EQ(deliver_script("library-changed", json::Value()),
+              R"(window.kestroveBridge.__deliver("library-changed", null);)");
+    EXPECT_EQ(deliver_script("engine-error", json::Value("Disk full")),
+              R"(window.kestroveBridge.__deliver("engine-error", "Disk full");)");
+}
+
+TEST(BridgeScripts, BridgeDefinesTheContractGlobals) {
+    const std::string_view script = bridge_script();
+    for (const char* part : {"window.webkit.messageHandlers.kestrove", "'kestroveBridge'", "'isDesktopShell'",
+                             "__settle", "__deliver", "invoke('listen', { event })",
+                             "invoke('unlisten', { event, id })"}) {
+        EXPECT_NE(script.find(part), std::string_view::npos) << part;
+    }
+}
+
+// The injected script itself, run in Node with a stand-in message channel:
+// calls are posted as JSON texts, settled by the shell's scripts, errors
+// arrive as plain strings and events reach exactly the live handlers.
+TEST(BridgeScripts, BehavesAsTheContractSaysInAJavaScriptEngine) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    testing::TempDir dir;
+    const std::string harness = R"JS(
+const posted = [];
+let failPosts = false;
+globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage(text) {
+  if (failPosts) throw new Error('channel closed');
+  posted.push(JSON.parse(text));
+} } } } };
+)JS" + std::string(bridge_script()) + R"JS(
+const assert = require('node:assert/strict');
+(async () => {
+  const b = window.kestroveBridge;
+  assert.equal(window.isDesktopShell, true);
+
+  const reply = b.invoke('dispatch', { request: { action: 'library' } });
+  assert.deepEqual(posted[0], { id: 1, command: 'dispatch', args: { request: { action: 'library' } } });
+  window.kestroveBridge.__settle(1, true, { games: [] });
+  assert.deepEqual(await reply, { games: [] });
+
+  const nothing = b.invoke('save_dialog');
+  assert.deepEqual(posted[1].args, {});
+  window.kestroveBridge.__settle(2, true, null);
+  assert.equal(await nothing, null);
+
+  const refused = b.invoke('show_window', {});
+  window.kestroveBridge.__settle(3, false, 'Command show_window not allowed');
+  await assert.rejects(refused, (e) => e === 'Command show_window not allowed');
+
+  const seen = [];
+  const listening = b.listen('library-changed', (record) => seen.push(record));
+  assert.deepEqual(posted[3], { id: 4, command: 'listen', args: { event: 'library-changed' } });
+  window.kestroveBridge.__settle(4, true, 11);
+  assert.equal(await listening, 11);
+  window.kestroveBridge.__deliver('library-changed', null);
+  window.kestroveBridge.__deliver('engine-error', 'Disk full');
+  assert.deepEqual(seen, [{ event: 'library-changed', id: 11, payload: null }]);
+
+  const dropped = b.unlisten('library-changed', 11);
+  assert.deepEqual(posted[4], { id: 5, command: 'unlisten', args: { event: 'library-changed', id: 11 } });
+  window.kestroveBridge.__deliver('library-changed', null);
+  assert.equal(seen.length, 1);
+  window.kestroveBridge.__settle(5, true, null);
+  assert.equal(await dropped, null);
+
+  failPosts = true;
+  await assert.rejects(b.invoke('home_dir', {}), (e) => e === 'channel closed');
+  console.log('bridge ok');
+})().catch((e) => { console.log(String(e && e.stack || e)); process.exit(1); });
+)JS";
+    testing::write_file(dir / "bridge.js", harness);
+    const std::string command = "node " + (dir / "bridge.js").string() + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(output, "bridge ok\n");
+}
+
+TEST(EventNames, LettersDigitsAndFourMarks) {
+    for (const char* good : {"library-changed", "engine-error", "a", "A/b:c_d-9"}) EXPECT_TRUE(valid_event_name(good));
+    for (const char* bad : {"", "library changed", "a.b", "é", "a\n"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
+}
+
+TEST_F(Router, RefusesUnknownCommandsNamingThem) {
+    for (const char* command : {"plugin:notification|notify", "show_window", "Dispatch", ""}) {
+        json::Object message;
+        message.set("id", 1);
+        message.set("command", command);
+        const Answer answer = route(router, json::write(json::Value(message)));
+        ASSERT_FALSE(answer) << command;
+        EXPECT_EQ(answer.error(), "Command " + std::string(command) + " not allowed");
+    }
+}
+
+TEST_F(Router, ListenAndUnlistenKeepSubscriptions) {
+    const Answer first = route(router, R"({"id":1,"command":"listen","args":{"event":"library-changed"}})");
+    const Answer second = route(router, R"({"id":2,"command":"listen","args":{"event":"engine-error"}})");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(router.subscriptions().any("library-changed"));
+    EXPECT_TRUE(router.subscriptions().any("engine-error"));
+
+    const std::string unlisten = R"({"id":3,"command":"unlisten","args":{"event":"library-changed","id":)" + *first + "}}";
+    EXPECT_EQ(route(router, unlisten), Answer(std::string("null")));
+    EXPECT_FALSE(router.subscriptions().any("library-changed"));
+    EXPECT_TRUE(router.subscriptions().any("engine-error"));
+
+    EXPECT_FALSE(route(router, R"({"id":4,"command":"listen","args":{"event":"bad name"}})"));
+    EXPECT_FALSE(route(router, R"({"id":5,"command":"listen","args":{}})"));
+    EXPECT_FALSE(route(router, R"({"id":6,"command":"unlisten","args":{"event":"x"}})"));
+}
+
+TEST_F(Router, HomeFolderAndJoinedPaths) {
+    EXPECT_EQ(route(router, R"({"id":1,"command":"home_dir","args":{}})"), Answer(std::string(R"("/home/ann")")));
+    const std::pair<const char*, const char*> joins[] = {
+        {R"(["/home/ann","Saves","game.kestrove"])", R"("/home/ann/Saves/game.kestrove")"},
+        {R"(["/home/ann","/tmp"])", R"("/tmp")"},
+        {R"(["a","b"])", R"("a/b")"},
+        {R"([])", R"("")"},
+    };
+    for (const auto& [parts, joined] : joins) {
+        const std::string message = R"({"id":2,"command":"join_path","args":{"parts":)" + std::string(parts) + "}}";
+        EXPECT_EQ(route(router, message), Answer(std::string(joined))) << parts;
+    }
+    EXPECT_FALSE(route(router, R"({"id":3,"command":"join_path","args":{"parts":["a",1]}})"));
+    EXPECT_FALSE(route(router, R"({"id":4,"command":"join_path","args":{}})"));
+}
+
+TEST_F(Router, HomeFolderFailureIsItsText) {
+    BridgeRouter homeless(pool, dialogs, [] { return Result<std::filesystem::path>(fail("No home folder")); });
+    EXPECT_EQ(route(homeless, R"({"id":1,"command":"home_dir"})"), Answer(std::unexpected(std::string("No home folder"))));
+}
+
+TEST_F(Router, DialogsGetTheirOptionsAndAnswerThePathOrNull) {
+    dialogs.answer = "/home/ann/Saves";
+    EXPECT_EQ(route(router, R"({"id":1,"command":"open_dialog","args":{"directory":true,"multiple":false,)"
+                            R"("title":"Choose the save folder","defaultPath":"/home/ann"}})"),
+              Answer(std::string(R"("/home/ann/Saves")")));
+    dialogs.answer.reset();
+    EXPECT_EQ(route(router, R"({"id":2,"command":"save_dialog","args":{"defaultPath":"Elden Ring.kestrove",)"
+                            R"("filters":[{"name":"Kestrove archive","extensions":["kestrove"]}]}})"),
+              Answer(std::string("null")));
+    ASSERT_EQ(dialogs.seen.size(), 2u);
+    EXPECT_EQ(dialogs.seen[0], (DialogOptions{false, true, "Choose the save folder", "/home/ann", {}}));
+    EXPECT_EQ(dialogs.seen[1],
+              (DialogOptions{true, false, std::nullopt, "Elden Ring.kestrove", {{"Kestrove archive", {"kestrove"}}}}));
+
+    for (const char* bad : {R"({"directory":"yes"})", R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
+                            R"({"filters":[{"name":"x","extensions":[1]}]})", R"({"defaultPath":3})", "[]"}) {
+        const std::string message = R"({"id":3,"command":"open_dialog","args":)" + std::string(bad) + "}";
+        EXPECT_FALSE(route(router, message)) << bad;
+    }
+    EXPECT_EQ(dialogs.seen.size(), 2u);
+}
+
+TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
+    testing::AppFixture fixture;
+    std::promise<Answer> early;
+    auto early_answer = early.get_future();
+    auto call = parse_call(R"({"id":1,"command":"dispatch","args":{"request":{"action":"library"}}})");
+    ASSERT_TRUE(call);
+    router.handle(std::move(*call), [&early](Answer a) { early.set_value(std::move(a)); });
+    EXPECT_EQ(early_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    router.set_app(fixture.app);
+    const Answer answer = early_answer.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->find("\"games\":[]"), std::string::npos) << *answer;
+
+    const Answer refused = route(router, R"({"id":2,"command":"dispatch","args":{"request":{"action":"nothing"}}})");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("unknown variant `nothing`"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace kestrove::shell
