@@ -50,26 +50,6 @@ bool is_space(char32_t c) {
            c == 0x3000;
 }
 
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const Decoded d = decode(s, begin);
-        if (!is_space(d.cp)) {
-            break;
-        }
-        begin += d.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        const Decoded d = decode(s, i);
-        i += d.length;
-        if (!is_space(d.cp)) {
-            end = i;
-        }
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string lower_case(std::string_view s) {
     // Full Unicode lower-casing in the root locale (final sigma included).
     UErrorCode status = U_ZERO_ERROR;
@@ -655,7 +635,7 @@ std::optional<std::string> acf_value(std::string_view text, std::string_view key
         if (end != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        line = trim(line);
+        line = utf8::trim_white_space(line);
         std::size_t pos = 0;
         const std::optional<std::string> first = acf_token(line, pos);
         if (first && *first == key) {
@@ -763,7 +743,7 @@ Result<std::unordered_map<std::string, ManifestEntry>> read_manifests(const fs::
         }
         ManifestEntry entry;
         const std::optional<std::string> name = acf_value(*text, "name");
-        entry.name = name && !trim(*name).empty() ? *name : *install_dir;
+        entry.name = name && !utf8::trim_white_space(*name).empty() ? *name : *install_dir;
         if (std::optional<std::string> app_id = acf_value(*text, "appid"); app_id && all_digits(*app_id)) {
             entry.app_id = std::move(app_id);
         }
