@@ -252,10 +252,27 @@ test('kind icons, icon buttons and blurs are drawn at their theme sizes', async 
     ['.snapshot-type svg', null, ['15x15']],
     ['.icon-button', null, ['30x30']],
     ['.icon-button.bordered', null, ['30x30']],
+    ['kbd', 'font-size', ['10px']],
+    ['kbd', 'padding', ['3px 5px']],
   ];
   for (const [selector, property, expected] of rows) {
     expect({ selector, drawn: await drawn(selector, property) }).toEqual({ selector, drawn: expected });
   }
+  // Inside a dialog: selects keep room for their arrow; a collapsible
+  // section (the verification's hash list) keeps its own look.
+  await page.locator('.page-heading').getByRole('button', { name: 'Create checkpoint' }).click();
+  expect(await drawn('.modal select', 'padding-right')).toEqual(['28px']);
+  const section = await page.locator('.modal').evaluate((modal) => {
+    const details = document.createElement('details');
+    details.innerHTML = '<summary>probe</summary><pre>probe</pre>';
+    modal.append(details);
+    const look = getComputedStyle(details);
+    const result = [look.marginTop, look.fontSize, look.color];
+    details.remove();
+    return result;
+  });
+  expect(section).toEqual(['18px', '11px', 'rgb(163, 186, 143)']);
+  await page.keyboard.press('Escape');
   await nav(page, 'Game library').click();
   expect(await drawn('.running-badge', 'backdrop-filter')).toEqual(['blur(6px)']);
   expect(problems).toEqual([]);
