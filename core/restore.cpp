@@ -466,6 +466,8 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
         return fail("Cannot move current save folder: " + os_text(aside.error()) +
                     ". Close the game and retry; current saves are untouched.");
     }
+    // A flush that fails here is covered by the journal row, which stays
+    // until a later flush of the parent succeeds.
     (void)os::sync_dir(parent);
     // The pre-restore folder is whole at `recovery`; nothing is at `save`.
     os::hook("restore.moved-aside");

@@ -340,6 +340,7 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"staged file reads back wrong", os::Op::read, 1, 0, ".kestrove-stage-", "Staged file verification failed",
          false},
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
+        {"safety snapshot", os::Op::write, 1, ENOSPC, "/data/blobs/", "No space left on device", false},
         {"ignored file copy", os::Op::copy_file, 1, EIO, ".DS_Store", "Input/output error", true},
         {"staging folder flush", os::Op::sync, 4, EIO, ".kestrove-stage-", "Input/output error", true},
         {"staging folder mode", os::Op::chmod, 1, EPERM, ".kestrove-stage-", "Operation not permitted", true},
