@@ -168,7 +168,9 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
         refusal = os::to_error(code, where).context("Cannot read the selected folder");
         return false;
     };
-    if (auto walked = os::walk(*canonical, visit, on_error); !walked && !refusal) {
+    // Each folder's entries as the file system lists them: the first eight
+    // files are shown in that order, unsorted.
+    if (auto walked = os::walk(*canonical, visit, on_error, os::WalkOrder::as_listed); !walked && !refusal) {
         refusal = os::to_error(walked.error(), *canonical).context("Cannot read the selected folder");
     }
     if (refusal) {

@@ -224,7 +224,8 @@ namespace {
 
 Expected<bool> walk_folder(const fs::path& folder, const std::string& prefix,
                            const std::function<bool(const WalkEntry&)>& visit,
-                           const std::function<bool(const fs::path&, const std::error_code&)>& on_error) {
+                           const std::function<bool(const fs::path&, const std::error_code&)>& on_error,
+                           WalkOrder order) {
     auto entries = sys().list_dir(folder);
     if (!entries) {
         if (on_error && on_error(folder, entries.error())) {
@@ -232,8 +233,10 @@ Expected<bool> walk_folder(const fs::path& folder, const std::string& prefix,
         }
         return std::unexpected(entries.error());
     }
-    std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    if (order == WalkOrder::by_name) {
+        std::sort(entries->begin(), entries->end(),
+                  [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    }
     for (const auto& entry : *entries) {
         WalkEntry item;
         item.relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
@@ -243,7 +246,7 @@ Expected<bool> walk_folder(const fs::path& folder, const std::string& prefix,
             return false;
         }
         if (entry.type == EntryType::directory) {
-            auto more = walk_folder(item.path, item.relative, visit, on_error);
+            auto more = walk_folder(item.path, item.relative, visit, on_error, order);
             if (!more) {
                 return more;
             }
@@ -258,8 +261,8 @@ Expected<bool> walk_folder(const fs::path& folder, const std::string& prefix,
 }  // namespace
 
 Expected<void> walk(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit,
-                    const std::function<bool(const fs::path&, const std::error_code&)>& on_error) {
-    auto done = walk_folder(root, "", visit, on_error);
+                    const std::function<bool(const fs::path&, const std::error_code&)>& on_error, WalkOrder order) {
+    auto done = walk_folder(root, "", visit, on_error, order);
     if (!done) {
         return std::unexpected(done.error());
     }

@@ -207,12 +207,17 @@ struct WalkEntry {
     EntryType type = EntryType::other;
 };
 
-// Walks the folder `root` depth first, folders' entries in ascending byte
-// order of their names, without following symbolic links. `visit` returns
-// false to stop the walk. A folder that cannot be listed fails the walk
-// with its error, unless `on_error` is given and returns true to go on.
+// The order in which `walk` takes each folder's entries: ascending byte
+// order of their names, or the order the file system lists them.
+enum class WalkOrder { by_name, as_listed };
+
+// Walks the folder `root` depth first, folders' entries in `order`, without
+// following symbolic links. `visit` returns false to stop the walk. A
+// folder that cannot be listed fails the walk with its error, unless
+// `on_error` is given and returns true to go on.
 Expected<void> walk(const std::filesystem::path& root,
                     const std::function<bool(const WalkEntry&)>& visit,
-                    const std::function<bool(const std::filesystem::path&, const std::error_code&)>& on_error = {});
+                    const std::function<bool(const std::filesystem::path&, const std::error_code&)>& on_error = {},
+                    WalkOrder order = WalkOrder::by_name);
 
 }  // namespace kestrove::os

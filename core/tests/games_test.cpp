@@ -119,7 +119,16 @@ TEST_F(Registering, InspectionCountsFilesAndListsTheFirstEight) {
     EXPECT_EQ(result->file_count, 9u);
     EXPECT_EQ(result->total_bytes, 45u);
     ASSERT_EQ(result->files.size(), 8u);
-    EXPECT_EQ(result->files[0], (InspectedFile{"slot1.sav", 1}));
+    // The first eight counted files in the order the file system lists the
+    // folder, unsorted.
+    std::vector<InspectedFile> listed;
+    for (const auto& entry : fs::directory_iterator(lib / "saves")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("slot") && listed.size() < 8) {
+            listed.push_back({name, fs::file_size(entry.path())});
+        }
+    }
+    EXPECT_EQ(result->files, listed);
 
     fs::create_directories(lib / "quiet");
     write_file(lib / "quiet/.DS_Store", "x");

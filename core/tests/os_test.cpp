@@ -192,6 +192,28 @@ TEST(OsSystem, WalkListsEntriesInNameOrderWithoutFollowingLinks) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(OsSystem, WalkCanTakeEntriesAsTheFileSystemListsThem) {
+    TempDir dir;
+    for (const char* name : {"m", "b", "z", "a", "k", "c", "y", "d"}) {
+        write_file(dir / "root" / "sub" / name, "x");
+    }
+    write_file(dir / "root" / "top", "x");
+    // The order of readdir(3), as the standard library's iterator shows it.
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(dir / "root" / "sub")) {
+        listed.push_back("sub/" + entry.path().filename().string());
+    }
+    std::vector<std::string> seen;
+    ASSERT_TRUE(walk(
+        dir / "root",
+        [&](const WalkEntry& e) {
+            if (e.relative.starts_with("sub/")) seen.push_back(e.relative);
+            return true;
+        },
+        {}, WalkOrder::as_listed));
+    EXPECT_EQ(seen, listed);
+}
+
 TEST(OsSystem, WalkReportsUnreadableFolders) {
     TempDir dir;
     write_file(dir / "root" / "sub" / "f", "1");
