@@ -95,6 +95,8 @@ Result<HealthReport> Engine::verify_library() {
         referenced.insert(key.first);
     }
     // Unreadable entries are passed over; a missing store yields nothing.
+    // Orphans are listed in the order the walk meets them, as each folder
+    // lists its entries.
     (void)os::walk(
         data_dir() / "blobs",
         [&](const os::WalkEntry& entry) {
@@ -107,7 +109,7 @@ Result<HealthReport> Engine::verify_library() {
             }
             return true;
         },
-        [](const fs::path&, const std::error_code&) { return true; });
+        [](const fs::path&, const std::error_code&) { return true; }, os::WalkOrder::as_listed);
     return report;
 }
 

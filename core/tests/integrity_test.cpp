@@ -107,6 +107,24 @@ TEST(Integrity, ReportsMissingCorruptAndOrphanedBlobsAndChangesNothing) {
     EXPECT_TRUE(*rows_after == *rows_before);
 }
 
+TEST(Integrity, OrphansComeInTheOrderTheWalkMeetsThem) {
+    TestLibrary lib;
+    for (const char* name : {"m.zst", "b.zst", "z.txt", "a", "k.zst", "c.zst", "y.zst", "d.zst"}) {
+        write_file(lib.data_dir() / "blobs" / name, "x");
+    }
+    write_file(lib.data_dir() / "blobs" / "m.bak", "x");  // the same stem again: listed twice
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(lib.data_dir() / "blobs")) {
+        if (entry.is_regular_file()) {
+            listed.emplace_back(integrity::file_stem(entry.path().filename().string()));
+        }
+    }
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->orphaned_blobs, listed);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "m"), 2);
+}
+
 TEST(Integrity, BlobsOfARefusedCaptureAreOrphaned) {
     TestLibrary lib;
     write_file(lib / "saves/slot.sav", "slot");
