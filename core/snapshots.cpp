@@ -36,10 +36,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 // The last component of a path when it is a plain name, else empty.
+// Trailing separators and "." steps after the first component name nothing:
+// the last component of "saves/a.tmp/." is "a.tmp".
 std::string last_name(const fs::path& path) {
     std::string_view s = path.native();
-    while (s.size() > 1 && s.ends_with('/')) {
-        s.remove_suffix(1);
+    for (;;) {
+        while (s.size() > 1 && s.ends_with('/')) {
+            s.remove_suffix(1);
+        }
+        if (s.size() > 1 && s.ends_with("/.")) {
+            s.remove_suffix(1);
+            continue;
+        }
+        break;
     }
     auto cut = s.rfind('/');
     std::string_view name = cut == std::string_view::npos ? s : s.substr(cut + 1);

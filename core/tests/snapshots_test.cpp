@@ -74,6 +74,13 @@ TEST(Ignore, FixedNamesAndTemporaryPatterns) {
         {"/", false, false},
         {"..", false, false},
         {"", false, false},
+        {"sub/..", false, false},
+        {".", false, false},
+        {"/.", false, false},
+        {"./.", false, false},
+        {"sub/Thumbs.db/", true, true},  // trailing separators and "." steps name nothing
+        {"sub/a.tmp/.", true, false},
+        {"sub/a.tmp/./", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ignored(c.path, true), c.with_temporary) << c.path;
