@@ -42,12 +42,16 @@ void show_library_dialog(GtkWindow* parent, const Error& error) {
 std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) {
     // The per-user data folder is resolved even when KESTROVE_DATA_DIR is
     // set: without a home folder there is no start.
+    const auto variable = os::env(os::kDataDirVariable);
     const os::Platform& platform = os::Platform::current();
     if (auto home = platform.home_dir(); !home) return std::unexpected(SetupFailure{home.error(), false});
-    auto data_dir = os::resolve_data_dir(platform);
-    if (!data_dir) return std::unexpected(SetupFailure{data_dir.error(), false});
+    if (platform.app_data_dir.empty()) {
+        return std::unexpected(SetupFailure{Error("Could not resolve the application data folder"), false});
+    }
+    // A set variable is used exactly as given, even when empty or relative.
+    const std::filesystem::path data_dir = variable ? std::filesystem::path(*variable) : platform.app_data_dir;
 
-    auto engine = Engine::open(*data_dir);
+    auto engine = Engine::open(data_dir);
     if (!engine) return std::unexpected(SetupFailure{engine.error(), true});
     auto settings = database::settings(engine->db());
     if (!settings) return std::unexpected(SetupFailure{settings.error(), false});  // the engine and its lock go

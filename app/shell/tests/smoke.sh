@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Starts the real application under a virtual X server with a fresh data
-# folder, waits until it holds the library's lock, then ends it and checks
-# that the lock was released with the process.
+# folder and waits until it holds the library's lock. A second instance on
+# the same folder, and one whose KESTROVE_DATA_DIR is empty, must show the
+# library dialog and, once it is dismissed, end with status 101 while the
+# first keeps its lock. Ending the first releases the lock.
 set -euo pipefail
 app=$1
+if [ -z "${KESTROVE_SMOKE_DISPLAY:-}" ]; then
+  exec xvfb-run -a env KESTROVE_SMOKE_DISPLAY=1 "$0" "$@"
+fi
+
 work=$(mktemp -d)
-group=
+first=
 cleanup() {
-  if [ -n "$group" ]; then kill -TERM -- "-$group" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; fi
+  sleep 1; rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -17,33 +23,55 @@ export KESTROVE_DATA_DIR="$work/data"
 mkdir -p "$HOME"
 lock="$KESTROVE_DATA_DIR/engine.lock"
 
-setsid xvfb-run -a "$app" >"$work/output.log" 2>&1 &
-group=$!
+show_and_fail() {
+  echo "$1" >&2
+  for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
+  exit 1
+}
 
+"$app" >"$work/first.log" 2>&1 &
+first=$!
 held=no
 for _ in $(seq 1 240); do
-  if ! kill -0 "$group" 2>/dev/null; then
-    echo "kestrove ended before opening its library:" >&2
-    cat "$work/output.log" >&2
-    exit 1
-  fi
+  kill -0 "$first" 2>/dev/null || show_and_fail "kestrove ended before opening its library"
   if [ -f "$lock" ] && ! flock -n "$lock" true; then held=yes; break; fi
   sleep 0.5
 done
-if [ "$held" != yes ]; then
-  echo "kestrove did not lock its library in time:" >&2
-  cat "$work/output.log" >&2
-  exit 1
-fi
+[ "$held" = yes ] || show_and_fail "kestrove did not lock its library in time"
 test -f "$KESTROVE_DATA_DIR/library.sqlite3"
 
-kill -TERM -- "-$group"
-wait "$group" 2>/dev/null || true
-group=
-if grep -q 'Failed to setup app' "$work/output.log"; then
-  cat "$work/output.log" >&2
-  exit 1
+# Starts an instance that must fail to open its library: it shows the
+# library dialog, ends with 101 once the dialog is dismissed and reports
+# the cause on standard error.
+expect_library_dialog() {
+  local name=$1 report=$2
+  shift 2
+  env "$@" "$app" >"$work/$name.log" 2>&1 &
+  local pid=$!
+  local dialog
+  dialog=$(timeout 120 xdotool search --sync --name 'Library unavailable' | head -n 1) ||
+    show_and_fail "$name: no library dialog"
+  sleep 1
+  xdotool windowfocus --sync "$dialog" key Return || show_and_fail "$name: could not dismiss the library dialog"
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" = 101 ] || show_and_fail "$name: ended with status $status, not 101"
+  grep -qF "Failed to setup app: error encountered during setup hook: $report" "$work/$name.log" ||
+    show_and_fail "$name: the cause was not reported"
+}
+
+if command -v xdotool >/dev/null 2>&1; then
+  expect_library_dialog second "This snapshot library is already open in another Kestrove process"
+  kill -0 "$first" 2>/dev/null || show_and_fail "the first instance ended with the second"
+  ! flock -n "$lock" true || show_and_fail "the first instance lost its lock"
+  # A set but empty variable counts as set: the empty path cannot be used.
+  expect_library_dialog empty-variable "Cannot create snapshot storage directory" KESTROVE_DATA_DIR=
 fi
+
+kill -TERM "$first"
+wait "$first" 2>/dev/null || true
+first=
+! grep -q 'Failed to setup app' "$work/first.log" || show_and_fail "the first instance reported a failed setup"
 # The lock goes with the process; the file stays.
 test -f "$lock"
 released=no
@@ -51,8 +79,5 @@ for _ in $(seq 1 120); do
   if flock -n "$lock" true; then released=yes; break; fi
   sleep 0.5
 done
-if [ "$released" != yes ]; then
-  echo "the library lock was not released after the process ended" >&2
-  exit 1
-fi
-echo "kestrove started, held its library and released it: 1 passed, 0 failed"
+[ "$released" = yes ] || show_and_fail "the library lock was not released after the process ended"
+echo "1 passed, 0 failed"
