@@ -163,6 +163,23 @@ TEST_F(Registering, InspectionRefusesWhatCannotBeCaptured) {
     }
 }
 
+TEST_F(Registering, InspectionWalkErrorsCarryTheirCause) {
+    write_file(lib / "saves/sub/slot.sav", "x");
+    struct Case {
+        const char* folder;  // the folder whose listing fails
+    };
+    for (const Case& c : {Case{"saves"}, Case{"saves/sub"}}) {
+        os::FaultySystem faults;
+        faults.fail(os::Op::list_dir, 0, EACCES, str(lib / c.folder));
+        os::ScopedSystem use(faults);
+        auto result = inspect(str(lib / "saves"));
+        ASSERT_FALSE(result) << c.folder;
+        EXPECT_EQ(result.error().message(), "Cannot read the selected folder") << c.folder;
+        ASSERT_NE(result.error().cause(), nullptr) << c.folder;
+        EXPECT_THAT(result.error().cause()->message(), ::testing::HasSubstr(str(lib / c.folder))) << c.folder;
+    }
+}
+
 TEST_F(Registering, AddGameStoresGameAndFirstSnapshot) {
     write_file(lib / "saves/slot.sav", "slot");
     Settings settings;
