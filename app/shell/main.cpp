@@ -2,8 +2,11 @@
 // event loop runs, opens and locks the snapshot library, registers the
 // shortcuts, builds the tray and starts the folder watcher.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <memory>
@@ -100,6 +103,14 @@ int main(int argc, char** argv) {
     auto* shell = new std::shared_ptr<GtkShell>(std::make_shared<GtkShell>());
     (*shell)->create_main_window();
     g_idle_add(run_setup, shell);
+    // The system asking the application to end (log-out, shut-down, a
+    // terminal's interrupt) ends the event loop like Quit.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
     gtk_main();
 
     // Quit: the tray goes; running work is not waited for.
