@@ -405,8 +405,14 @@ std::vector<std::string> GtkShell::register_shortcuts() {
         std::string cause;
         if (!x11) {
             cause = shortcut.text() + " cannot be registered: global shortcuts need an X11 display";
-        } else if (!keybinder_bind(std::string(shortcut.accelerator).c_str(), handle_shortcut, &g_shortcut_slots[i])) {
-            cause = shortcut.text() + " is taken by another application or cannot be grabbed";
+        } else {
+            // The grab library warns on its own; the line below is ours.
+            const guint quiet = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING,
+                                                  [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+            const bool bound =
+                keybinder_bind(std::string(shortcut.accelerator).c_str(), handle_shortcut, &g_shortcut_slots[i]);
+            g_log_remove_handler(nullptr, quiet);
+            if (!bound) cause = shortcut.text() + " is taken by another application or cannot be grabbed";
         }
         if (cause.empty()) continue;
         std::fprintf(stderr, "%s\n", shortcut_error_line(cause).c_str());

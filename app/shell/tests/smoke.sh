@@ -3,7 +3,8 @@
 # folder and waits until it holds the library's lock. A second instance on
 # the same folder, and one whose KESTROVE_DATA_DIR is empty, must show the
 # library dialog and, once it is dismissed, end with status 101 while the
-# first keeps its lock. Ending the first releases the lock.
+# first keeps its lock. An instance on another library starts without the
+# shortcuts the first holds. Ending the first releases the lock.
 set -euo pipefail
 app=$1
 if [ -z "${KESTROVE_SMOKE_DISPLAY:-}" ]; then
@@ -67,6 +68,23 @@ if command -v xdotool >/dev/null 2>&1; then
   # A set but empty variable counts as set: the empty path cannot be used.
   expect_library_dialog empty-variable "Cannot create snapshot storage directory" KESTROVE_DATA_DIR=
 fi
+
+# Another instance on another library finds the three shortcuts taken by the
+# first: one line each, in registration order, and it starts all the same.
+KESTROVE_DATA_DIR="$work/other" "$app" >"$work/other.log" 2>&1 &
+other=$!
+for _ in $(seq 1 240); do
+  kill -0 "$other" 2>/dev/null || show_and_fail "an instance on another library ended early"
+  if [ -f "$work/other/engine.lock" ] && ! flock -n "$work/other/engine.lock" true; then break; fi
+  sleep 0.5
+done
+sleep 1
+kill -TERM "$other"
+wait "$other" || show_and_fail "the instance on another library did not end normally"
+expected="Could not register shortcut: shift+control+F12 is taken by another application or cannot be grabbed
+Could not register shortcut: shift+control+KeyS is taken by another application or cannot be grabbed
+Could not register shortcut: shift+control+Space is taken by another application or cannot be grabbed"
+[ "$(grep 'shortcut' "$work/other.log")" = "$expected" ] || show_and_fail "the taken shortcuts were not reported as expected"
 
 kill -TERM "$first"
 wait "$first" 2>/dev/null || true
