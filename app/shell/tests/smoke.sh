@@ -7,38 +7,11 @@
 # shortcuts the first holds. Ending the first releases the lock.
 set -euo pipefail
 app=$1
-if [ -z "${KESTROVE_SMOKE_DISPLAY:-}" ]; then
-  exec xvfb-run -a env KESTROVE_SMOKE_DISPLAY=1 "$0" "$@"
-fi
-
-work=$(mktemp -d)
-first=
-cleanup() {
-  if [ -n "$first" ]; then kill "$first" 2>/dev/null || true; fi
-  sleep 1; rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_DATA_HOME="$work/share" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-export KESTROVE_DATA_DIR="$work/data"
-mkdir -p "$HOME"
-lock="$KESTROVE_DATA_DIR/engine.lock"
-
-show_and_fail() {
-  echo "$1" >&2
-  for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
-  exit 1
-}
+source "$(dirname "$0")/display.sh"
 
 "$app" >"$work/first.log" 2>&1 &
 first=$!
-held=no
-for _ in $(seq 1 240); do
-  kill -0 "$first" 2>/dev/null || show_and_fail "kestrove ended before opening its library"
-  if [ -f "$lock" ] && ! flock -n "$lock" true; then held=yes; break; fi
-  sleep 0.5
-done
-[ "$held" = yes ] || show_and_fail "kestrove did not lock its library in time"
+wait_for_lock first "$first" "$lock"
 test -f "$KESTROVE_DATA_DIR/library.sqlite3"
 
 # Starts an instance that must fail to open its library: it shows the
@@ -73,11 +46,7 @@ fi
 # first: one line each, in registration order, and it starts all the same.
 KESTROVE_DATA_DIR="$work/other" "$app" >"$work/other.log" 2>&1 &
 other=$!
-for _ in $(seq 1 240); do
-  kill -0 "$other" 2>/dev/null || show_and_fail "an instance on another library ended early"
-  if [ -f "$work/other/engine.lock" ] && ! flock -n "$work/other/engine.lock" true; then break; fi
-  sleep 0.5
-done
+wait_for_lock other "$other" "$work/other/engine.lock"
 sleep 1
 kill -TERM "$other"
 wait "$other" || show_and_fail "the instance on another library did not end normally"
@@ -87,15 +56,9 @@ Could not register shortcut: shift+control+Space is taken by another application
 [ "$(grep 'shortcut' "$work/other.log")" = "$expected" ] || show_and_fail "the taken shortcuts were not reported as expected"
 
 kill -TERM "$first"
-wait "$first" 2>/dev/null || true
-first=
+wait "$first" || show_and_fail "the first instance did not end normally"
 ! grep -q 'Failed to setup app' "$work/first.log" || show_and_fail "the first instance reported a failed setup"
 # The lock goes with the process; the file stays.
 test -f "$lock"
-released=no
-for _ in $(seq 1 120); do
-  if flock -n "$lock" true; then released=yes; break; fi
-  sleep 0.5
-done
-[ "$released" = yes ] || show_and_fail "the library lock was not released after the process ended"
+wait_released "$lock" || show_and_fail "the library lock was not released after the process ended"
 echo "1 passed, 0 failed"

@@ -6,28 +6,7 @@
 set -euo pipefail
 app=$1
 cli=$2
-if [ -z "${KESTROVE_WINDOW_DISPLAY:-}" ]; then
-  exec xvfb-run -a env KESTROVE_WINDOW_DISPLAY=1 "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
-  sleep 1; rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_DATA_HOME="$work/share" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-export KESTROVE_DATA_DIR="$work/data"
-mkdir -p "$HOME"
-lock="$KESTROVE_DATA_DIR/engine.lock"
-
-show_and_fail() {
-  echo "$1" >&2
-  for log in "$work"/*.log; do echo "--- $log" >&2; cat "$log" >&2; done
-  exit 1
-}
+source "$(dirname "$0")/display.sh"
 
 visible_window() { xdotool search --onlyvisible --name '^Kestrove$' 2>/dev/null | head -n 1; }
 
@@ -44,11 +23,7 @@ wait_window() {
 start() {
   "$app" >"$work/$1.log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 240); do
-    kill -0 "$pid" 2>/dev/null || show_and_fail "$1: kestrove ended early"
-    if [ -f "$lock" ] && ! flock -n "$lock" true; then break; fi
-    sleep 0.5
-  done
+  wait_for_lock "$1" "$pid" "$lock"
   wait_window yes || show_and_fail "$1: no window"
 }
 
@@ -67,19 +42,16 @@ kill -0 "$pid" 2>/dev/null || show_and_fail "hide: closing the window ended the 
 xdotool key ctrl+shift+space
 wait_window yes || show_and_fail "hide: Control+Shift+Space did not bring the window back"
 kill "$pid"
-wait "$pid" 2>/dev/null || true
-pid=
+wait "$pid" || show_and_fail "hide: kestrove did not end normally"
 
 # Minimize-to-tray off: closing ends the application normally.
-for _ in $(seq 1 120); do flock -n "$lock" true && break; sleep 0.5; done
+wait_released "$lock" || show_and_fail "hide: the library stayed locked"
 echo '{"action":"saveSettings","settings":{"minimizeToTray":false}}' | "$cli" >"$work/settings.log" 2>&1
 grep -q '"ok":null' "$work/settings.log" || show_and_fail "could not store the settings"
 start quit
 close_window
 status=0
-for _ in $(seq 1 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
 wait "$pid" || status=$?
-pid=
 [ "$status" = 0 ] || show_and_fail "quit: ended with status $status, not 0"
 flock -n "$lock" true || show_and_fail "quit: the library stayed locked"
 echo "1 passed, 0 failed"
