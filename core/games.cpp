@@ -7,7 +7,6 @@
 #include "core/os/system.hpp"
 #include "core/scanner.hpp"  // game definitions
 #include "core/snapshots.hpp"
-#include "core/storage.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrove {
@@ -131,22 +130,13 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
             refusal = Error("Save folders containing symbolic links are not supported");
             return false;
         }
-        if (snapshots::ignored(entry.path, settings->ignore_temporary)) {
+        auto relative = snapshots::capture_path(entry, settings->ignore_temporary);
+        if (!relative) {
+            refusal = std::move(relative.error());
+            return false;
+        }
+        if (!*relative) {
             return true;
-        }
-        if (entry.type != os::EntryType::file) {
-            refusal = Error("Special files cannot be backed up");
-            return false;
-        }
-        if (!utf8::valid(entry.relative)) {
-            refusal = Error("Save filenames must be valid UTF-8");
-            return false;
-        }
-        std::string relative = entry.relative;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        if (auto safe = storage::safe_relative(relative); !safe) {
-            refusal = std::move(safe.error());
-            return false;
         }
         auto status = os::sys().status(entry.path, false);
         if (!status) {
@@ -160,7 +150,7 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
         ++inspection.file_count;
         inspection.total_bytes += status->size;
         if (inspection.files.size() < kListedFiles) {
-            inspection.files.push_back({std::move(relative), status->size});
+            inspection.files.push_back({std::move(**relative), status->size});
         }
         return true;
     };

@@ -103,6 +103,24 @@ bool ignored(const fs::path& path, bool ignore_temporary) {
     return false;
 }
 
+Result<std::optional<std::string>> capture_path(const os::WalkEntry& entry, bool ignore_temporary) {
+    if (ignored(entry.path, ignore_temporary)) {
+        return std::nullopt;
+    }
+    if (entry.type != os::EntryType::file) {
+        return fail("Special files cannot be backed up");
+    }
+    if (!utf8::valid(entry.relative)) {
+        return fail("Save filenames must be valid UTF-8");
+    }
+    std::string relative = entry.relative;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (auto safe = storage::safe_relative(relative); !safe) {
+        return std::unexpected(std::move(safe.error()));
+    }
+    return relative;
+}
+
 bool same_content(const std::vector<SaveFile>& a, const std::vector<SaveFile>& b) {
     if (a.size() != b.size()) {
         return false;
@@ -171,24 +189,14 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
             default:
                 break;
         }
-        if (ignored(entry.path, ignore_temporary)) {
-            return true;
-        }
-        if (entry.type != os::EntryType::file) {
-            refusal = Error("Special files cannot be backed up");
+        auto relative = capture_path(entry, ignore_temporary);
+        if (!relative) {
+            refusal = std::move(relative.error());
             return false;
         }
-        if (!utf8::valid(entry.relative)) {
-            refusal = Error("Save filenames must be valid UTF-8");
-            return false;
+        if (*relative) {
+            pending.push_back({std::move(**relative), entry.path});
         }
-        std::string relative = entry.relative;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        if (auto safe = storage::safe_relative(relative); !safe) {
-            refusal = std::move(safe.error());
-            return false;
-        }
-        pending.push_back({std::move(relative), entry.path});
         return true;
     };
     auto on_error = [&](const fs::path& path, const std::error_code& code) -> bool {

@@ -10,13 +10,21 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 
-namespace kestrove::snapshots {
+namespace kestrove::os {
+struct WalkEntry;
+}
 
+namespace kestrove::snapshots {
 
 // True when the file is never part of a game's saves: ".DS_Store" and
 // "Thumbs.db" always, and with `ignore_temporary` the usual temporary and
 // lock files. Only the path's last component is looked at.
 bool ignored(const std::filesystem::path& path, bool ignore_temporary);
+
+// The path, "/" separated, under which a walked entry that is neither a
+// folder nor a link would be captured; none when it is `ignored`. Refuses
+// special files, names that are not UTF-8 and unsafe paths.
+Result<std::optional<std::string>> capture_path(const os::WalkEntry& entry, bool ignore_temporary);
 
 // The files below `save_folder`, hashed and stamped, sorted by path bytes.
 // Refuses the whole folder (no partial list) when anything in it cannot be
