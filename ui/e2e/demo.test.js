@@ -1,55 +1,20 @@
 // The built page, served locally and opened in headless Chromium, runs the
 // browser demonstration on its sample library.
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { afterAll, beforeAll, expect, test } from 'vitest';
-import { serveFolder } from './staticServer.js';
+import { expect, test } from 'vitest';
+import { useBrowser } from './browser.js';
 
-const DIST = fileURLToPath(new URL('../dist', import.meta.url));
-const CHROMIUM = process.env.KESTROVE_CHROMIUM ?? '/usr/bin/chromium';
-
-let server;
-let profile;
-let context;
-
-beforeAll(async () => {
-  server = await serveFolder(DIST);
-  profile = await mkdtemp(join(tmpdir(), 'kestrove-e2e-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-});
-
-afterAll(async () => {
-  await context?.close();
-  await server?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
+const browser = useBrowser({ profilePrefix: 'kestrove-e2e-' });
 
 const readStore = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('kestrove-demo-v1')));
 
 test('a panic save in the demonstration shows its toast and the new snapshot survives a reload', async () => {
-  const page = await context.newPage();
+  const page = await browser.context.newPage();
   const pageErrors = [];
   const requests = [];
   page.on('pageerror', (err) => pageErrors.push(String(err)));
   page.on('request', (request) => requests.push(request.url()));
 
-  await page.goto(`${server.url}/index.html`);
+  await page.goto(`${browser.url}/index.html`);
   const statusbar = page.locator('.statusbar');
   // The sample library's newest snapshot lies three minutes before it was generated.
   await statusbar.filter({ hasText: 'Last snapshot 3m ago' }).waitFor();
@@ -68,6 +33,6 @@ test('a panic save in the demonstration shows its toast and the new snapshot sur
 
   expect(pageErrors).toEqual([]);
   // Nothing leaves the local server: no backend, and analytics is off in this build.
-  expect(requests.filter((url) => !url.startsWith(server.url))).toEqual([]);
+  expect(requests.filter((url) => !url.startsWith(browser.url))).toEqual([]);
   await page.close();
 });

@@ -2,56 +2,14 @@
 // game, a checkpoint, its details, a comparison, a restore and a library
 // verification, each ending in the state and texts the user should see. A
 // screenshot of every dialog is saved under test-results/ for review.
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { afterAll, beforeAll, expect, test } from 'vitest';
-import { serveFolder } from './staticServer.js';
+import { expect, test } from 'vitest';
+import { RESULTS, useBrowser } from './browser.js';
 
-const DIST = fileURLToPath(new URL('../dist', import.meta.url));
-const RESULTS = fileURLToPath(new URL('../test-results', import.meta.url));
-const CHROMIUM = process.env.KESTROVE_CHROMIUM ?? '/usr/bin/chromium';
 const SIZE = { width: 1280, height: 900 };
 
-let server;
-let profile;
-let context;
-
-beforeAll(async () => {
-  await mkdir(RESULTS, { recursive: true });
-  server = await serveFolder(DIST);
-  profile = await mkdtemp(join(tmpdir(), 'kestrove-e2e-dialogs-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: SIZE,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
-});
-
-afterAll(async () => {
-  await context?.close();
-  await server?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
-
-async function openDemo() {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(String(err)));
-  page.on('response', (response) => {
-    if (response.status() >= 400) problems.push(`${response.status()} ${response.url()}`);
-  });
-  await page.goto(`${server.url}/index.html`);
-  await page.locator('.app-shell').waitFor();
-  await page.evaluate(() => document.fonts.ready);
-  return { page, problems };
-}
+const browser = useBrowser({ profilePrefix: 'kestrove-e2e-dialogs-', viewport: SIZE, screenshots: true });
+const openDemo = () => browser.openDemo();
 
 const dialog = (page) => page.getByRole('dialog');
 const title = (page) => page.locator('#modal-title');

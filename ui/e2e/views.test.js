@@ -1,58 +1,16 @@
 // Walks every view of the browser demonstration in headless Chromium, uses
 // the filters and the search, saves full-page screenshots for review under
 // test-results/, and samples the drawn colours against the theme.
-import { mkdir, mkdtemp, readdir, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { afterAll, beforeAll, expect, test } from 'vitest';
-import { serveFolder } from './staticServer.js';
+import { expect, test } from 'vitest';
+import { DIST, RESULTS, useBrowser } from './browser.js';
 
-const DIST = fileURLToPath(new URL('../dist', import.meta.url));
-const RESULTS = fileURLToPath(new URL('../test-results', import.meta.url));
-const CHROMIUM = process.env.KESTROVE_CHROMIUM ?? '/usr/bin/chromium';
 const WIDE = { width: 1440, height: 960 };
 const NARROW = { width: 600, height: 900 };
 
-let server;
-let profile;
-let context;
-
-beforeAll(async () => {
-  await mkdir(RESULTS, { recursive: true });
-  server = await serveFolder(DIST);
-  profile = await mkdtemp(join(tmpdir(), 'kestrove-e2e-views-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: WIDE,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
-});
-
-afterAll(async () => {
-  await context?.close();
-  await server?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
-});
-
-async function openDemo() {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(String(err)));
-  page.on('response', (response) => {
-    if (response.status() >= 400) problems.push(`${response.status()} ${response.url()}`);
-  });
-  await page.setViewportSize(WIDE);
-  await page.goto(`${server.url}/index.html`);
-  await page.locator('.app-shell').waitFor();
-  await page.evaluate(() => document.fonts.ready);
-  return { page, problems };
-}
+const browser = useBrowser({ profilePrefix: 'kestrove-e2e-views-', viewport: WIDE, screenshots: true });
+const openDemo = () => browser.openDemo(WIDE);
 
 // The whole page at this width: the window is made as tall as the content,
 // so that the fixed sidebar and status bar stand where they belong.
@@ -344,7 +302,7 @@ test('the fonts load from the build output', async () => {
   });
   expect(faces).toEqual(new Array(8).fill(true));
   for (const file of ['manrope-LICENSE.txt', 'dmsans-LICENSE.txt']) {
-    const response = await page.request.get(`${server.url}/fonts/${file}`);
+    const response = await page.request.get(`${browser.url}/fonts/${file}`);
     expect(await response.text()).toContain('SIL Open Font License');
   }
   await page.close();
