@@ -1,6 +1,6 @@
 // The state and operations that `App` holds for every screen and dialog (the
 // shape is documented in appContext.js).
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from './api/backend.js';
 import { isDesktop, isMac } from './api/mode.js';
 import { trackView } from './analytics/index.js';
@@ -479,45 +479,6 @@ export function useAppRuntime() {
     trackView(view);
   }, [view]);
 
-  const operations = useMemo(
-    () => ({
-      sendRequest,
-      reloadLibrary,
-      runAction,
-      performAction,
-      startAction,
-      panicSave,
-      navigate,
-      closeDialog,
-      openAddDialog,
-      openCheckpointDialog,
-      chooseSaveFolder,
-      exportToArchive,
-      importFromArchive,
-      exportDiagnostics,
-      runVerification,
-      updateSettings,
-    }),
-    [
-      sendRequest,
-      reloadLibrary,
-      runAction,
-      performAction,
-      startAction,
-      panicSave,
-      navigate,
-      closeDialog,
-      openAddDialog,
-      openCheckpointDialog,
-      chooseSaveFolder,
-      exportToArchive,
-      importFromArchive,
-      exportDiagnostics,
-      runVerification,
-      updateSettings,
-    ],
-  );
-
   return {
     isDesktop,
     isMac,
@@ -575,6 +536,21 @@ export function useAppRuntime() {
     setRestoreError,
     closedGameConfirmed,
     setClosedGameConfirmed,
-    ...operations,
+    sendRequest,
+    reloadLibrary,
+    runAction,
+    performAction,
+    startAction,
+    panicSave,
+    navigate,
+    closeDialog,
+    openAddDialog,
+    openCheckpointDialog,
+    chooseSaveFolder,
+    exportToArchive,
+    importFromArchive,
+    exportDiagnostics,
+    runVerification,
+    updateSettings,
   };
 }
