@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/config.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 #include <set>
@@ -174,6 +175,23 @@ TEST(EmbeddedAssets, EveryEntryIsFoundByItsKeyAndDecodes) {
     ASSERT_TRUE(page);
     EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
     EXPECT_TRUE(lookup_asset(table, "/mark.svg").has_value());
+}
+
+// The window and tray icon: the product mark as 32 by 32 RGBA pixels.
+TEST(EmbeddedAssets, WindowIconIsTheMarkAtThirtyTwoPixels) {
+    const WindowIcon icon = default_window_icon();
+    ASSERT_EQ(icon.width, 32);
+    ASSERT_EQ(icon.height, 32);
+    ASSERT_EQ(icon.rgba.size(), 4096u);
+    auto pixel = [&](int x, int y) {
+        const std::size_t at = static_cast<std::size_t>((y * 32 + x) * 4);
+        return std::vector<int>(icon.rgba.begin() + static_cast<std::ptrdiff_t>(at),
+                                icon.rgba.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    };
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{31, 0}, std::pair{0, 31}, std::pair{31, 31}}) {
+        EXPECT_EQ(pixel(x, y)[3], 0) << x << "," << y << ": rounded corners are transparent";
+    }
+    EXPECT_EQ(pixel(2, 16), (std::vector<int>{193, 238, 141, 255})) << "the square's fill";
 }
 #endif
 
