@@ -40,11 +40,21 @@ GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba, int width, int height
     return pixbuf;
 }
 
+// Where the window's page comes from: the embedded assets, or in a
+// development build the interface's development server on loopback.
+#ifdef KESTROVE_DEV_SERVER
+constexpr std::string_view kPageOrigin = "http://127.0.0.1:1437";
+const std::string kFirstPage = std::string(kPageOrigin) + "/";
+#else
+constexpr std::string_view kPageOrigin = kAssetOrigin;
+const std::string kFirstPage(kStartPage);
+#endif
+
 bool own_page(const char* uri) {
     if (uri == nullptr) return false;
     const std::string_view address(uri);
-    return address.starts_with(kAssetOrigin) &&
-           (address.size() == kAssetOrigin.size() || address[kAssetOrigin.size()] == '/');
+    return address.starts_with(kPageOrigin) &&
+           (address.size() == kPageOrigin.size() || address[kPageOrigin.size()] == '/');
 }
 
 // The standard menu's items.
@@ -192,7 +202,7 @@ void GtkShell::create_main_window() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(handle_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
-    webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
+    webkit_web_view_load_uri(view_, kFirstPage.c_str());
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
