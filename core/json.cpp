@@ -99,6 +99,18 @@ void append_number(std::string& out, const Value& v) {
     }
 }
 
+// The members of an object in the given order.
+std::vector<const Member*> member_list(const Object& o, KeyOrder order) {
+    std::vector<const Member*> members;
+    members.reserve(o.size());
+    for (const Member& m : o) members.push_back(&m);
+    if (order == KeyOrder::sorted) {
+        // std::string compares as unsigned bytes: the UTF-8 byte order.
+        std::ranges::stable_sort(members, {}, [](const Member* m) -> const std::string& { return m->key; });
+    }
+    return members;
+}
+
 void newline(std::string& out, std::size_t depth) {
     out += '\n';
     out.append(depth * 2, ' ');
@@ -127,16 +139,7 @@ void write_value(std::string& out, const Value& v, Layout layout, KeyOrder order
             return;
         }
         case Value::Kind::object: {
-            const Object& o = v.as_object();
-            std::vector<const Member*> members;
-            members.reserve(o.size());
-            for (const Member& m : o) members.push_back(&m);
-            if (order == KeyOrder::sorted) {
-                // std::string compares as unsigned bytes: the UTF-8 byte order.
-                std::ranges::stable_sort(members, {}, [](const Member* m) -> const std::string& {
-                    return m->key;
-                });
-            }
+            const std::vector<const Member*> members = member_list(v.as_object(), order);
             out += '{';
             for (std::size_t i = 0; i < members.size(); ++i) {
                 if (i > 0) out += ',';
@@ -1395,22 +1398,9 @@ Status ValueSource::sequence(const std::function<Status(Source&)>& element) {
     return {};
 }
 
-namespace {
-
-// The members of an object in ascending byte order of their keys.
-std::vector<const Member*> sorted_members(const Object& o) {
-    std::vector<const Member*> members;
-    members.reserve(o.size());
-    for (const Member& m : o) members.push_back(&m);
-    std::ranges::stable_sort(members, {}, [](const Member* m) -> const std::string& { return m->key; });
-    return members;
-}
-
-}  // namespace
-
 Status ValueSource::map(const std::function<Status(std::string key, Source& value)>& entry) {
     if (!value_.is_object()) return std::unexpected(invalid_type(value_, "a map"));
-    for (const Member* m : sorted_members(value_.as_object())) {
+    for (const Member* m : member_list(value_.as_object(), KeyOrder::sorted)) {
         ValueSource source(m->value);
         if (Status st = entry(m->key, source); !st) return st;
     }
@@ -1420,7 +1410,7 @@ Status ValueSource::map(const std::function<Status(std::string key, Source& valu
 Status ValueSource::record(const Record& record) {
     if (value_.is_object()) {
         std::vector<bool> seen(record.fields.size(), false);
-        for (const Member* m : sorted_members(value_.as_object())) {
+        for (const Member* m : member_list(value_.as_object(), KeyOrder::sorted)) {
             for (std::size_t f = 0; f < record.fields.size(); ++f) {
                 if (record.fields[f].key != m->key) continue;
                 if (seen[f]) return fail(duplicate_field_text(m->key));
