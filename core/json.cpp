@@ -381,6 +381,47 @@ struct Number {
     }
 };
 
+// The number a parsed value holds; none for a value of another kind.
+std::optional<Number> number_in(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::unsigned_integer:
+            return Number{.kind = Number::Kind::unsigned_integer, .u = v.as_unsigned()};
+        case Value::Kind::negative_integer:
+            return Number{.kind = Number::Kind::negative_integer, .i = v.as_negative()};
+        case Value::Kind::floating:
+            return Number{.kind = Number::Kind::floating, .f = v.as_double()};
+        default: return std::nullopt;
+    }
+}
+
+// An integer from 0 to `max`, or the failure text naming `expected`.
+std::expected<std::uint64_t, std::string> unsigned_in_range(const Number& n, std::string_view expected,
+                                                            std::uint64_t max) {
+    switch (n.kind) {
+        case Number::Kind::unsigned_integer:
+            if (n.u <= max) return n.u;
+            return std::unexpected(invalid_value_text(n.describe(), expected));
+        case Number::Kind::negative_integer: return std::unexpected(invalid_value_text(n.describe(), expected));
+        case Number::Kind::floating: break;
+    }
+    return std::unexpected(invalid_type_text(n.describe(), expected));
+}
+
+// An integer from `min` to `max`, or the failure text naming `expected`.
+std::expected<std::int64_t, std::string> signed_in_range(const Number& n, std::string_view expected,
+                                                         std::int64_t min, std::int64_t max) {
+    switch (n.kind) {
+        case Number::Kind::unsigned_integer:
+            if (max >= 0 && n.u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n.u);
+            return std::unexpected(invalid_value_text(n.describe(), expected));
+        case Number::Kind::negative_integer:
+            if (n.i >= min && n.i <= max) return n.i;
+            return std::unexpected(invalid_value_text(n.describe(), expected));
+        case Number::Kind::floating: break;
+    }
+    return std::unexpected(invalid_type_text(n.describe(), expected));
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -460,33 +501,18 @@ public:
     Result<std::uint64_t> unsigned_integer(std::string_view expected, std::uint64_t max) override {
         Parsed<Number> n = parse_number_value(expected);
         if (!n) return handed_out(std::move(n.error()));
-        switch (n->kind) {
-            case Number::Kind::unsigned_integer:
-                if (n->u <= max) return n->u;
-                return handed_out(here(invalid_value_text(n->describe(), expected)));
-            case Number::Kind::negative_integer:
-                return handed_out(here(invalid_value_text(n->describe(), expected)));
-            case Number::Kind::floating: break;
-        }
-        return handed_out(here(invalid_type_text(n->describe(), expected)));
+        auto r = unsigned_in_range(*n, expected, max);
+        if (!r) return handed_out(here(std::move(r.error())));
+        return *r;
     }
 
     Result<std::int64_t> signed_integer(std::string_view expected, std::int64_t min,
                                         std::int64_t max) override {
         Parsed<Number> n = parse_number_value(expected);
         if (!n) return handed_out(std::move(n.error()));
-        switch (n->kind) {
-            case Number::Kind::unsigned_integer:
-                if (max >= 0 && n->u <= static_cast<std::uint64_t>(max)) {
-                    return static_cast<std::int64_t>(n->u);
-                }
-                return handed_out(here(invalid_value_text(n->describe(), expected)));
-            case Number::Kind::negative_integer:
-                if (n->i >= min && n->i <= max) return n->i;
-                return handed_out(here(invalid_value_text(n->describe(), expected)));
-            case Number::Kind::floating: break;
-        }
-        return handed_out(here(invalid_type_text(n->describe(), expected)));
+        auto r = signed_in_range(*n, expected, min, max);
+        if (!r) return handed_out(here(std::move(r.error())));
+        return *r;
     }
 
     Status sequence(const std::function<Status(Source&)>& element) override {
@@ -1362,31 +1388,20 @@ Result<bool> ValueSource::boolean() {
 }
 
 Result<std::uint64_t> ValueSource::unsigned_integer(std::string_view expected, std::uint64_t max) {
-    switch (value_.kind()) {
-        case Value::Kind::unsigned_integer:
-            if (value_.as_unsigned() <= max) return value_.as_unsigned();
-            return fail(invalid_value_text(describe(value_), expected));
-        case Value::Kind::negative_integer:
-            return fail(invalid_value_text(describe(value_), expected));
-        default: return std::unexpected(invalid_type(value_, expected));
-    }
+    const std::optional<Number> n = number_in(value_);
+    if (!n) return std::unexpected(invalid_type(value_, expected));
+    auto r = unsigned_in_range(*n, expected, max);
+    if (!r) return fail(std::move(r.error()));
+    return *r;
 }
 
 Result<std::int64_t> ValueSource::signed_integer(std::string_view expected, std::int64_t min,
                                                  std::int64_t max) {
-    switch (value_.kind()) {
-        case Value::Kind::unsigned_integer:
-            if (max >= 0 && value_.as_unsigned() <= static_cast<std::uint64_t>(max)) {
-                return static_cast<std::int64_t>(value_.as_unsigned());
-            }
-            return fail(invalid_value_text(describe(value_), expected));
-        case Value::Kind::negative_integer:
-            if (value_.as_negative() >= min && value_.as_negative() <= max) {
-                return value_.as_negative();
-            }
-            return fail(invalid_value_text(describe(value_), expected));
-        default: return std::unexpected(invalid_type(value_, expected));
-    }
+    const std::optional<Number> n = number_in(value_);
+    if (!n) return std::unexpected(invalid_type(value_, expected));
+    auto r = signed_in_range(*n, expected, min, max);
+    if (!r) return fail(std::move(r.error()));
+    return *r;
 }
 
 Status ValueSource::sequence(const std::function<Status(Source&)>& element) {
