@@ -3,6 +3,7 @@
 // answer the other shell commands; a handler that throws makes the call
 // reject with the thrown value (the shell rejects with plain strings).
 import { vi } from 'vitest';
+import { defaultSettings } from '../lib/fixtures.js';
 
 export function sampleLibrary(overrides = {}) {
   return {
@@ -11,18 +12,7 @@ export function sampleLibrary(overrides = {}) {
       { id: 'g2', name: 'Hades', path: '/saves/hades', steamAppId: null, watching: true, running: true, error: null, retention: '100', lastActivity: null },
     ],
     snapshots: [],
-    settings: {
-      launchAtStartup: false,
-      minimizeToTray: true,
-      notifications: false,
-      panicNotifications: true,
-      compressionLevel: 3,
-      debounceMs: 2000,
-      ignoreTemporary: true,
-      defaultRetention: '100',
-      storageLimitGb: 0,
-      panicGameId: null,
-    },
+    settings: { ...defaultSettings },
     storageBytes: 0,
     storagePath: '/data',
     warnings: [],
