@@ -1,15 +1,14 @@
 #include "app/handler.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <span>
 
 #include "app/reply.hpp"
 #include "core/database.hpp"
 #include "core/os/platform.hpp"
+#include "core/os/system.hpp"
 #include "core/scanner.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
@@ -19,8 +18,6 @@ namespace kestrove {
 namespace {
 
 using json::Value;
-
-Error os_error(int error) { return Error(std::system_category().message(error)); }
 
 Result<Value> library(Engine& engine, const AppHandle& app) {
     auto view = engine.library();
@@ -110,25 +107,11 @@ Result<Value> compare(Engine& engine, const request::Compare& r) {
 // Writes the whole text to a new file and flushes it to permanent storage.
 // An existing file is never truncated or replaced.
 Status write_new_file(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(os_error(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(os_error(e));
-    }
-    if (::close(fd) != 0) return fail(os_error(errno));
+    auto file = os::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!file) return fail(os::to_error(file.error()));
+    if (Status written = os::write_all(file->fd(), std::as_bytes(std::span(text))); !written) return written;
+    if (auto synced = os::sys().sync(file->fd()); !synced) return fail(os::to_error(synced.error()));
+    if (auto closed = file->close(); !closed) return fail(os::to_error(closed.error()));
     return {};
 }
 
