@@ -190,7 +190,7 @@ Result<json::Value> handle_request(Engine& engine, Request request, const AppHan
             } else if constexpr (std::is_same_v<T, Verify>) {
                 return as_value(engine.verify_library());
             } else if constexpr (std::is_same_v<T, Discover>) {
-                auto found = scanner::discover(engine.data_dir() / "game-definitions.json");
+                auto found = scanner::discover(engine.data_dir() / scanner::kUserDefinitionsFile);
                 if (!found) return std::unexpected(std::move(found.error()));
                 json::Array list;
                 for (const auto& c : *found) list.push_back(to_json(c));
