@@ -102,15 +102,20 @@ fs::path path_key(const fs::path& path) {
     return key;
 }
 
-bool at_or_under(const fs::path& path, const fs::path& base) {
-    const fs::path p = path_key(path);
-    const fs::path b = path_key(base);
-    auto pi = p.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
-        if (pi == p.end() || *pi != *bi) return false;
+namespace {
+
+// `at_or_under` for paths that are already keys.
+bool key_at_or_under(const fs::path& key, const fs::path& base_key) {
+    auto pi = key.begin();
+    for (auto bi = base_key.begin(); bi != base_key.end(); ++bi, ++pi) {
+        if (pi == key.end() || *pi != *bi) return false;
     }
     return true;
 }
+
+}  // namespace
+
+bool at_or_under(const fs::path& path, const fs::path& base) { return key_at_or_under(path_key(path), path_key(base)); }
 
 // ---------------------------------------------------------------------------
 // The shared engine as the worker's gate
@@ -267,7 +272,9 @@ Worker::Next Worker::run_cycle() {
             const fs::path parent = path.parent_path();
             if (!parent.empty() && is_existing_dir(parent)) wanted.try_emplace(parent, false);
         }
-        const bool touched = std::ranges::any_of(changed_paths, [&](const fs::path& p) { return at_or_under(p, path); });
+        // Both sides are keys already (path_key gives a key unchanged).
+        const bool touched =
+            std::ranges::any_of(changed_paths, [&](const fs::path& p) { return key_at_or_under(p, path); });
         if (!last_watching_.contains(game.id) || touched) {
             pending_[game.id] = options_.now();
         }
