@@ -116,6 +116,10 @@ TEST(WatcherPaths, ComparesByComponents) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(at_or_under(c.path, c.base), c.under) << c.path << " under " << c.base;
+        // A key is its own key: the cycle compares keys without rebuilding them.
+        for (const char* path : {c.path, c.base}) {
+            EXPECT_EQ(path_key(path_key(path)).native(), path_key(path).native()) << path;
+        }
     }
     EXPECT_EQ(path_key("/Saves/Game/"), path_key("/Saves/Game"));
 }
