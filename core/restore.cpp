@@ -263,6 +263,8 @@ Status sync_file(const fs::path& path) {
 // the snapshot holds a file of the same path.
 Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
     std::optional<Error> failure;
+    // The setting is read once, at the first file.
+    std::optional<bool> ignore_temporary;
     auto walked = os::walk(save, [&](const os::WalkEntry& entry) {
         if (entry.type == os::EntryType::symlink) {
             failure = Error(kFolderChanged);
@@ -271,12 +273,15 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
         if (entry.type != os::EntryType::file) {
             return true;
         }
-        auto settings = database::settings(engine.db());
-        if (!settings) {
-            failure = settings.error();
-            return false;
+        if (!ignore_temporary) {
+            auto settings = database::settings(engine.db());
+            if (!settings) {
+                failure = settings.error();
+                return false;
+            }
+            ignore_temporary = settings->ignore_temporary;
         }
-        if (!snapshots::ignored(entry.relative, settings->ignore_temporary)) {
+        if (!snapshots::ignored(entry.relative, *ignore_temporary)) {
             return true;
         }
         const fs::path target = staging / entry.relative;
