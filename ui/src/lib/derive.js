@@ -163,11 +163,13 @@ const SESSION_GAP_MS = 5_400_000;
 export function timelineRows(snapshots, zone) {
   const rows = [];
   let session = null;
+  let previousDay = null;
   snapshots.forEach((snapshot, index) => {
     const previous = snapshots[index - 1];
     const at = new Date(snapshot.createdAt).getTime();
     const day = localDay(snapshot.createdAt, zone);
-    const newDay = !previous || localDay(previous.createdAt, zone).key !== day.key;
+    const newDay = !previous || previousDay.key !== day.key;
+    previousDay = day;
     const gap = previous ? new Date(previous.createdAt).getTime() - at : 0;
     const row = { snapshot, day: newDay ? day : null, session: null };
     if (newDay || gap > SESSION_GAP_MS) {
