@@ -2,6 +2,7 @@
 // moving the selected game to another save folder. Both fill the folder field
 // (typed, detected or chosen) and may be confirmed only once the folder check
 // has found at least one save file in it.
+import { useEffect, useRef } from 'react';
 import { FolderOpen, Gamepad2, Plus, Search, ShieldCheck } from 'lucide-react';
 import { useApp } from '../appContext.js';
 import { errorText } from '../api/backend.js';
@@ -90,14 +91,28 @@ function DetectedGames({ candidates, onChoose }) {
   );
 }
 
+// Whether this opening of a dialog is still on screen: a reply that arrives
+// after the dialog was closed (and perhaps opened again) must not fill it.
+function useStillOpen() {
+  const open = useRef(true);
+  useEffect(() => {
+    open.current = true;
+    return () => {
+      open.current = false;
+    };
+  }, []);
+  return open;
+}
+
 export function AddGameDialog() {
   const app = useApp();
   const canSubmit = !app.busy && !blank(app.gameName) && !blank(app.folderPath) && hasSaveFiles(app.folderInspection);
+  const stillOpen = useStillOpen();
 
   const detect = async () => {
     try {
       const { reply } = await app.performAction('discover', {});
-      app.setDetectedGames(Array.isArray(reply) ? reply : []);
+      if (stillOpen.current) app.setDetectedGames(Array.isArray(reply) ? reply : []);
     } catch {
       // The banner shows the failure; the detected games stay as they were.
     }
@@ -217,6 +232,7 @@ export function belongsToGame(candidate, game) {
 
 export function SaveFolderDialog() {
   const app = useApp();
+  const stillOpen = useStillOpen();
   const game = findById(app.library.games, app.selectedGameId);
   if (!game) return null;
   const canSubmit = !app.busy && hasSaveFiles(app.folderInspection);
@@ -224,11 +240,12 @@ export function SaveFolderDialog() {
   const detect = async () => {
     try {
       const candidates = await app.sendRequest('discover', {});
+      if (!stillOpen.current) return;
       const match = (candidates ?? []).find((candidate) => candidate.path && belongsToGame(candidate, game));
       if (match) app.setFolderPath(match.path);
       else app.setFolderError("No known save folder found. Browse to the game's existing save files.");
     } catch (err) {
-      app.setFolderError(errorText(err));
+      if (stillOpen.current) app.setFolderError(errorText(err));
     }
   };
 

@@ -128,3 +128,48 @@ describe('add game in the page', () => {
     expect(document.querySelector('.modal-error').textContent).toBe('This folder overlaps another monitored game');
   });
 });
+
+describe('detection replies after the dialog was closed', () => {
+  // A discovery request whose reply the test releases.
+  const deferDiscover = () => {
+    let release;
+    bridge.actions.discover = () => new Promise((resolve) => {
+      release = () => resolve([{ name: 'Hades', steamAppId: '1145360', path: '/saves/hades-found', installPath: null, source: 'saveFolder' }]);
+    });
+    return () => release();
+  };
+
+  test('a late reply does not fill the add-game dialog opened again', async () => {
+    const release = deferDiscover();
+    render(<App />);
+    await settle();
+    await click(screen.getByRole('button', { name: 'Add game' }));
+    await click(screen.getByRole('button', { name: /Detect installed games/ }));
+    await act(async () => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await click(screen.getByRole('button', { name: 'Add game' }));
+    await act(async () => release());
+    await settle();
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    expect(screen.queryByText('Save folder detected')).toBeNull();
+  });
+
+  test('a late reply does not fill the save-folder dialog opened again', async () => {
+    const release = deferDiscover();
+    render(<App />);
+    await settle();
+    await click(within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Hades' }));
+    const openFolder = () => click(screen.getAllByRole('button', { name: /save folder/i })[0]);
+    await openFolder();
+    const dialog = screen.getByRole('dialog');
+    await click(within(dialog).getByRole('button', { name: 'Detect save folder' }));
+    await act(async () => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await openFolder();
+    await act(async () => release());
+    await settle();
+    expect(screen.getByRole('dialog').querySelector('input')?.value ?? '').not.toBe('/saves/hades-found');
+  });
+});
