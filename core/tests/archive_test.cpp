@@ -588,6 +588,9 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
     huge.size = (std::uint64_t{100} << 30) + 1;
     tar::HeaderFields exact = huge;
     exact.size = std::uint64_t{100} << 30;
+    // After the manifest, a size that no 64-bit total can add.
+    tar::HeaderFields endless = huge;
+    endless.size = UINT64_MAX;
     tar::HeaderFields big_manifest;
     big_manifest.name = "manifest.json";
     big_manifest.type = '0';
@@ -615,6 +618,8 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         {"pax extension header", valid().entry("pax", "20 path=manifest.json\n", 'x').end().bytes,
          "Archive must contain only regular files"},
         {"total over 100 GiB", valid().header(huge).end().bytes, "Archive exceeds the 100 GB import limit"},
+        {"sizes beyond 64 bits", TarBuilder().entry("manifest.json", parts.manifest()).header(endless).end().bytes,
+         "Archive size overflow"},
         {"total exactly 100 GiB passes the rule", TarBuilder().header(exact).end().bytes, "Archive is truncated"},
         {"name not UTF-8", valid().entry("blobs/\xff.zst", "").end().bytes, "Invalid archive filename"},
         {"parent step", valid().entry("../evil", "x").end().bytes, "Unsafe file path: ../evil"},
@@ -680,6 +685,55 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         expect_message(result.error(), c.message, c.what);
         EXPECT_EQ(state_of(library), before) << c.what;
         EXPECT_TRUE(tree(target).empty()) << c.what;
+    }
+}
+
+TEST(ArchiveImport, ReadsTheManifestByTheRecordRules) {
+    Library library;
+    Parts parts;
+    const std::string game = to_text(parts.game);
+    const std::string snapshots = "[" + to_text(parts.snapshot) + "]";
+    struct Case {
+        const char* what;
+        std::string manifest;
+        std::string message;  // empty: the import succeeds
+    };
+    const std::vector<Case> cases = {
+        {"keys in another order, unknown keys skipped",
+         "{\"snapshots\":" + snapshots + ",\"extra\":{\"a\":[1,null]},\"game\":" + game + ",\"version\":1}", ""},
+        {"the three values by position", "[1," + game + "," + snapshots + "]", ""},
+        {"too few values by position", "[1," + game + "]",
+         "invalid length 2, expected struct Manifest with 3 elements at line 1 column ..."},
+        {"missing keys, the version first", "{\"snapshots\":[],\"game\":" + game + "}",
+         "missing field `version` at line 1 column ..."},
+        {"missing game", "{\"version\":1,\"snapshots\":" + snapshots + "}", "missing field `game` at line 1 column ..."},
+        {"key given twice", "{\"version\":1,\"version\":1}", "duplicate field `version` at line 1 column 22"},
+        {"text at the top", "\"x\"", "invalid type: string \"x\", expected struct Manifest at line 1 column 3"},
+        {"number at the top", "12", "invalid type: integer `12`, expected struct Manifest at line 1 column 2"},
+        {"version beyond 32 bits", "{\"version\":4294967296}",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+        {"version as text", "{\"version\":\"1\"}", "invalid type: string \"1\", expected u32 at line 1 column 14"},
+        {"snapshots null", "{\"version\":1,\"game\":" + game + ",\"snapshots\":null}",
+         "invalid type: null, expected a sequence at line 1 column ..."},
+        {"something after the object", parts.manifest() + " x", "trailing characters at line 1 column ..."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(n++);
+        const fs::path target = library.root / ("target" + name);
+        fs::create_directories(target);
+        const fs::path path = library.root / (name + ".kestrove");
+        write_file(path, parts.builder(c.manifest).end().bytes);
+        auto result = library.engine.import_archive(path, target);
+        if (c.message.empty()) {
+            EXPECT_TRUE(result) << c.what << ": " << result.error().user_text();
+            if (result) {
+                EXPECT_EQ(library.engine.game(*result)->name, parts.game.name) << c.what;
+            }
+        } else {
+            ASSERT_FALSE(result) << c.what;
+            expect_message(result.error(), c.message, c.what);
+        }
     }
 }
 
