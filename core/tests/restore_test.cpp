@@ -247,12 +247,15 @@ TEST_F(Restore, EmptyFileAndIgnoredNameHeldBySnapshot) {
 
 TEST_F(Restore, SaveFolderChecksBeforeStaging) {
     fs::create_symlink(s.folder, s.lib / "linked");
+    // A link in a folder above the save folder counts as well.
+    fs::create_symlink(s.lib.root(), s.lib / "linked-parent");
     struct Case {
         std::string path;
         std::string message;
     } cases[] = {
         {(s.lib / "gone").string(), "Save directory unavailable. Reconnect it before restoring."},
         {(s.lib / "linked").string(), "Save directory location changed; restore aborted"},
+        {(s.lib / "linked-parent" / s.folder.filename()).string(), "Save directory location changed; restore aborted"},
         {s.lib.data_dir().string(), "Save directory location changed; restore aborted"},
         {s.lib.root().string(), "Save directory location changed; restore aborted"},
         {(s.lib.data_dir() / "blobs").string(), "Save directory location changed; restore aborted"},
@@ -264,6 +267,7 @@ TEST_F(Restore, SaveFolderChecksBeforeStaging) {
         EXPECT_EQ(restored.error().user_text(), c.message) << c.path;
     }
     fs::remove(s.lib / "linked");
+    fs::remove(s.lib / "linked-parent");
     expect_untouched();
 
     // Repeated and trailing separators and "." steps name the same folder.
@@ -361,6 +365,10 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         EXPECT_NE(error, "(restored)") << c.name;
         EXPECT_THAT(error, StartsWith(c.message)) << c.name;
         EXPECT_EQ(s.snapshots().size(), before + (c.safety_taken ? 1 : 0)) << c.name;
+        // A safety snapshot of a failed restore keeps empty notes.
+        for (const Snapshot& snapshot : s.snapshots()) {
+            EXPECT_EQ(snapshot.notes, "") << c.name;
+        }
         expect_untouched();
     }
 }
