@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/handler.hpp"
@@ -10,7 +11,13 @@
 
 namespace kestrove {
 
-void run_quick_action(Request request, const AppHandle& app) {
+void run_quick_action(const AppHandle& app, Request request) {
+    std::thread([app, request = std::move(request)]() mutable {
+        quick_action_worker(app, std::move(request));
+    }).detach();
+}
+
+void quick_action_worker(const AppHandle& app, Request request) {
     std::optional<std::string> failure;
     try {
         auto engine = app.engine->lock();
@@ -25,19 +32,33 @@ void run_quick_action(Request request, const AppHandle& app) {
     } catch (...) {
         failure = "Quick action failed";
     }
+    // The engine lock is released: nothing below runs under it.
     if (failure) {
         std::fprintf(stderr, "Kestrove: %s\n", failure->c_str());
-        app.shell->emit("engine-error", json::Value(*failure));
+        emit_engine_error(app, *failure);
         app.shell->show_main_window();
     }
     app.shell->refresh_tray_status();
     app.shell->emit("library-changed", json::Value());
 }
 
-void quick_action_worker(Request request, AppHandle app) {
-    std::thread([request = std::move(request), app = std::move(app)]() mutable {
-        run_quick_action(std::move(request), app);
-    }).detach();
+void emit_engine_error(const AppHandle& app, std::string_view message) {
+    app.shell->emit("engine-error", json::Value(message));
+}
+
+std::string capture_notification(std::string_view kind, std::string_view game_name) {
+    return std::string(kind == "panic" ? "Panic snapshot" : "Checkpoint") + " created for " +
+           std::string(game_name) + ".";
+}
+
+std::string snapshot_notification(std::string_view game_name) {
+    return "Snapshot created for " + std::string(game_name) + ".";
+}
+
+void show_notification(const AppHandle& app, std::string_view body) {
+    if (Status shown = app.shell->notify(kNotificationTitle, body); !shown) {
+        std::fprintf(stderr, "Notification failed: %s\n", shown.error().user_text().c_str());
+    }
 }
 
 namespace {
@@ -53,10 +74,8 @@ void notify_captured(const AppHandle& app, const std::string& snapshot_id) {
     if (!snapshot) return;
     auto game = (*engine)->game(snapshot->game_id);
     if (!game) return;
-    const std::string body = "Snapshot created for " + game->name + ".";
-    if (Status shown = app.shell->notify(kNotificationTitle, body); !shown) {
-        std::fprintf(stderr, "Notification failed: %s\n", shown.error().user_text().c_str());
-    }
+    // Shown while the engine lock is held.
+    show_notification(app, snapshot_notification(game->name));
 }
 
 }  // namespace
@@ -65,7 +84,7 @@ void on_watch_message(const AppHandle& app, watcher::WatchMessage message) {
     try {
         if (auto* error = std::get_if<watcher::WatchMessage::Error>(&message.value)) {
             std::fprintf(stderr, "%s\n", error->text.c_str());
-            app.shell->emit("engine-error", json::Value(error->text));
+            emit_engine_error(app, error->text);
             app.shell->set_tray_tooltip("Kestrove · Needs attention");
             app.shell->refresh_tray_status();
             return;

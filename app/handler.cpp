@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "app/actions.hpp"
 #include "app/reply.hpp"
 #include "core/database.hpp"
 #include "core/os/platform.hpp"
@@ -19,6 +20,9 @@ namespace {
 
 using json::Value;
 
+// The error of a poisoned warnings lock (the guard has already released it).
+Error poisoned_lock_error() { return Error("poisoned lock: another task failed inside"); }
+
 Result<Value> library(Engine& engine, const AppHandle& app) {
     auto view = engine.library();
     if (!view) return std::unexpected(std::move(view.error()));
@@ -26,7 +30,7 @@ Result<Value> library(Engine& engine, const AppHandle& app) {
     json::Array warnings;
     {
         auto guard = app.preferences->warnings.lock();
-        if (!guard) return fail("poisoned lock: another task failed inside");
+        if (!guard) return fail(poisoned_lock_error());
         for (const auto& w : **guard) warnings.emplace_back(w);
     }
     reply.as_object().set("warnings", Value(std::move(warnings)));
@@ -41,13 +45,10 @@ Result<Value> capture(Engine& engine, const request::Capture& r, const AppHandle
     auto settings = database::settings(engine.db());
     if (!settings) return std::unexpected(std::move(settings.error()));
 
+    // The kind and the setting decide, not whether anything new was stored.
     const bool panic = r.kind == "panic";
     if (panic ? settings->panic_notifications : settings->notifications) {
-        const std::string body = std::string(panic ? "Panic snapshot" : "Checkpoint") +
-                                 " created for " + target->name + ".";
-        if (Status shown = app.shell->notify(kNotificationTitle, body); !shown) {
-            std::fprintf(stderr, "Notification failed: %s\n", shown.error().user_text().c_str());
-        }
+        show_notification(app, capture_notification(r.kind, target->name));
     }
     return serialize_optional_snapshot(*snapshot);
 }

@@ -74,6 +74,14 @@ void post_to_main(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), drop_posted);
 }
 
+void run_or_post_to_main(std::function<void()> work) {
+    if (std::this_thread::get_id() == kMainThread) {
+        work();
+        return;
+    }
+    post_to_main(std::move(work));
+}
+
 void run_on_main(std::function<void()> work) {
     if (std::this_thread::get_id() == kMainThread) {
         work();
@@ -199,7 +207,7 @@ void GtkShell::create_main_window() {
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(handle_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(handle_load_changed), this);
-    g_signal_connect(window_, "delete-event", G_CALLBACK(handle_delete), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_window_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
     webkit_web_view_load_uri(view_, kFirstPage.c_str());
@@ -363,7 +371,7 @@ void GtkShell::evaluate(std::string script) {
                                         nullptr, nullptr, nullptr);
 }
 
-gboolean GtkShell::handle_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean GtkShell::on_window_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const bool to_tray = !self->app_ || self->app_->preferences->minimize_to_tray.load();
     if (!to_tray) return FALSE;  // the window goes, and with it the event loop
@@ -436,15 +444,15 @@ std::vector<std::string> GtkShell::register_shortcuts() {
 
 void GtkShell::handle_shortcut(const char*, void* data) {
     const auto* slot = static_cast<const ShortcutSlot*>(data);
-    slot->shell->on_shortcut(slot->index);
+    slot->shell->on_global_shortcut(slot->index);
 }
 
-void GtkShell::on_shortcut(std::size_t index) {
+void GtkShell::on_global_shortcut(std::size_t index) {
     // The key grab reports presses only.
     perform(shortcut_action(kShortcuts[index], KeyState::pressed));
 }
 
-void GtkShell::on_tray_item(std::string_view id) { perform(tray_action(id)); }
+void GtkShell::on_tray_menu_event(std::string_view id) { perform(tray_action(id)); }
 
 void GtkShell::perform(ShellAction action) {
     switch (action.kind) {
@@ -452,7 +460,7 @@ void GtkShell::perform(ShellAction action) {
         case ShellAction::Kind::show_window: show_main_window(); break;
         case ShellAction::Kind::quit: quit(); break;
         case ShellAction::Kind::quick_action:
-            if (app_ && action.request) quick_action_worker(std::move(*action.request), *app_);
+            if (app_ && action.request) run_quick_action(*app_, std::move(*action.request));
             break;
     }
 }
@@ -483,7 +491,7 @@ Status GtkShell::build_tray() {
         g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
                              const auto* chosen =
                                  static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "kestrove-id"));
-                             static_cast<GtkShell*>(data)->on_tray_item(chosen);
+                             static_cast<GtkShell*>(data)->on_tray_menu_event(chosen);
                          }),
                          this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -600,8 +608,11 @@ void GtkShell::emit(std::string_view event, const json::Value& payload) {
 }
 
 void GtkShell::show_main_window() {
+    // Show, unminimize, focus, in that order: one call handles every state.
+    // On the main thread it acts at once; from another thread it is queued
+    // to the main thread and not waited for.
     std::weak_ptr<GtkShell> weak = weak_from_this();
-    post_to_main([weak] {
+    run_or_post_to_main([weak] {
         auto self = weak.lock();
         if (!self || self->window_ == nullptr) return;
         gtk_widget_show(self->window_);

@@ -28,6 +28,9 @@ namespace kestrove::shell {
 
 // Runs `work` on the main thread without waiting for it.
 void post_to_main(std::function<void()> work);
+// Runs `work` at once on the main thread, else posts it there without
+// waiting for it.
+void run_or_post_to_main(std::function<void()> work);
 // Runs `work` on the main thread and waits until it has run.
 void run_on_main(std::function<void()> work);
 
@@ -73,15 +76,15 @@ private:
     void on_script_message(const std::string& message);
     void settle(std::uint64_t id, Answer answer);
     void evaluate(std::string script);
-    void on_shortcut(std::size_t index);
-    void on_tray_item(std::string_view id);
+    void on_global_shortcut(std::size_t index);
+    void on_tray_menu_event(std::string_view id);
     void perform(ShellAction action);
     void build_menu_bar(GtkWidget* box);
     void set_tray_icon(const std::optional<Rgba>& dot);
 
     static void handle_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
     static void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-    static gboolean handle_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self);
     static void handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);

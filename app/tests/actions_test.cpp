@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/tests/fake_shell.hpp"
 #include "core/database.hpp"
 
@@ -27,13 +30,18 @@ TEST(QuickAction, ReportsFailuresThenAlwaysRefreshesAndAnnounces) {
         Request request;
         std::vector<std::string> events;
         int windows;
+        std::vector<std::string> calls;
+        const char* stderr_text;
     };
     const Case cases[] = {
-        {"panic save", true, false, request::Capture{std::nullopt, "panic", ""}, {"library-changed|null"}, 0},
+        {"panic save", true, false, request::Capture{std::nullopt, "panic", ""}, {"library-changed|null"}, 0,
+         {"notify", "refresh", "library-changed"}, ""},  // panic notifications are on by default
         {"checkpoint without games", false, false, request::Capture{std::nullopt, "manual", ""},
-         {"engine-error|\"Add a monitored game first\"", "library-changed|null"}, 1},
+         {"engine-error|\"Add a monitored game first\"", "library-changed|null"}, 1,
+         {"engine-error", "show", "refresh", "library-changed"}, "Kestrove: Add a monitored game first\n"},
         {"poisoned lock", true, true, request::ToggleMonitoring{},
-         {"engine-error|\"Snapshot engine lock failed\"", "library-changed|null"}, 1},
+         {"engine-error|\"Snapshot engine lock failed\"", "library-changed|null"}, 1,
+         {"engine-error", "show", "refresh", "library-changed"}, "Kestrove: Snapshot engine lock failed\n"},
     };
     for (const auto& c : cases) {
         AppFixture f;
@@ -42,17 +50,58 @@ TEST(QuickAction, ReportsFailuresThenAlwaysRefreshesAndAnnounces) {
             auto guard = f.app.engine->lock();
             guard->poison();
         }
-        run_quick_action(c.request, f.app);
+        ::testing::internal::CaptureStderr();
+        quick_action_worker(f.app, c.request);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text) << c.name;
         EXPECT_EQ(f.shell->events, c.events) << c.name;
         EXPECT_EQ(f.shell->windows_shown, c.windows) << c.name;
         EXPECT_EQ(f.shell->tray_refreshes, 1) << c.name;
+        // Failure report first, then the refresh, then "library-changed".
+        EXPECT_EQ(f.shell->calls, c.calls) << c.name;
+        // Reporting and refreshing happen with the engine lock released.
+        ASSERT_EQ(f.shell->engine_was_free.size(), 1u) << c.name;
+        EXPECT_EQ(f.shell->engine_was_free[0], !c.poisoned) << c.name;
     }
+}
+
+TEST(QuickAction, RunsOnItsOwnThreadAndReturnsAtOnce) {
+    AppFixture f;
+    add_game(f, "Hades");
+    {
+        // The engine is busy: starting the action must not wait for it.
+        auto held = f.app.engine->lock();
+        ASSERT_TRUE(held);
+        run_quick_action(f.app, request::Capture{std::nullopt, "manual", ""});
+        std::lock_guard lock(f.shell->mutex);
+        EXPECT_TRUE(f.shell->events.empty());
+    }
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(f.shell->mutex);
+            if (!f.shell->events.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(f.shell->mutex);
+    EXPECT_EQ(f.shell->events, std::vector<std::string>{"library-changed|null"});
+    EXPECT_EQ(f.shell->windows_shown, 0);
+}
+
+TEST(Notifications, BodiesByKind) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"manual", "Checkpoint created for Hollow Knight."},
+        {"automatic", "Checkpoint created for Hollow Knight."},
+        {"safety", "Checkpoint created for Hollow Knight."},
+        {"panic", "Panic snapshot created for Hollow Knight."},
+    };
+    for (const auto& [kind, body] : cases) EXPECT_EQ(capture_notification(kind, "Hollow Knight"), body) << kind;
+    EXPECT_EQ(snapshot_notification("Hollow Knight"), "Snapshot created for Hollow Knight.");
 }
 
 TEST(QuickAction, ToggleMonitoringPausesEveryGame) {
     AppFixture f;
     const std::string id = add_game(f, "Hades");
-    run_quick_action(request::ToggleMonitoring{}, f.app);
+    quick_action_worker(f.app, request::ToggleMonitoring{});
     auto engine = f.app.engine->lock();
     EXPECT_FALSE((*engine)->game(id)->watching);
 }
@@ -64,6 +113,14 @@ TEST(WatchMessages, ErrorsAreAnnouncedAndMarkTheTray) {
     EXPECT_EQ(f.shell->tooltips, std::vector<std::string>{"Kestrove · Needs attention"});
     EXPECT_EQ(f.shell->tray_refreshes, 1);
     EXPECT_TRUE(f.shell->notifications.empty());
+    EXPECT_EQ(f.shell->calls, (std::vector<std::string>{"engine-error", "tooltip", "refresh"}));
+}
+
+TEST(WatchMessages, ErrorTextGoesToStandardErrorWithoutPrefix) {
+    AppFixture f;
+    ::testing::internal::CaptureStderr();
+    on_watch_message(f.app, watcher::WatchMessage::error("Filesystem watcher: queue overflow"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Filesystem watcher: queue overflow\n");
 }
 
 TEST(WatchMessages, NewSnapshotsNotifyOnlyWhenNotificationsAreOn) {
@@ -88,7 +145,44 @@ TEST(WatchMessages, NewSnapshotsNotifyOnlyWhenNotificationsAreOn) {
         EXPECT_EQ(f.shell->tray_refreshes, 1);
         ASSERT_EQ(f.shell->engine_was_free.size(), 1u);
         EXPECT_TRUE(f.shell->engine_was_free[0]);
+        // "library-changed" comes before the refresh on this road.
+        const std::vector<std::string> calls =
+            on ? std::vector<std::string>{"notify", "library-changed", "refresh"}
+               : std::vector<std::string>{"library-changed", "refresh"};
+        EXPECT_EQ(f.shell->calls, calls);
     }
+}
+
+TEST(WatchMessages, NotificationFailureIsOnlyALineOnStandardError) {
+    AppFixture f;
+    const std::string id = add_game(f, "Hades");
+    std::string snapshot_id;
+    {
+        auto engine = f.app.engine->lock();
+        Settings s;
+        s.notifications = true;
+        ASSERT_TRUE((*engine)->save_settings(s));
+        snapshot_id = (*engine)->snapshots()->front().id;
+    }
+    f.shell->notify_error = "no notification service";
+    ::testing::internal::CaptureStderr();
+    on_watch_message(f.app, watcher::WatchMessage::captured(snapshot_id));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Notification failed: no notification service\n");
+    EXPECT_EQ(f.shell->events, std::vector<std::string>{"library-changed|null"});
+    EXPECT_EQ(f.shell->tray_refreshes, 1);
+}
+
+TEST(WatchMessages, PoisonedEngineSkipsTheNotificationButNotTheEvent) {
+    AppFixture f;
+    {
+        auto guard = f.app.engine->lock();
+        guard->poison();
+    }
+    ::testing::internal::CaptureStderr();
+    on_watch_message(f.app, watcher::WatchMessage::captured("any"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(f.shell->notifications.empty());
+    EXPECT_EQ(f.shell->calls, (std::vector<std::string>{"library-changed", "refresh"}));
 }
 
 TEST(WatchMessages, UnknownSnapshotSkipsTheNotificationSilently) {
@@ -99,7 +193,9 @@ TEST(WatchMessages, UnknownSnapshotSkipsTheNotificationSilently) {
         s.notifications = true;
         ASSERT_TRUE((*engine)->save_settings(s));
     }
+    ::testing::internal::CaptureStderr();
     on_watch_message(f.app, watcher::WatchMessage::captured("missing"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(f.shell->notifications.empty());
     EXPECT_EQ(f.shell->events, std::vector<std::string>{"library-changed|null"});
 }

@@ -18,6 +18,7 @@ public:
     Status notify(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mutex);
         notifications.push_back(std::string(title) + "|" + std::string(body));
+        calls.push_back("notify");
         if (notify_error) return fail(*notify_error);
         return {};
     }
@@ -26,19 +27,23 @@ public:
     void refresh_tray_status() override {
         std::lock_guard lock(mutex);
         ++tray_refreshes;
+        calls.push_back("refresh");
         if (engine_free_check) engine_was_free.push_back(engine_free_check());
     }
     void set_tray_tooltip(std::string_view text) override {
         std::lock_guard lock(mutex);
         tooltips.emplace_back(text);
+        calls.push_back("tooltip");
     }
     void emit(std::string_view event, const json::Value& payload) override {
         std::lock_guard lock(mutex);
         events.push_back(std::string(event) + "|" + json::write(payload));
+        calls.push_back(std::string(event));
     }
     void show_main_window() override {
         std::lock_guard lock(mutex);
         ++windows_shown;
+        calls.push_back("show");
     }
 
     std::mutex mutex;
@@ -46,6 +51,9 @@ public:
     std::vector<std::string> launch_calls;
     std::vector<std::string> tooltips;
     std::vector<std::string> events;
+    // Every call above in the order made: "notify", "refresh", "tooltip",
+    // "show", or the event's name.
+    std::vector<std::string> calls;
     std::vector<bool> engine_was_free;
     std::function<bool()> engine_free_check;
     int tray_refreshes = 0;

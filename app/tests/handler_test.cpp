@@ -146,7 +146,9 @@ TEST(HandlerCapture, FailingNotificationDoesNotFailTheCapture) {
     Handler h;
     h.add_game("Hades");
     h.shell->notify_error = "no notification daemon";
+    ::testing::internal::CaptureStderr();
     auto reply = h.run(R"({"action":"capture","kind":"panic","label":""})");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Notification failed: no notification daemon\n");
     ASSERT_TRUE(reply) << reply.error().user_text();
     EXPECT_NE(reply->find(R"("label":"PANIC SAVE")"), std::string::npos);
     EXPECT_EQ(h.shell->notifications.size(), 1u);
