@@ -387,7 +387,10 @@ Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFi
         // An existing blob is never replaced, only checked.
         return storage::verify(data_dir, file.hash, file.size);
     }
+    const fs::path root = data_dir / "blobs";
     const fs::path shard = path->parent_path();
+    const bool root_existed = static_cast<bool>(os::sys().status(root, true));
+    const bool shard_existed = root_existed && static_cast<bool>(os::sys().status(shard, true));
     if (auto made = os::make_directories(shard); !made) {
         return fail(os_error(made.error(), shard));
     }
@@ -418,7 +421,26 @@ Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFi
     }
     // The scratch copy passed verification, so the blob path now holds a
     // complete, verified blob or the persist fails.
-    return temp->persist(*path);
+    if (auto persisted = temp->persist(*path); !persisted) {
+        return persisted;
+    }
+    // The snapshot rows that name the blob are committed after this; its
+    // name reaches the storage device first (the shard folder's entry, and
+    // the folders made just now), as for every blob the store writes.
+    if (auto synced = os::sync_dir(shard); !synced) {
+        return fail(os_error(synced.error(), shard));
+    }
+    if (!shard_existed) {
+        if (auto synced = os::sync_dir(root); !synced) {
+            return fail(os_error(synced.error(), root));
+        }
+    }
+    if (!root_existed) {
+        if (auto synced = os::sync_dir(data_dir); !synced) {
+            return fail(os_error(synced.error(), data_dir));
+        }
+    }
+    return {};
 }
 
 Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,

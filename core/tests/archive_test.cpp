@@ -922,6 +922,66 @@ TEST(ArchiveImport, StoresTimesInTheLibrarysOwnForm) {
     EXPECT_EQ((*snapshots)[0].size, 9u);
 }
 
+TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;
+    const fs::path path = library.root / "good.kestrove";
+    write_file(path, parts.builder().end().bytes);
+    const fs::path data_dir = library.engine.data_dir();
+
+    // A folder that cannot be flushed fails the import: no game. (The
+    // first flush under the shard is the blob's own, the second the
+    // folder's.)
+    {
+        const fs::path shard = data_dir / "blobs" / parts.blobs.begin()->first.substr(0, 2);
+        os::FaultySystem faults;
+        faults.fail(os::Op::sync, 2, EIO, shard.string());
+        os::ScopedSystem use(faults);
+        auto result = library.engine.import_archive(path, target);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().user_text(), "Input/output error: " + shard.string());
+    }
+    EXPECT_EQ(library.game_count(), 0u);
+    // The blob tree made by that attempt goes, so that it is made anew.
+    fs::remove_all(data_dir / "blobs");
+
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        auto id = library.engine.import_archive(path, target);
+        ASSERT_TRUE(id) << id.error().user_text();
+    }
+    const auto history = faults.history();
+    // Each new blob's name is followed by a flush of its shard folder.
+    for (const auto& [hash, blob] : parts.blobs) {
+        const fs::path blob_path = *storage::blob_path(data_dir, hash);
+        std::size_t named = history.size();
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            if ((history[i].op == os::Op::rename_exclusive || history[i].op == os::Op::link) &&
+                history[i].path == blob_path.string()) {
+                named = i;
+                break;
+            }
+        }
+        ASSERT_LT(named, history.size()) << hash;
+        bool flushed = false;
+        for (std::size_t i = named + 1; i < history.size() && !flushed; ++i) {
+            flushed = history[i].op == os::Op::sync && history[i].path == blob_path.parent_path().string();
+        }
+        EXPECT_TRUE(flushed) << hash;
+    }
+    // So are the folders made for them: the blob tree and the data folder.
+    for (const fs::path& folder : {data_dir / "blobs", data_dir}) {
+        bool flushed = false;
+        for (const auto& call : history) {
+            flushed = flushed || (call.op == os::Op::sync && call.path == folder.string());
+        }
+        EXPECT_TRUE(flushed) << folder;
+    }
+}
+
 TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
     Library library;
     const fs::path target = library.root / "target";
