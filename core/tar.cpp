@@ -253,7 +253,11 @@ Result<std::optional<Entry>> Reader::next() {
     if (ended_) {
         return std::optional<Entry>{};
     }
-    if (auto ok = skip(remaining_ + padding_); !ok) {
+    // One after the other: their sum may not fit in 64 bits.
+    if (auto ok = skip(remaining_); !ok) {
+        return fail(ok.error());
+    }
+    if (auto ok = skip(padding_); !ok) {
         return fail(ok.error());
     }
     remaining_ = 0;

@@ -262,5 +262,20 @@ TEST(TarReader, RefusesMalformedStreams) {
     }
 }
 
+TEST(TarReader, SkipsTheLongestEntryWithoutWrappingAround) {
+    // An entry of 2^64 - 1 bytes whose data seems to hold another entry:
+    // skipping it unread reaches the end of the input, never that entry.
+    const std::string stream =
+        raw_header("a", '0', UINT64_MAX) + raw_header("hidden", '0', 0) + std::string(1024, '\0');
+    std::size_t offset = 0;
+    Reader reader = reader_of(stream, &offset);
+    auto first = reader.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->size, UINT64_MAX);
+    auto second = reader.next();
+    ASSERT_FALSE(second) << (*second ? (*second)->name : "(end)");
+    EXPECT_EQ(second.error().message(), "Archive is truncated");
+}
+
 }  // namespace
 }  // namespace kestrove::tar
