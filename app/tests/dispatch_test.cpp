@@ -39,6 +39,12 @@ TEST(Dispatch, RefusesUnreadableArgumentsWithoutTouchingTheEngine) {
         {R"({})", "invalid args `request` for command `dispatch`: command dispatch missing required key request"},
         {R"([])", "invalid args `request` for command `dispatch`: command dispatch missing required key request"},
         {R"({"request":{}})", "invalid args `request` for command `dispatch`: missing field `action`"},
+        {R"(null)", "invalid args `request` for command `dispatch`: command dispatch missing required key request"},
+        {R"({"Request":{"action":"library"}})",
+         "invalid args `request` for command `dispatch`: command dispatch missing required key request"},
+        {R"({"request":null})",
+         "invalid args `request` for command `dispatch`: invalid type: null, expected internally tagged enum Request"},
+        {R"({"request":{"action":"restore"}})", "invalid args `request` for command `dispatch`: missing field `id`"},
         {R"({"request":{"action":"nope"}})",
          "invalid args `request` for command `dispatch`: unknown variant `nope`, expected one of `library`, "
          "`addGame`, `inspectFolder`, `changeSaveFolder`, `previewRestore`, `capture`, `restore`, "
