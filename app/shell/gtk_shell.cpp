@@ -208,7 +208,15 @@ void GtkShell::create_main_window() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(handle_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(handle_load_changed), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_window_event), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    // The only window is gone: nothing may reach it any more, and the event
+    // loop ends.
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<GtkShell*>(data);
+                         self->window_ = nullptr;
+                         self->view_ = nullptr;
+                         gtk_main_quit();
+                     }),
+                     this);
 
     webkit_web_view_load_uri(view_, kFirstPage.c_str());
     gtk_widget_show_all(window_);
