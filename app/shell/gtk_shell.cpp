@@ -519,9 +519,7 @@ void GtkShell::set_tray_icon(const std::optional<Rgba>& dot) {
     if (indicator_ == nullptr) return;
     const WindowIcon icon = default_window_icon();
     if (icon.rgba.empty()) return;
-    // A fresh copy each time, so a dot never builds up on an earlier one.
-    std::vector<std::uint8_t> pixels(icon.rgba.begin(), icon.rgba.end());
-    if (dot) draw_status_dot(pixels, icon.width, icon.height, *dot);
+    const std::vector<std::uint8_t> pixels = tray_icon_pixels(icon.rgba, icon.width, icon.height, dot);
     GdkPixbuf* pixbuf = icon_pixbuf(pixels, icon.width, icon.height);
     if (pixbuf == nullptr) return;
     // A new file name makes the indicator host load the new image.

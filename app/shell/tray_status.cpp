@@ -73,4 +73,11 @@ void draw_status_dot(std::span<std::uint8_t> rgba, int width, int height, Rgba c
     }
 }
 
+std::vector<std::uint8_t> tray_icon_pixels(std::span<const std::uint8_t> icon, int width, int height,
+                                           const std::optional<Rgba>& dot) {
+    std::vector<std::uint8_t> pixels(icon.begin(), icon.end());
+    if (dot) draw_status_dot(pixels, width, height, *dot);
+    return pixels;
+}
+
 }  // namespace kestrove::shell

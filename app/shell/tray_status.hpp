@@ -51,4 +51,10 @@ std::optional<TrayStatus> read_tray_status(Poisonable<Engine>& engine);
 // from the top, 4 bytes a pixel): radius width/6, at least 2, no blending.
 void draw_status_dot(std::span<std::uint8_t> rgba, int width, int height, Rgba colour);
 
+// The tray icon's pixels: a fresh copy of the window icon `icon`, with the
+// status dot drawn on it when there is one, so a dot never builds up on an
+// earlier one.
+std::vector<std::uint8_t> tray_icon_pixels(std::span<const std::uint8_t> icon, int width, int height,
+                                           const std::optional<Rgba>& dot);
+
 }  // namespace kestrove::shell

@@ -121,6 +121,25 @@ TEST(StatusDot, CoversEightyOnePixelsOfTheWindowIcon) {
     EXPECT_EQ(*columns.begin(), 21);
 }
 
+TEST(StatusDot, EachRefreshDrawsOnAFreshCopyOfTheIcon) {
+    const std::vector<std::uint8_t> icon(32 * 32 * 4, 0);
+    const Rgba red{233, 132, 103, 255}, green{145, 211, 92, 255};
+    const auto count = [](const std::vector<std::uint8_t>& pixels, const Rgba& colour) {
+        int n = 0;
+        for (std::size_t at = 0; at < pixels.size(); at += 4) {
+            n += pixels[at] == colour[0] && pixels[at + 1] == colour[1] && pixels[at + 2] == colour[2] &&
+                 pixels[at + 3] == colour[3];
+        }
+        return n;
+    };
+    EXPECT_EQ(tray_icon_pixels(icon, 32, 32, std::nullopt), icon) << "no refresh yet: no dot";
+    EXPECT_EQ(count(tray_icon_pixels(icon, 32, 32, red), red), 81);
+    const auto second = tray_icon_pixels(icon, 32, 32, green);
+    EXPECT_EQ(count(second, green), 81);
+    EXPECT_EQ(count(second, red), 0) << "the earlier dot is gone";
+    EXPECT_EQ(count(icon, red) + count(icon, green), 0) << "the window icon itself is untouched";
+}
+
 TEST(StatusDot, StaysInsideTheBuffer) {
     std::vector<std::uint8_t> none;
     draw_status_dot(none, 0, 0, {1, 1, 1, 1});
