@@ -20,7 +20,7 @@ void run_quick_action(const AppHandle& app, Request request) {
 void quick_action_worker(const AppHandle& app, Request request) {
     std::optional<std::string> failure;
     try {
-        auto engine = app.engine->lock();
+        auto engine = app.state->engine->lock();
         if (!engine) {
             failure = kActionLockFailed;
         } else {
@@ -66,7 +66,7 @@ namespace {
 // The notification for a new automatic snapshot, when notifications are on.
 // Any failure to read what it needs skips it silently.
 void notify_captured(const AppHandle& app, const std::string& snapshot_id) {
-    auto engine = app.engine->lock();
+    auto engine = app.state->engine->lock();
     if (!engine) return;
     auto settings = database::settings((*engine)->db());
     if (!settings || !settings->notifications) return;

@@ -54,7 +54,7 @@ void WorkerPool::run() {
 Answer dispatch_blocking_job(Request request, const AppHandle& app) {
     Result<json::Value> result = fail("");
     {
-        auto engine = app.engine->lock();
+        auto engine = app.state->engine->lock();
         if (!engine) return std::unexpected(std::string(kRequestLockFailed));
         // The guard poisons the engine lock if the handler throws.
         result = handle_request(**engine, std::move(request), app);

@@ -46,7 +46,7 @@ int main() {
         std::fprintf(stderr, "%s\n", engine.error().user_text().c_str());
         return 1;
     }
-    AppHandle app{std::make_shared<Poisonable<Engine>>(std::move(*engine)),
+    AppHandle app{std::make_shared<AppState>(AppState{std::make_shared<Poisonable<Engine>>(std::move(*engine))}),
                   std::make_shared<Preferences>(), std::make_shared<CliShell>()};
     WorkerPool pool(2);
 

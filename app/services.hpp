@@ -49,11 +49,19 @@ public:
     virtual void show_main_window() = 0;
 };
 
-// Everything a request, a quick action or the watcher callback is given:
-// the shared engine, the shell's state and its services. Cheap to copy and
-// usable from any thread.
-struct AppHandle {
+// The state that setup registers once: the process's one engine behind its
+// lock, shared by reference count with the folder watcher and the worker
+// threads. Every user holds the lock for one whole request, action or
+// watcher cycle.
+struct AppState {
     SharedEngine engine;
+};
+
+// The application handle: what a request, a quick action or the watcher
+// callback is given to reach the shared state and the shell's services.
+// Cheap to copy and usable from any thread.
+struct AppHandle {
+    std::shared_ptr<AppState> state;
     std::shared_ptr<Preferences> preferences;
     std::shared_ptr<Shell> shell;
 };

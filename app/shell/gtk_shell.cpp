@@ -585,7 +585,7 @@ Status GtkShell::disable_launch_at_login() {
 
 void GtkShell::refresh_tray_status() {
     if (!app_) return;
-    auto status = read_tray_status(*app_->engine);
+    auto status = read_tray_status(*app_->state->engine);
     if (!status) return;  // busy, poisoned or unreadable: the next refresh catches up
     // Engine lock released: each tray call runs on the main thread while
     // this thread waits.

@@ -62,7 +62,7 @@ std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) 
     auto preferences = std::make_shared<Preferences>();
     preferences->minimize_to_tray.store(settings->minimize_to_tray);
     SharedEngine shared = std::make_shared<Poisonable<Engine>>(std::move(*engine));
-    AppHandle app{shared, preferences, shell};
+    AppHandle app{std::make_shared<AppState>(AppState{shared}), preferences, shell};
     shell->set_app(app);
 
     shell->register_shortcuts();

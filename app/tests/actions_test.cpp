@@ -16,7 +16,7 @@ using testing::write_file;
 
 std::string add_game(AppFixture& f, const std::string& name) {
     write_file(f.dir.path() / name / "save.dat", "progress");
-    auto engine = f.app.engine->lock();
+    auto engine = f.app.state->engine->lock();
     auto game = (*engine)->add_game(name, (f.dir.path() / name).string(), std::nullopt);
     EXPECT_TRUE(game.has_value());
     return game ? game->id : "";
@@ -47,7 +47,7 @@ TEST(QuickAction, ReportsFailuresThenAlwaysRefreshesAndAnnounces) {
         AppFixture f;
         if (c.with_game) add_game(f, "Hades");
         if (c.poisoned) {
-            auto guard = f.app.engine->lock();
+            auto guard = f.app.state->engine->lock();
             guard->poison();
         }
         ::testing::internal::CaptureStderr();
@@ -69,7 +69,7 @@ TEST(QuickAction, RunsOnItsOwnThreadAndReturnsAtOnce) {
     add_game(f, "Hades");
     {
         // The engine is busy: starting the action must not wait for it.
-        auto held = f.app.engine->lock();
+        auto held = f.app.state->engine->lock();
         ASSERT_TRUE(held);
         run_quick_action(f.app, request::Capture{std::nullopt, "manual", ""});
         std::lock_guard lock(f.shell->mutex);
@@ -102,7 +102,7 @@ TEST(QuickAction, ToggleMonitoringPausesEveryGame) {
     AppFixture f;
     const std::string id = add_game(f, "Hades");
     quick_action_worker(f.app, request::ToggleMonitoring{});
-    auto engine = f.app.engine->lock();
+    auto engine = f.app.state->engine->lock();
     EXPECT_FALSE((*engine)->game(id)->watching);
 }
 
@@ -129,7 +129,7 @@ TEST(WatchMessages, NewSnapshotsNotifyOnlyWhenNotificationsAreOn) {
         const std::string id = add_game(f, "Hades");
         std::string snapshot_id;
         {
-            auto engine = f.app.engine->lock();
+            auto engine = f.app.state->engine->lock();
             Settings s;
             s.notifications = on;
             ASSERT_TRUE((*engine)->save_settings(s));
@@ -158,7 +158,7 @@ TEST(WatchMessages, NotificationFailureIsOnlyALineOnStandardError) {
     const std::string id = add_game(f, "Hades");
     std::string snapshot_id;
     {
-        auto engine = f.app.engine->lock();
+        auto engine = f.app.state->engine->lock();
         Settings s;
         s.notifications = true;
         ASSERT_TRUE((*engine)->save_settings(s));
@@ -175,7 +175,7 @@ TEST(WatchMessages, NotificationFailureIsOnlyALineOnStandardError) {
 TEST(WatchMessages, PoisonedEngineSkipsTheNotificationButNotTheEvent) {
     AppFixture f;
     {
-        auto guard = f.app.engine->lock();
+        auto guard = f.app.state->engine->lock();
         guard->poison();
     }
     ::testing::internal::CaptureStderr();
@@ -188,7 +188,7 @@ TEST(WatchMessages, PoisonedEngineSkipsTheNotificationButNotTheEvent) {
 TEST(WatchMessages, UnknownSnapshotSkipsTheNotificationSilently) {
     AppFixture f;
     {
-        auto engine = f.app.engine->lock();
+        auto engine = f.app.state->engine->lock();
         Settings s;
         s.notifications = true;
         ASSERT_TRUE((*engine)->save_settings(s));

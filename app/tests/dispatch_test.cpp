@@ -74,7 +74,7 @@ TEST(Dispatch, PoisonedEngineRefusesEveryRequestWithoutTrayRefresh) {
     AppFixture f;
     WorkerPool pool(2);
     {
-        auto guard = f.app.engine->lock();
+        auto guard = f.app.state->engine->lock();
         ASSERT_TRUE(guard);
         guard->poison();
     }

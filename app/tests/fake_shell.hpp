@@ -83,10 +83,10 @@ struct AppFixture {
             ADD_FAILURE() << engine.error().user_text();
             return;
         }
-        app.engine = std::make_shared<Poisonable<Engine>>(std::move(*engine));
+        app.state = std::make_shared<AppState>(AppState{std::make_shared<Poisonable<Engine>>(std::move(*engine))});
         app.preferences = std::make_shared<Preferences>();
         app.shell = shell;
-        shell->engine_free_check = [engine = app.engine] { return engine->try_lock().has_value(); };
+        shell->engine_free_check = [engine = app.state->engine] { return engine->try_lock().has_value(); };
     }
 };
 

@@ -25,7 +25,7 @@ struct Handler : AppFixture {
     Result<std::string> run(std::string_view request_json) {
         auto request = deserialize_request(parse(request_json));
         if (!request) return fail(request.error());
-        auto engine = app.engine->lock();
+        auto engine = app.state->engine->lock();
         if (!engine) return fail("poisoned");
         auto reply = handle_request(**engine, std::move(*request), app);
         if (!reply) return fail(reply.error().user_text());
@@ -36,21 +36,21 @@ struct Handler : AppFixture {
     std::string add_game(const std::string& name, const std::string& content = "save") {
         const auto folder = dir.path() / ("saves-" + name);
         write_file(folder / "slot1.sav", content);
-        auto engine = app.engine->lock();
+        auto engine = app.state->engine->lock();
         auto game = (*engine)->add_game(name, folder.string(), std::nullopt);
         EXPECT_TRUE(game.has_value()) << (game ? "" : game.error().user_text());
         return game ? game->id : "";
     }
 
     Settings settings() {
-        auto engine = app.engine->lock();
+        auto engine = app.state->engine->lock();
         auto s = database::settings((*engine)->db());
         EXPECT_TRUE(s.has_value());
         return s ? *s : Settings{};
     }
 
     void store_settings(const Settings& s) {
-        auto engine = app.engine->lock();
+        auto engine = app.state->engine->lock();
         ASSERT_TRUE((*engine)->save_settings(s));
     }
 };
@@ -181,7 +181,7 @@ TEST(HandlerMonitoring, SwitchesOneOrEveryGame) {
         std::vector<std::string> ids;
         for (std::size_t i = 0; i < c.before.size(); ++i) {
             ids.push_back(h.add_game("Game " + std::to_string(i)));
-            auto engine = h.app.engine->lock();
+            auto engine = h.app.state->engine->lock();
             auto g = (*engine)->game(ids.back());
             g->watching = c.before[i];
             ASSERT_TRUE(database::game((*engine)->db(), *g));
@@ -192,7 +192,7 @@ TEST(HandlerMonitoring, SwitchesOneOrEveryGame) {
         ASSERT_TRUE(reply) << request << ": " << reply.error().user_text();
         EXPECT_EQ(*reply, "null");
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            auto engine = h.app.engine->lock();
+            auto engine = h.app.state->engine->lock();
             EXPECT_EQ((*engine)->game(ids[i])->watching, c.after[i]) << request << " game " << i;
         }
     }
@@ -267,7 +267,7 @@ TEST(HandlerCompare, ComparesSnapshotsOfOneGame) {
     std::string first;
     std::string other;
     {
-        auto engine = h.app.engine->lock();
+        auto engine = h.app.state->engine->lock();
         auto snapshots = (*engine)->snapshots();
         ASSERT_TRUE(snapshots);
         for (const auto& s : *snapshots) (s.game_id == hades ? first : other) = s.id;
