@@ -590,7 +590,7 @@ void GtkShell::refresh_tray_status() {
     // Engine lock released: each tray call runs on the main thread while
     // this thread waits.
     run_on_main([&] {
-        if (indicator_ != nullptr) app_indicator_set_title(indicator_, status->tooltip.c_str());
+        if (AppIndicator* tray = main_tray()) app_indicator_set_title(tray, status->tooltip.c_str());
     });
     run_on_main([&] { set_tray_icon(status->colour); });
     run_on_main([&] {
@@ -601,7 +601,7 @@ void GtkShell::refresh_tray_status() {
 void GtkShell::set_tray_tooltip(std::string_view text) {
     const std::string tooltip(text);
     run_on_main([&] {
-        if (indicator_ != nullptr) app_indicator_set_title(indicator_, tooltip.c_str());
+        if (AppIndicator* tray = main_tray()) app_indicator_set_title(tray, tooltip.c_str());
     });
 }
 

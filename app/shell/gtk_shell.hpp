@@ -81,6 +81,8 @@ private:
     void perform(ShellAction action);
     void build_menu_bar(GtkWidget* box);
     void set_tray_icon(const std::optional<Rgba>& dot);
+    // The tray icon "main", or null before it is built.
+    AppIndicator* main_tray() const { return indicator_; }
 
     static void handle_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
     static void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
