@@ -120,6 +120,32 @@ TEST(Dispatch, ManyCallsFromSeveralThreadsAllGetTheirAnswer) {
     EXPECT_EQ(f.shell->engine_was_free.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
+TEST(Dispatch, SimultaneousCapturesBothCompleteEachUnderTheEngineLock) {
+    AppFixture f;
+    testing::write_file(f.dir.path() / "hades" / "save.dat", "progress");
+    {
+        auto engine = f.app.state->engine->lock();
+        ASSERT_TRUE((*engine)->add_game("Hades", (f.dir.path() / "hades").string(), std::nullopt));
+        Settings s;
+        s.notifications = true;
+        ASSERT_TRUE((*engine)->save_settings(s));
+    }
+    WorkerPool pool(2);
+    std::promise<Answer> first, second;
+    auto first_answer = first.get_future(), second_answer = second.get_future();
+    const auto args = parse(R"({"request":{"action":"capture","kind":"manual","label":"x"}})");
+    invoke_handler("dispatch", args, f.app, pool, [&](Answer a) { first.set_value(std::move(a)); });
+    invoke_handler("dispatch", args, f.app, pool, [&](Answer a) { second.set_value(std::move(a)); });
+    const Answer a = first_answer.get(), b = second_answer.get();
+    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(b.has_value()) << b.error();
+    // Each notification was shown inside its handler call, while that call
+    // held the engine, so the two calls never ran at once.
+    EXPECT_EQ(f.shell->engine_free_at_notify, (std::vector<bool>{false, false}));
+    EXPECT_EQ(f.shell->tray_refreshes, 2);
+    EXPECT_TRUE(f.shell->events.empty());
+}
+
 TEST(Dispatch, RefreshRunsWithTheEngineLockReleased) {
     AppFixture f;
     WorkerPool pool(1);

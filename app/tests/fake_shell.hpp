@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ public:
         std::lock_guard lock(mutex);
         notifications.push_back(std::string(title) + "|" + std::string(body));
         calls.push_back("notify");
+        // Asked from another thread: the caller may hold the engine itself.
+        if (engine_free_check) engine_free_at_notify.push_back(std::async(std::launch::async, engine_free_check).get());
         if (notify_error) return fail(*notify_error);
         return {};
     }
@@ -55,6 +58,7 @@ public:
     // "show", or the event's name.
     std::vector<std::string> calls;
     std::vector<bool> engine_was_free;
+    std::vector<bool> engine_free_at_notify;
     std::function<bool()> engine_free_check;
     int tray_refreshes = 0;
     int windows_shown = 0;
