@@ -11,10 +11,33 @@
 
 namespace kestrove {
 
+namespace {
+
+// What follows every quick action, with the engine lock released: a failure
+// is written to standard error, sent as "engine-error" and brings up the
+// main window; then, in every case, the tray is refreshed and the interface
+// told that the library may have changed.
+void finish_quick_action(const AppHandle& app, const std::optional<std::string>& failure) {
+    if (failure) {
+        std::fprintf(stderr, "Kestrove: %s\n", failure->c_str());
+        emit_engine_error(app, *failure);
+        app.shell->show_main_window();
+    }
+    app.shell->refresh_tray_status();
+    app.shell->emit("library-changed", json::Value());
+}
+
+}  // namespace
+
 void run_quick_action(const AppHandle& app, Request request) {
-    std::thread([app, request = std::move(request)]() mutable {
-        quick_action_worker(app, std::move(request));
-    }).detach();
+    try {
+        std::thread([app, request = std::move(request)]() mutable {
+            quick_action_worker(app, std::move(request));
+        }).detach();
+    } catch (const std::exception& e) {
+        // No thread for the action: it fails without touching the engine.
+        finish_quick_action(app, std::string("Could not start the action: ") + e.what());
+    }
 }
 
 void quick_action_worker(const AppHandle& app, Request request) {
@@ -33,13 +56,7 @@ void quick_action_worker(const AppHandle& app, Request request) {
         failure = "Quick action failed";
     }
     // The engine lock is released: nothing below runs under it.
-    if (failure) {
-        std::fprintf(stderr, "Kestrove: %s\n", failure->c_str());
-        emit_engine_error(app, *failure);
-        app.shell->show_main_window();
-    }
-    app.shell->refresh_tray_status();
-    app.shell->emit("library-changed", json::Value());
+    finish_quick_action(app, failure);
 }
 
 void emit_engine_error(const AppHandle& app, std::string_view message) {
