@@ -132,7 +132,10 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
         if (ZSTD_isError(hint)) {
             return fail(zstd_error(hint));
         }
-        may_hold_output = out.pos == out.size;
+        // A call that ends a frame (answer 0) has flushed all of it, even when
+        // its output filled the buffer exactly; only a full buffer inside a
+        // frame may leave output held back.
+        may_hold_output = out.pos == out.size && hint != 0;
         if (out.pos > 0) {
             produced += out.pos;
             if (auto taken = sink(std::span<const std::byte>(out_buffer.data(), out.pos)); !taken) {

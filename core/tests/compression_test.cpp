@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/os/faulty_system.hpp"
+#include "core/tests/support/contents.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::compression {
@@ -57,6 +58,26 @@ TEST(Compression, RoundTripsContentOfEverySize) {
             ASSERT_TRUE(back) << back.error().user_text();
             EXPECT_EQ(*back, content);
         }
+    }
+}
+
+// Compressible content whose frame ends exactly on an output buffer boundary
+// was once taken for an incomplete frame; every kind of content at every
+// boundary size must come back whole.
+TEST(Compression, RoundTripsRealContentAtBufferBoundaries) {
+    TempDir dir;
+    for (const auto& c : testing::content_table(/*large=*/true)) {
+        SCOPED_TRACE(c.name());
+        const std::string content = testing::make_content(c.kind, c.size);
+        write_file(dir / "in", content);
+        ASSERT_TRUE(compress_to(dir / "in", dir / "out.zst", 3));
+        auto back = decompress_all(dir / "out.zst", UINT64_MAX);
+        ASSERT_TRUE(back) << back.error().user_text();
+        EXPECT_TRUE(*back == content) << "content differs";
+        // A limit of exactly the size still reads the whole frame.
+        auto limited = decompress_all(dir / "out.zst", c.size);
+        ASSERT_TRUE(limited) << limited.error().user_text();
+        EXPECT_EQ(limited->size(), c.size);
     }
 }
 
