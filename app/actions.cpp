@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/handler.hpp"
 #include "core/database.hpp"
@@ -42,12 +43,13 @@ void run_quick_action(const AppHandle& app, Request request) {
 
 void quick_action_worker(const AppHandle& app, Request request) {
     std::optional<std::string> failure;
+    std::vector<std::string> notifications;
     try {
         auto engine = app.state->engine->lock();
         if (!engine) {
             failure = kActionLockFailed;
         } else {
-            auto reply = handle_request(**engine, std::move(request), app);
+            auto reply = handle_request(**engine, std::move(request), app, &notifications);
             if (!reply) failure = reply.error().user_text();
         }
     } catch (const std::exception& e) {
@@ -56,6 +58,7 @@ void quick_action_worker(const AppHandle& app, Request request) {
         failure = "Quick action failed";
     }
     // The engine lock is released: nothing below runs under it.
+    show_notifications(app, notifications);
     finish_quick_action(app, failure);
 }
 
@@ -78,21 +81,24 @@ void show_notification(const AppHandle& app, std::string_view body) {
     }
 }
 
+void show_notifications(const AppHandle& app, const std::vector<std::string>& bodies) {
+    for (const std::string& body : bodies) show_notification(app, body);
+}
+
 namespace {
 
-// The notification for a new automatic snapshot, when notifications are on.
-// Any failure to read what it needs skips it silently.
-void notify_captured(const AppHandle& app, const std::string& snapshot_id) {
+// The body of the notification for a new automatic snapshot, when
+// notifications are on. Any failure to read what it needs skips it silently.
+std::optional<std::string> captured_notification(const AppHandle& app, const std::string& snapshot_id) {
     auto engine = app.state->engine->lock();
-    if (!engine) return;
+    if (!engine) return std::nullopt;
     auto settings = database::settings((*engine)->db());
-    if (!settings || !settings->notifications) return;
+    if (!settings || !settings->notifications) return std::nullopt;
     auto snapshot = (*engine)->snapshot(snapshot_id);
-    if (!snapshot) return;
+    if (!snapshot) return std::nullopt;
     auto game = (*engine)->game(snapshot->game_id);
-    if (!game) return;
-    // Shown while the engine lock is held.
-    show_notification(app, snapshot_notification(game->name));
+    if (!game) return std::nullopt;
+    return snapshot_notification(game->name);
 }
 
 }  // namespace
@@ -107,7 +113,8 @@ void on_watch_message(const AppHandle& app, watcher::WatchMessage message) {
             return;
         }
         const auto& captured = std::get<watcher::WatchMessage::Captured>(message.value);
-        notify_captured(app, captured.snapshot_id);
+        // Sent once the engine lock is released.
+        if (auto body = captured_notification(app, captured.snapshot_id)) show_notification(app, *body);
         app.shell->emit("library-changed", json::Value());
         app.shell->refresh_tray_status();
     } catch (...) {

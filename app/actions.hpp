@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/request.hpp"
 #include "app/services.hpp"
@@ -20,9 +21,10 @@ void run_quick_action(const AppHandle& app, Request request);
 
 // The body of a quick-action thread, run to its end on the calling thread:
 // locks the engine (waiting as long as it takes), runs the request, releases
-// the lock; after a failure writes "Kestrove: {text}" to standard error,
-// emits "engine-error" and shows the main window; in every case then
-// refreshes the tray and emits "library-changed". The reply is dropped.
+// the lock and sends the notifications the request asked for; after a
+// failure writes "Kestrove: {text}" to standard error, emits "engine-error"
+// and shows the main window; in every case then refreshes the tray and emits
+// "library-changed". The reply is dropped.
 // Never throws.
 void quick_action_worker(const AppHandle& app, Request request);
 
@@ -38,7 +40,11 @@ std::string snapshot_notification(std::string_view game_name);
 
 // Shows a notification titled "Kestrove" with `body`. One that cannot be
 // shown only writes "Notification failed: {cause}" to standard error.
+// Called with no engine lock held.
 void show_notification(const AppHandle& app, std::string_view body);
+// Shows each of `bodies` in turn: the notifications a request asked for
+// while it held the engine (see `handle_request`).
+void show_notifications(const AppHandle& app, const std::vector<std::string>& bodies);
 
 // The shell's callback for the folder watcher; runs on the watcher's worker
 // thread, which holds no engine lock while calling it.

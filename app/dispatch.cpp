@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/actions.hpp"
 #include "app/handler.hpp"
 #include "app/reply.hpp"
 #include "core/engine.hpp"
@@ -53,13 +54,16 @@ void WorkerPool::run() {
 
 Answer dispatch_blocking_job(Request request, const AppHandle& app) {
     Result<json::Value> result = fail("");
+    std::vector<std::string> notifications;
     {
         auto engine = app.state->engine->lock();
         if (!engine) return std::unexpected(std::string(kRequestLockFailed));
         // The guard poisons the engine lock if the handler throws.
-        result = handle_request(**engine, std::move(request), app);
+        result = handle_request(**engine, std::move(request), app, &notifications);
     }
-    // The engine lock is released: the refresh only tries it.
+    // The engine lock is released: the notifications are sent, and the
+    // refresh only tries the lock.
+    show_notifications(app, notifications);
     app.shell->refresh_tray_status();
     if (!result) return std::unexpected(result.error().user_text());
     return reply_text(*result);

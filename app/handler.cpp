@@ -37,7 +37,8 @@ Result<Value> library(Engine& engine, const AppHandle& app) {
     return reply;
 }
 
-Result<Value> capture(Engine& engine, const request::Capture& r, const AppHandle& app) {
+Result<Value> capture(Engine& engine, const request::Capture& r, const AppHandle& app,
+                      std::vector<std::string>* notifications) {
     auto target = r.game_id ? engine.game(*r.game_id) : engine.panic_target();
     if (!target) return std::unexpected(std::move(target.error()));
     auto snapshot = engine.capture(target->id, r.kind, r.label);
@@ -48,7 +49,9 @@ Result<Value> capture(Engine& engine, const request::Capture& r, const AppHandle
     // The kind and the setting decide, not whether anything new was stored.
     const bool panic = r.kind == "panic";
     if (panic ? settings->panic_notifications : settings->notifications) {
-        show_notification(app, capture_notification(r.kind, target->name));
+        std::string body = capture_notification(r.kind, target->name);
+        if (notifications != nullptr) notifications->push_back(std::move(body));
+        else show_notification(app, body);
     }
     return serialize_optional_snapshot(*snapshot);
 }
@@ -151,7 +154,8 @@ Result<Value> as_null(Status s) {
 
 }  // namespace
 
-Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app) {
+Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app,
+                                   std::vector<std::string>* notifications) {
     using namespace request;
     return std::visit(
         [&](auto& r) -> Result<Value> {
@@ -169,7 +173,7 @@ Result<json::Value> handle_request(Engine& engine, Request request, const AppHan
             } else if constexpr (std::is_same_v<T, PreviewRestore>) {
                 return as_value(engine.preview_restore(r.id));
             } else if constexpr (std::is_same_v<T, Capture>) {
-                return capture(engine, r, app);
+                return capture(engine, r, app, notifications);
             } else if constexpr (std::is_same_v<T, Restore>) {
                 return as_value(engine.restore_report(r.id));
             } else if constexpr (std::is_same_v<T, PatchSnapshot>) {

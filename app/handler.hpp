@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/request.hpp"
 #include "app/services.hpp"
 #include "core/engine.hpp"
@@ -12,7 +15,13 @@ namespace kestrove {
 // The caller holds the engine lock for the whole call; the handler never
 // locks the engine itself. The only lock it takes is the warnings lock of
 // `Preferences`, in "library", after the engine lock.
-Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app);
+//
+// The notifications a request asks for (the capture's) are appended to
+// `notifications` as their bodies, for the caller to show once it has
+// released the engine lock (`show_notifications`), so that no notification
+// is sent while the engine is held. Without a list they are shown at once.
+Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app,
+                                   std::vector<std::string>* notifications = nullptr);
 
 // The version and operating system that diagnostics report.
 inline constexpr const char* kVersion = "0.1.0";

@@ -32,7 +32,10 @@ class Shell {
 public:
     virtual ~Shell() = default;
 
-    // Shows a desktop notification; does not wait for the user.
+    // Sends a desktop notification and returns at once, waiting neither for
+    // the user nor for the notification service. A failure known at once is
+    // returned; one known later the shell writes to standard error itself,
+    // as "Notification failed: " and the cause.
     virtual Status notify(std::string_view title, std::string_view body) = 0;
     // Registers or removes the application as a login item.
     virtual Status enable_launch_at_login() = 0;

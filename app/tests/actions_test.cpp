@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -58,9 +59,12 @@ TEST(QuickAction, ReportsFailuresThenAlwaysRefreshesAndAnnounces) {
         EXPECT_EQ(f.shell->tray_refreshes, 1) << c.name;
         // Failure report first, then the refresh, then "library-changed".
         EXPECT_EQ(f.shell->calls, c.calls) << c.name;
-        // Reporting and refreshing happen with the engine lock released.
+        // Notifying, reporting and refreshing happen with the engine lock
+        // released.
         ASSERT_EQ(f.shell->engine_was_free.size(), 1u) << c.name;
         EXPECT_EQ(f.shell->engine_was_free[0], !c.poisoned) << c.name;
+        const auto notified = static_cast<std::size_t>(std::count(c.calls.begin(), c.calls.end(), "notify"));
+        EXPECT_EQ(f.shell->engine_free_at_notify, std::vector<bool>(notified, true)) << c.name;
     }
 }
 
@@ -138,6 +142,8 @@ TEST(WatchMessages, NewSnapshotsNotifyOnlyWhenNotificationsAreOn) {
         on_watch_message(f.app, watcher::WatchMessage::captured(snapshot_id));
         if (on) {
             EXPECT_EQ(f.shell->notifications, std::vector<std::string>{"Kestrove|Snapshot created for Hades."});
+            // Sent after the engine lock was released.
+            EXPECT_EQ(f.shell->engine_free_at_notify, std::vector<bool>{true});
         } else {
             EXPECT_TRUE(f.shell->notifications.empty());
         }

@@ -120,7 +120,7 @@ TEST(Dispatch, ManyCallsFromSeveralThreadsAllGetTheirAnswer) {
     EXPECT_EQ(f.shell->engine_was_free.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
-TEST(Dispatch, SimultaneousCapturesBothCompleteEachUnderTheEngineLock) {
+TEST(Dispatch, SimultaneousCapturesBothCompleteAndNotify) {
     AppFixture f;
     testing::write_file(f.dir.path() / "hades" / "save.dat", "progress");
     {
@@ -139,11 +139,28 @@ TEST(Dispatch, SimultaneousCapturesBothCompleteEachUnderTheEngineLock) {
     const Answer a = first_answer.get(), b = second_answer.get();
     ASSERT_TRUE(a.has_value()) << a.error();
     ASSERT_TRUE(b.has_value()) << b.error();
-    // Each notification was shown inside its handler call, while that call
-    // held the engine, so the two calls never ran at once.
-    EXPECT_EQ(f.shell->engine_free_at_notify, (std::vector<bool>{false, false}));
+    EXPECT_EQ(f.shell->notifications.size(), 2u);
     EXPECT_EQ(f.shell->tray_refreshes, 2);
     EXPECT_TRUE(f.shell->events.empty());
+}
+
+TEST(Dispatch, CaptureNotifiesAfterReleasingTheEngineAndBeforeTheRefresh) {
+    AppFixture f;
+    testing::write_file(f.dir.path() / "hades" / "save.dat", "progress");
+    {
+        auto engine = f.app.state->engine->lock();
+        ASSERT_TRUE((*engine)->add_game("Hades", (f.dir.path() / "hades").string(), std::nullopt));
+        Settings s;
+        s.notifications = true;
+        ASSERT_TRUE((*engine)->save_settings(s));
+    }
+    WorkerPool pool(1);
+    const Answer a = call(f.app, pool, R"({"request":{"action":"capture","kind":"manual","label":""}})");
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_EQ(f.shell->notifications, std::vector<std::string>{"Kestrove|Checkpoint created for Hades."});
+    // A slow notification service can then never hold up other requests.
+    EXPECT_EQ(f.shell->engine_free_at_notify, std::vector<bool>{true});
+    EXPECT_EQ(f.shell->calls, (std::vector<std::string>{"notify", "refresh"}));
 }
 
 TEST(Dispatch, RefreshRunsWithTheEngineLockReleased) {
