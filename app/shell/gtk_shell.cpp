@@ -1,8 +1,6 @@
 #include "app/shell/gtk_shell.hpp"
 
 #include <gdk/gdkx.h>
-#include <keybinder.h>
-#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 
 // Xlib's macro of the same name would shadow ours.
@@ -61,12 +59,6 @@ bool own_page(const char* uri) {
 enum class MenuCommand {
     about, hide, quit, close_window, undo, redo, cut, copy, paste, select_all, fullscreen, minimize, maximize,
 };
-
-struct ShortcutSlot {
-    GtkShell* shell;
-    std::size_t index;
-};
-ShortcutSlot g_shortcut_slots[kShortcuts.size()];
 
 }  // namespace
 
@@ -150,7 +142,7 @@ void GtkDialogs::choose(const DialogOptions& options, DialogDone done) {
 // ---------------------------------------------------------------------------
 // Window and web view
 
-GtkShell::GtkShell() : pool_(std::make_unique<WorkerPool>(4)) {
+GtkShell::GtkShell() : pool_(std::make_unique<WorkerPool>(4)), notifications_(std::string(kProductName)) {
     router_ = std::make_unique<BridgeRouter>(*pool_, dialogs_, [] { return os::Platform::current().home_dir(); });
 }
 
@@ -423,24 +415,12 @@ void GtkShell::quit() { gtk_main_quit(); }
 
 std::vector<std::string> GtkShell::register_shortcuts() {
     std::vector<std::string> warnings;
-    const bool x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
-    if (x11) keybinder_init();
+    shortcuts_ = std::make_unique<GlobalShortcuts>(
+        [this](const Shortcut& shortcut, KeyState state) { on_global_shortcut(shortcut, state); });
     for (std::size_t i = 0; i < kShortcuts.size(); ++i) {
-        const Shortcut& shortcut = kShortcuts[i];
-        g_shortcut_slots[i] = ShortcutSlot{this, i};
-        std::string cause;
-        if (!x11) {
-            cause = shortcut.text() + " cannot be registered: global shortcuts need an X11 display";
-        } else {
-            // The grab library warns on its own; the line below is ours.
-            const guint quiet = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING,
-                                                  [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-            const bool bound =
-                keybinder_bind(std::string(shortcut.accelerator).c_str(), handle_shortcut, &g_shortcut_slots[i]);
-            g_log_remove_handler(nullptr, quiet);
-            if (!bound) cause = shortcut.text() + " is taken by another application or cannot be grabbed";
-        }
-        if (cause.empty()) continue;
+        Status grabbed = shortcuts_->grab(i);
+        if (grabbed) continue;
+        const std::string cause = grabbed.error().user_text();
         std::fprintf(stderr, "%s\n", shortcut_error_line(cause).c_str());
         warnings.push_back(shortcut_warning(cause));
         if (app_) {
@@ -450,14 +430,8 @@ std::vector<std::string> GtkShell::register_shortcuts() {
     return warnings;
 }
 
-void GtkShell::handle_shortcut(const char*, void* data) {
-    const auto* slot = static_cast<const ShortcutSlot*>(data);
-    slot->shell->on_global_shortcut(slot->index);
-}
-
-void GtkShell::on_global_shortcut(std::size_t index) {
-    // The key grab reports presses only.
-    perform(shortcut_action(kShortcuts[index], KeyState::pressed));
+void GtkShell::on_global_shortcut(const Shortcut& shortcut, KeyState state) {
+    perform(shortcut_action(shortcut, state));
 }
 
 void GtkShell::on_tray_menu_event(std::string_view id) { perform(tray_action(id)); }
@@ -544,20 +518,8 @@ void GtkShell::remove_tray() {
 // The services the request layer uses (any thread)
 
 Status GtkShell::notify(std::string_view title, std::string_view body) {
-    std::lock_guard lock(notify_mutex_);
-    if (!notify_ready_) {
-        if (!notify_init(std::string(kProductName).c_str())) return fail("the notification service cannot be started");
-        notify_ready_ = true;
-    }
-    NotifyNotification* notification =
-        notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (shown) return {};
-    std::string cause = error != nullptr ? error->message : "the notification was not shown";
-    g_clear_error(&error);
-    return fail(cause);
+    notifications_.send(std::string(title), std::string(body));
+    return {};
 }
 
 namespace {

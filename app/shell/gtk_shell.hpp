@@ -21,6 +21,8 @@
 #include "app/services.hpp"
 #include "app/shell/actions.hpp"
 #include "app/shell/bridge.hpp"
+#include "app/shell/notifications.hpp"
+#include "app/shell/shortcuts.hpp"
 #include "app/shell/tray_status.hpp"
 #include "core/watcher.hpp"
 
@@ -55,8 +57,8 @@ public:
 
     // --- Setup steps (main thread) ---
     void set_app(AppHandle app);
-    // Registers the three global shortcuts; returns the warnings of those
-    // that failed, after writing their lines to standard error.
+    // Grabs the three global shortcuts; returns the warnings of those that
+    // failed, after writing their lines to standard error.
     std::vector<std::string> register_shortcuts();
     Status build_tray();
     // Ends the event loop: the caller then removes the tray and exits.
@@ -76,7 +78,7 @@ private:
     void on_script_message(const std::string& message);
     void settle(std::uint64_t id, Answer answer);
     void evaluate(std::string script);
-    void on_global_shortcut(std::size_t index);
+    void on_global_shortcut(const Shortcut& shortcut, KeyState state);
     void on_tray_menu_event(std::string_view id);
     void perform(ShellAction action);
     void build_menu_bar(GtkWidget* box);
@@ -90,7 +92,6 @@ private:
     static gboolean handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self);
     static void handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-    static void handle_shortcut(const char* keystring, void* data);
 
     std::unique_ptr<WorkerPool> pool_;
     GtkDialogs dialogs_;
@@ -103,8 +104,8 @@ private:
     GtkWidget* status_item_ = nullptr;
     std::string icon_dir_;
     unsigned icon_generation_ = 0;
-    bool notify_ready_ = false;
-    std::mutex notify_mutex_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
+    DesktopNotifications notifications_;
 };
 
 }  // namespace kestrove::shell

@@ -1,0 +1,59 @@
+# Shared by the tests that drive the real application with a library and a
+# notification service: sourced after display.sh, with the command-line
+# driver's path in $cli. The driver opens the library itself, so its
+# requests run while no application holds the library.
+
+# make_save_folder DIR: a save folder as games write them: a text save, files
+# of zeros at and around 8 KiB multiples, random bytes and many small files.
+make_save_folder() {
+  local dir=$1 i
+  mkdir -p "$dir/profiles" "$dir/slots"
+  for i in $(seq 1 300); do echo "chapter=$((i % 7)) gold=$((i * 37)) flags=0x$((i * 13))"; done >"$dir/save.txt"
+  head -c 8192 /dev/zero >"$dir/slots/slot1.sav"
+  head -c 8193 /dev/zero >"$dir/slots/slot2.sav"
+  head -c 16383 /dev/zero >"$dir/slots/slot3.sav"
+  head -c 24576 /dev/urandom >"$dir/slots/thumbnail.bin"
+  for i in $(seq 1 40); do echo "{\"profile\":$i,\"volume\":0.$i}" >"$dir/profiles/p$i.json"; done
+}
+
+# library_request JSON: runs one request through the driver and prints its
+# answer line.
+library_request() {
+  echo "$1" | "$cli" 2>>"$work/cli.log"
+}
+
+# add_game NAME DIR: adds a monitored game over DIR.
+add_game() {
+  local answer
+  answer=$(library_request "{\"action\":\"addGame\",\"name\":\"$1\",\"path\":\"$2\",\"steamAppId\":null}")
+  case "$answer" in '{"ok":'*) ;; *) show_and_fail "could not add $1: $answer" ;; esac
+}
+
+# count_snapshots KIND: how many snapshots of that kind the library holds.
+count_snapshots() {
+  library_request '{"action":"library"}' | grep -o "\"kind\":\"$1\"" | wc -l
+}
+
+# start_notification_service PROGRAM: a private session bus for this test
+# with PROGRAM (notification_service) owning the notification service on it;
+# what it receives goes to $work/notifications.log.
+start_notification_service() {
+  dbus-daemon --session --nofork --print-address=3 3>"$work/bus.address" &
+  for _ in $(seq 1 100); do [ -s "$work/bus.address" ] && break; sleep 0.1; done
+  [ -s "$work/bus.address" ] || show_and_fail "the session bus did not start"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  "$1" >"$work/notifications.log" 2>&1 &
+  for _ in $(seq 1 100); do grep -q '^ready$' "$work/notifications.log" && return 0; sleep 0.1; done
+  show_and_fail "the notification service did not start"
+}
+
+# wait_notifications COUNT [SECONDS]: until the service has received COUNT
+# notifications, for at most SECONDS (60 unless given).
+wait_notifications() {
+  for _ in $(seq 1 $((${2:-60} * 10))); do
+    [ "$(grep -c '^notify: ' "$work/notifications.log")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}

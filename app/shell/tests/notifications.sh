@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# A notification service that takes notifications and never answers must not
+# hold up the application: two panic saves pressed one after the other both
+# complete and announce themselves at once, and each unanswered notification
+# ends as a "Notification failed: " line on standard error.
+set -euo pipefail
+app=$1
+cli=$2
+service=$3
+source "$(dirname "$0")/display.sh"
+source "$(dirname "$0")/fixtures.sh"
+
+make_save_folder "$work/saves/hades"
+add_game Hades "$work/saves/hades"
+library_request '{"action":"saveSettings","settings":{"notifications":true}}' | grep -q '"ok":null' ||
+  show_and_fail "could not switch notifications on"
+start_notification_service "$service"
+
+"$app" >"$work/app.log" 2>&1 &
+pid=$!
+wait_for_lock app "$pid" "$lock"
+sleep 2
+xdotool key ctrl+shift+F12
+sleep 0.5
+xdotool key ctrl+shift+F12
+# Each notification is sent after its capture: both arriving means the second
+# capture did not wait for the stalled service. A service call made while the
+# library is locked keeps it waiting for the call's time-out (25 s by
+# default); the captures themselves take milliseconds.
+wait_notifications 2 15 || show_and_fail "the second panic save waited for the stalled notification service"
+[ "$(grep -cxF 'notify: Kestrove|Panic snapshot created for Hades.' "$work/notifications.log")" = 2 ] ||
+  show_and_fail "the panic notifications were not sent as expected"
+for _ in $(seq 1 300); do
+  [ "$(grep -c '^Notification failed: ' "$work/app.log")" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c '^Notification failed: ' "$work/app.log")" = 2 ] ||
+  show_and_fail "the unanswered notifications were not reported as failed"
+kill -TERM "$pid"
+wait "$pid" || show_and_fail "kestrove did not end normally"
+wait_released "$lock" || show_and_fail "the library stayed locked"
+[ "$(count_snapshots panic)" = 2 ] || show_and_fail "the two panic snapshots were not stored"
+echo "1 passed, 0 failed"
