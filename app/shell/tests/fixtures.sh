@@ -34,16 +34,17 @@ count_snapshots() {
   library_request '{"action":"library"}' | grep -o "\"kind\":\"$1\"" | wc -l
 }
 
-# start_notification_service PROGRAM: a private session bus for this test
-# with PROGRAM (notification_service) owning the notification service on it;
-# what it receives goes to $work/notifications.log.
+# start_notification_service PROGRAM [--answer]: a private session bus for
+# this test with PROGRAM (notification_service) owning the notification
+# service on it, stalled or, with --answer, answering; what it receives goes
+# to $work/notifications.log.
 start_notification_service() {
-  dbus-daemon --session --nofork --print-address=3 3>"$work/bus.address" &
+  dbus-daemon --session --nofork --print-address=3 3>"$work/bus.address" 2>"$work/bus.txt" &
   for _ in $(seq 1 100); do [ -s "$work/bus.address" ] && break; sleep 0.1; done
   [ -s "$work/bus.address" ] || show_and_fail "the session bus did not start"
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
   export DBUS_SESSION_BUS_ADDRESS
-  "$1" >"$work/notifications.log" 2>&1 &
+  "$@" >"$work/notifications.log" 2>&1 &
   for _ in $(seq 1 100); do grep -q '^ready$' "$work/notifications.log" && return 0; sleep 0.1; done
   show_and_fail "the notification service did not start"
 }

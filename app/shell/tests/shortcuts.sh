@@ -18,7 +18,7 @@ make_save_folder "$work/saves/hades"
 add_game Hades "$work/saves/hades"
 library_request '{"action":"saveSettings","settings":{"notifications":true}}' | grep -q '"ok":null' ||
   show_and_fail "could not switch notifications on"
-start_notification_service "$service"
+start_notification_service "$service" --answer
 
 # start NAME: the application, once it holds its library and has had time to
 # grab its shortcuts.
@@ -47,15 +47,17 @@ xdotool keydown ctrl+shift+F12
 sleep 2
 xdotool keyup ctrl+shift+F12
 wait_notifications 1 || show_and_fail "held: no panic snapshot was announced"
-xdotool key ctrl+shift+s
-wait_notifications 2 || show_and_fail "held: Control+Shift+S stored no checkpoint"
-# Repeated presses would still be running their captures: give them time to
+# Captures of repeated presses would still be running: give them time to
 # show up before counting.
 sleep 3
+held=$(grep -c '^notify: ' "$work/notifications.log")
+[ "$held" = 1 ] || show_and_fail "held: holding Control+Shift+F12 made $held captures"
+xdotool key ctrl+shift+s
+wait_notifications 2 30 || show_and_fail "held: Control+Shift+S stored no checkpoint"
+sleep 1
 stop held
 expect_snapshots panic 1
 expect_snapshots manual 1
-[ "$(grep -c '^notify: ' "$work/notifications.log")" = 2 ] || show_and_fail "more than one capture per press"
 grep -qxF 'notify: Kestrove|Panic snapshot created for Hades.' "$work/notifications.log" ||
   show_and_fail "the panic notification was not sent"
 grep -qxF 'notify: Kestrove|Checkpoint created for Hades.' "$work/notifications.log" ||
