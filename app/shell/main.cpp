@@ -76,6 +76,22 @@ std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) 
     return {};
 }
 
+// On a desktop whose tray takes only XEmbed icons, the tray indicator falls
+// back to a GTK status icon and names it, and GTK then hides, unrealises and
+// shows again the icon window it has already embedded; GDK reports the
+// re-created window's first map as an unbalanced update thaw, one critical
+// line at every start. It is GTK's own bookkeeping and harmless: that line
+// is dropped, every other message of GDK is written as before.
+void drop_tray_icon_thaw_report() {
+    g_log_set_handler(
+        "Gdk", G_LOG_LEVEL_CRITICAL,
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+            if (message != nullptr && g_str_has_prefix(message, "gdk_window_thaw_toplevel_updates: assertion")) return;
+            g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
+}
+
 gboolean run_setup(gpointer data) {
     auto shell = *static_cast<std::shared_ptr<GtkShell>*>(data);
     auto done = setup(shell);
@@ -94,6 +110,7 @@ gboolean run_setup(gpointer data) {
 int main(int argc, char** argv) {
     g_set_prgname("kestrove");
     g_set_application_name("Kestrove");
+    drop_tray_icon_thaw_report();
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "Kestrove could not start; no saves have been modified: cannot open the display\n");
         return kStartFailed;
