@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config/application.hpp"
 #include "app/request.hpp"
 #include "app/services.hpp"
 #include "core/engine.hpp"
@@ -23,7 +24,7 @@ namespace kestrove {
 Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app,
                                    std::vector<std::string>* notifications = nullptr);
 
-// The version and operating system that diagnostics report.
-inline constexpr const char* kVersion = "0.1.0";
+// The version that diagnostics report: the application's.
+inline constexpr std::string_view kVersion = config::kVersion;
 
 }  // namespace kestrove

@@ -41,7 +41,7 @@ GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba, int width, int height
 // Where the window's page comes from: the embedded assets, or in a
 // development build the interface's development server on loopback.
 #ifdef KESTROVE_DEV_SERVER
-constexpr std::string_view kPageOrigin = "http://127.0.0.1:1437";
+constexpr std::string_view kPageOrigin = config::kDevServerOrigin;
 const std::string kFirstPage = std::string(kPageOrigin) + "/";
 #else
 constexpr std::string_view kPageOrigin = kAssetOrigin;
@@ -243,8 +243,8 @@ void GtkShell::build_menu_bar(GtkWidget* box) {
                              };
                              switch (chosen) {
                                  case MenuCommand::about:
-                                     gtk_show_about_dialog(window, "program-name", "Kestrove", "version", "0.1.0",
-                                                           nullptr);
+                                     gtk_show_about_dialog(window, "program-name", std::string(kProductName).c_str(),
+                                                           "version", std::string(kVersion).c_str(), nullptr);
                                      break;
                                  case MenuCommand::hide: gtk_widget_hide(self->window_); break;
                                  case MenuCommand::quit: self->quit(); break;
@@ -310,7 +310,6 @@ void GtkShell::build_menu_bar(GtkWidget* box) {
     separator(window);
     item(window, "_Close Window", MenuCommand::close_window);
 
-    submenu("_Help");
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 }
 
