@@ -3,7 +3,8 @@
 # checkpoint notifications on so that each capture announces itself to a
 # test notification service. Holding Control+Shift+F12 for two seconds (the
 # X server auto-repeats the key meanwhile) stores exactly one panic snapshot;
-# one press of Control+Shift+S stores one checkpoint. With Control+Shift+S
+# one press of Control+Shift+S stores one checkpoint; Caps Lock and Num Lock
+# do not get in the way. With Control+Shift+S
 # already grabbed by another client the application says so on standard
 # error, and the other shortcuts still work.
 set -euo pipefail
@@ -54,9 +55,14 @@ held=$(grep -c '^notify: ' "$work/notifications.log")
 [ "$held" = 1 ] || show_and_fail "held: holding Control+Shift+F12 made $held captures"
 xdotool key ctrl+shift+s
 wait_notifications 2 30 || show_and_fail "held: Control+Shift+S stored no checkpoint"
+# With Caps Lock and Num Lock on the shortcuts still work.
+xdotool key Caps_Lock key Num_Lock
+xdotool key ctrl+shift+F12
+wait_notifications 3 30 || show_and_fail "held: Control+Shift+F12 did not work with Caps Lock and Num Lock on"
+xdotool key Caps_Lock key Num_Lock
 sleep 1
 stop held
-expect_snapshots panic 1
+expect_snapshots panic 2
 expect_snapshots manual 1
 grep -qxF 'notify: Kestrove|Panic snapshot created for Hades.' "$work/notifications.log" ||
   show_and_fail "the panic notification was not sent"
@@ -70,9 +76,9 @@ for _ in $(seq 1 100); do grep -q '^grabbed$' "$work/grab.log" && break; sleep 0
 grep -q '^grabbed$' "$work/grab.log" || show_and_fail "the test grab did not start"
 start taken
 xdotool key ctrl+shift+F12
-wait_notifications 3 || show_and_fail "taken: Control+Shift+F12 stopped working"
+wait_notifications 4 || show_and_fail "taken: Control+Shift+F12 stopped working"
 stop taken
 [ "$(grep 'shortcut' "$work/taken.log")" = "Could not register shortcut: shift+control+KeyS is taken by another application or cannot be grabbed" ] ||
   show_and_fail "taken: the taken shortcut was not reported as expected"
-expect_snapshots panic 2
+expect_snapshots panic 3
 echo "1 passed, 0 failed"
