@@ -119,10 +119,9 @@ void DesktopNotifications::send(std::string title, std::string body) {
         State::Notification notification;
     };
     auto* posted = new Posted{state_, State::Notification{std::move(title), std::move(body)}};
-    // On the main thread it runs at once; from any other thread it is queued
-    // to the main loop and not waited for.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Queued to the main loop, which owns the state, and not waited for.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* p = static_cast<Posted*>(data);
             p->state->send(std::move(p->notification));
