@@ -1,10 +1,6 @@
 #include "app/shell/gtk_shell.hpp"
 
-#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
-
-// Xlib's macro of the same name would shadow ours.
-#undef Status
 
 #include <cstdio>
 #include <filesystem>
