@@ -13,14 +13,16 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-void report_failure(const char* cause) { std::fprintf(stderr, "Notification failed: %s\n", cause); }
-
-void report_failure(GError* error) {
+std::string cause_of(GError* error) {
     if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-    report_failure(error->message);
+    return error->message;
 }
 
 }  // namespace
+
+void DesktopNotifications::write_failure(const std::string& cause) {
+    std::fprintf(stderr, "Notification failed: %s\n", cause.c_str());
+}
 
 // Lives on the main loop: every member is touched on the main thread only.
 struct DesktopNotifications::State : std::enable_shared_from_this<State> {
@@ -30,10 +32,16 @@ struct DesktopNotifications::State : std::enable_shared_from_this<State> {
     };
 
     std::string app_name;
+    int call_timeout_ms = kCallTimeoutMs;
+    FailureReport report_failure;
     GDBusConnection* bus = nullptr;
     bool connecting = false;
     std::deque<Notification> waiting;  // for the bus connection
     int in_flight = 0;
+
+    ~State() {
+        if (bus != nullptr) g_object_unref(bus);
+    }
 
     // Each asynchronous callback holds the state alive.
     gpointer hold() { return new std::shared_ptr<State>(shared_from_this()); }
@@ -69,7 +77,8 @@ struct DesktopNotifications::State : std::enable_shared_from_this<State> {
         std::deque<Notification> ready;
         ready.swap(self->waiting);
         if (self->bus == nullptr) {
-            for (std::size_t i = 0; i < ready.size(); ++i) report_failure(error);
+            const std::string cause = cause_of(error);
+            for (std::size_t i = 0; i < ready.size(); ++i) self->report_failure(cause);
             g_clear_error(&error);
             return;
         }
@@ -92,7 +101,7 @@ struct DesktopNotifications::State : std::enable_shared_from_this<State> {
                                             -1);
         ++in_flight;
         g_dbus_connection_call(bus, kService, kPath, kService, "Notify", arguments, G_VARIANT_TYPE("(u)"),
-                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &State::on_answered, hold());
+                               G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &State::on_answered, hold());
     }
 
     static void on_answered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -104,13 +113,16 @@ struct DesktopNotifications::State : std::enable_shared_from_this<State> {
             g_variant_unref(answer);
             return;
         }
-        report_failure(error);
+        self->report_failure(cause_of(error));
         g_error_free(error);
     }
 };
 
-DesktopNotifications::DesktopNotifications(std::string app_name) : state_(std::make_shared<State>()) {
+DesktopNotifications::DesktopNotifications(std::string app_name, int call_timeout_ms, FailureReport report)
+    : state_(std::make_shared<State>()) {
     state_->app_name = std::move(app_name);
+    state_->call_timeout_ms = call_timeout_ms;
+    state_->report_failure = std::move(report);
 }
 
 void DesktopNotifications::send(std::string title, std::string body) {
