@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +114,12 @@ protected:
     }
     static GTestDBus* bus_;
 
-    std::vector<std::string> failures;
-    DesktopNotifications::FailureReport record = [this](const std::string& cause) { failures.push_back(cause); };
+    // Shared with the sender, whose calls may settle after the test.
+    std::shared_ptr<std::vector<std::string>> reported = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& failures = *reported;
+    DesktopNotifications::FailureReport record = [list = reported](const std::string& cause) {
+        list->push_back(cause);
+    };
 };
 GTestDBus* Notifications::bus_ = nullptr;
 
@@ -156,6 +161,8 @@ TEST_F(Notifications, AStalledServiceHoldsABoundedNumberOfCallsAndEachFails) {
     // Timed-out calls free their places.
     notifications.send("Kestrove", "Checkpoint created for Hades.");
     ASSERT_TRUE(run_until([&] { return service.received.size() == DesktopNotifications::kMaxInFlight + 1u; }));
+    ASSERT_TRUE(run_until([&] { return failures.size() == static_cast<std::size_t>(sent) + 1; }));
+    EXPECT_EQ(failures.back(), "Timeout was reached");
 }
 
 TEST(NotificationFailures, WrittenAsOneLineOnStandardError) {
