@@ -12,8 +12,8 @@ source "$(dirname "$0")/fixtures.sh"
 
 make_save_folder "$work/saves/hades"
 add_game Hades "$work/saves/hades"
-library_request '{"action":"saveSettings","settings":{"notifications":true}}' | grep -q '"ok":null' ||
-  show_and_fail "could not switch notifications on"
+answer=$(library_request '{"action":"saveSettings","settings":{"notifications":true}}')
+[ "$answer" = '{"ok":null}' ] || show_and_fail "could not switch notifications on: $answer"
 start_notification_service "$service"
 
 "$app" >"$work/app.log" 2>&1 &

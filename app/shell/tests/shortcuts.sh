@@ -4,9 +4,9 @@
 # test notification service. Holding Control+Shift+F12 for two seconds (the
 # X server auto-repeats the key meanwhile) stores exactly one panic snapshot;
 # one press of Control+Shift+S stores one checkpoint; Caps Lock and Num Lock
-# do not get in the way. With Control+Shift+S
-# already grabbed by another client the application says so on standard
-# error, and the other shortcuts still work.
+# do not get in the way. With Control+Shift+S already grabbed by another
+# client the application says so on standard error, and the other shortcuts
+# still work.
 set -euo pipefail
 app=$1
 cli=$2
@@ -17,8 +17,8 @@ source "$(dirname "$0")/fixtures.sh"
 
 make_save_folder "$work/saves/hades"
 add_game Hades "$work/saves/hades"
-library_request '{"action":"saveSettings","settings":{"notifications":true}}' | grep -q '"ok":null' ||
-  show_and_fail "could not switch notifications on"
+answer=$(library_request '{"action":"saveSettings","settings":{"notifications":true}}')
+[ "$answer" = '{"ok":null}' ] || show_and_fail "could not switch notifications on: $answer"
 start_notification_service "$service" --answer
 
 # start NAME: the application, once it holds its library and has had time to
