@@ -120,16 +120,19 @@ TEST(Dispatch, ManyCallsFromSeveralThreadsAllGetTheirAnswer) {
     EXPECT_EQ(f.shell->engine_was_free.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
+// A monitored game, "Hades", with a save file, and notifications on.
+void add_game_with_notifications_on(AppFixture& f) {
+    testing::write_file(f.dir.path() / "hades" / "save.dat", "progress");
+    auto engine = f.app.state->engine->lock();
+    ASSERT_TRUE((*engine)->add_game("Hades", (f.dir.path() / "hades").string(), std::nullopt));
+    Settings s;
+    s.notifications = true;
+    ASSERT_TRUE((*engine)->save_settings(s));
+}
+
 TEST(Dispatch, SimultaneousCapturesBothCompleteAndNotify) {
     AppFixture f;
-    testing::write_file(f.dir.path() / "hades" / "save.dat", "progress");
-    {
-        auto engine = f.app.state->engine->lock();
-        ASSERT_TRUE((*engine)->add_game("Hades", (f.dir.path() / "hades").string(), std::nullopt));
-        Settings s;
-        s.notifications = true;
-        ASSERT_TRUE((*engine)->save_settings(s));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_game_with_notifications_on(f));
     WorkerPool pool(2);
     std::promise<Answer> first, second;
     auto first_answer = first.get_future(), second_answer = second.get_future();
@@ -146,14 +149,7 @@ TEST(Dispatch, SimultaneousCapturesBothCompleteAndNotify) {
 
 TEST(Dispatch, CaptureNotifiesAfterReleasingTheEngineAndBeforeTheRefresh) {
     AppFixture f;
-    testing::write_file(f.dir.path() / "hades" / "save.dat", "progress");
-    {
-        auto engine = f.app.state->engine->lock();
-        ASSERT_TRUE((*engine)->add_game("Hades", (f.dir.path() / "hades").string(), std::nullopt));
-        Settings s;
-        s.notifications = true;
-        ASSERT_TRUE((*engine)->save_settings(s));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_game_with_notifications_on(f));
     WorkerPool pool(1);
     const Answer a = call(f.app, pool, R"({"request":{"action":"capture","kind":"manual","label":""}})");
     ASSERT_TRUE(a.has_value()) << a.error();

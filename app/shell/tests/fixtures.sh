@@ -34,6 +34,16 @@ count_snapshots() {
   library_request '{"action":"library"}' | grep -o "\"kind\":\"$1\"" | wc -l
 }
 
+# add_game_with_notifications_on: the game "Hades" over a save folder in
+# $work/saves, with checkpoint notifications on (panic ones are on already).
+add_game_with_notifications_on() {
+  make_save_folder "$work/saves/hades"
+  add_game Hades "$work/saves/hades"
+  local answer
+  answer=$(library_request '{"action":"saveSettings","settings":{"notifications":true}}')
+  [ "$answer" = '{"ok":null}' ] || show_and_fail "could not switch notifications on: $answer"
+}
+
 # start_notification_service PROGRAM [--answer]: a private session bus for
 # this test with PROGRAM (notification_service) owning the notification
 # service on it, stalled or, with --answer, answering; what it receives goes

@@ -10,10 +10,7 @@ service=$3
 source "$(dirname "$0")/display.sh"
 source "$(dirname "$0")/fixtures.sh"
 
-make_save_folder "$work/saves/hades"
-add_game Hades "$work/saves/hades"
-answer=$(library_request '{"action":"saveSettings","settings":{"notifications":true}}')
-[ "$answer" = '{"ok":null}' ] || show_and_fail "could not switch notifications on: $answer"
+add_game_with_notifications_on
 start_notification_service "$service"
 
 "$app" >"$work/app.log" 2>&1 &

@@ -10,18 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/tests/fake_notification_service.hpp"
+
 namespace kestrove::shell {
 namespace {
-
-constexpr const char* kServiceXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)";
 
 // Runs the default main context until `done` holds; false when it still
 // does not after a generous while.
@@ -35,69 +27,17 @@ bool run_until(const std::function<bool()>& done) {
     return true;
 }
 
-// A notification service on a private session bus, on a connection of its
-// own: it records each notification and answers, or never answers.
-class FakeService {
-public:
-    explicit FakeService(bool answer) : answer_(answer) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (connection_ == nullptr) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
-        node_ = g_dbus_node_info_new_for_xml(kServiceXml, nullptr);
-        static const GDBusInterfaceVTable vtable{&FakeService::on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node_->interfaces[0],
-                                          &vtable, this, nullptr, nullptr);
-        owner_ = g_bus_own_name_on_connection(
-            connection_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeService*>(self)->owned_ = true; },
-            nullptr, this, nullptr);
-        EXPECT_TRUE(run_until([this] { return owned_; })) << "the service's name was not granted";
+// The fake service, with what it received as "APP|SUMMARY|BODY" lines.
+struct FakeService {
+    explicit FakeService(bool answer)
+        : service(answer, [this](const testing::FakeNotificationService::Notification& n) {
+              received.push_back(n.app + "|" + n.summary + "|" + n.body);
+          }) {
+        EXPECT_EQ(service.error(), "");
+        EXPECT_TRUE(run_until([this] { return service.owned(); })) << "the service's name was not granted";
     }
-    ~FakeService() {
-        if (owner_ != 0) g_bus_unown_name(owner_);
-        for (GDBusMethodInvocation* call : unanswered_) g_object_unref(call);
-        if (node_ != nullptr) g_dbus_node_info_unref(node_);
-        if (connection_ != nullptr) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-    }
-
-    // "APP|SUMMARY|BODY" per notification received.
     std::vector<std::string> received;
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeService*>(data);
-        const gchar* app = nullptr;
-        const gchar* summary = nullptr;
-        const gchar* body = nullptr;
-        g_variant_get_child(parameters, 0, "&s", &app);
-        g_variant_get_child(parameters, 3, "&s", &summary);
-        g_variant_get_child(parameters, 4, "&s", &body);
-        self->received.push_back(std::string(app) + "|" + summary + "|" + body);
-        if (self->answer_) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-        } else {
-            self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
-        }
-    }
-
-    bool answer_;
-    bool owned_ = false;
-    GDBusConnection* connection_ = nullptr;
-    GDBusNodeInfo* node_ = nullptr;
-    guint owner_ = 0;
-    std::vector<GDBusMethodInvocation*> unanswered_;
+    testing::FakeNotificationService service;
 };
 
 class Notifications : public ::testing::Test {
