@@ -77,3 +77,12 @@ function(kestrove_check_ui_version package_json)
     message(FATAL_ERROR "${package_json} has version ${ui_version}; the application configuration has ${KESTROVE_VERSION}")
   endif()
 endfunction()
+
+# kestrove_require_ui_dist(DIR): the application embeds the web interface's
+# build output; without it the build stops instead of leaving the
+# application out.
+function(kestrove_require_ui_dist dir)
+  if(NOT EXISTS "${dir}/index.html")
+    message(FATAL_ERROR "${dir} holds no built web interface: run `npm run build` in ui/ (scripts/build does)")
+  endif()
+endfunction()

@@ -1,10 +1,15 @@
 # Checks of the application configuration, run with `cmake -P`. With
-# -DCONFIG=FILE it only reads FILE, as the build does (the cases below run it
-# that way to see a bad file refused).
+# -DCONFIG=FILE (and -DUI_PACKAGE=FILE) or -DUI_DIST=DIR it only makes that
+# check, as the build does: the cases below run it that way to see bad
+# values refused.
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 include(${root}/cmake/AppConfig.cmake)
 
+if(DEFINED UI_DIST)
+  kestrove_require_ui_dist("${UI_DIST}")
+  return()
+endif()
 if(DEFINED CONFIG)
   kestrove_read_app_config("${CONFIG}")
   if(DEFINED UI_PACKAGE)
@@ -83,6 +88,20 @@ foreach(case IN ITEMS "0.1.0|0" "0.1.1|1")
   endif()
   check("${expected} EQUAL status" "interface version ${ui_version}: configuration ended with ${status}")
 endforeach()
+# Without the interface's build output there is no application to build.
+file(MAKE_DIRECTORY "${scratch}/dist")
+foreach(case IN ITEMS "missing|NOT 0" "built|0")
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 state)
+  list(GET parts 1 expected)
+  if(state STREQUAL "built")
+    file(WRITE "${scratch}/dist/index.html" "<!doctype html>")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DUI_DIST=${scratch}/dist -P ${CMAKE_CURRENT_LIST_FILE}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  check("${expected} EQUAL status" "interface build ${state}: configuration ended with ${status}")
+endforeach()
+
 file(REMOVE_RECURSE "${scratch}")
 
 if(failures GREATER 0)
