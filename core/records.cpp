@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "core/os/system.hpp"
 
@@ -83,7 +84,10 @@ Timestamp now() {
 
 std::string format_time(Timestamp time) {
     const std::int64_t days = floor_div(time.seconds, kSecondsPerDay);
-    const std::int64_t second_of_day = time.seconds - days * kSecondsPerDay;
+    // From the remainder, not from days * 86400, which leaves the 64-bit
+    // range for the earliest instants.
+    std::int64_t second_of_day = time.seconds % kSecondsPerDay;
+    if (second_of_day < 0) second_of_day += kSecondsPerDay;
     const CivilDate date = civil_from_days(days);
     std::string out;
     if (date.year >= 0 && date.year <= 9999) {
@@ -145,8 +149,30 @@ Result<Timestamp> parse_time(std::string_view text) {
         return {};
     };
 
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (Status s = digits(4, year); !s) return std::unexpected(s.error());
+    // The year: four digits, or, as format_time writes years outside 0 to
+    // 9999, a sign and at least four digits (more only without a leading
+    // zero). Twelve digits cover every year of a 64-bit seconds count.
+    std::int64_t year = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        const bool negative = text[i] == '-';
+        ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            if (i - start == 12) return fail("input is out of range");
+            year = year * 10 + (text[i] - '0');
+            ++i;
+        }
+        const std::size_t count = i - start;
+        if (count < 4) return i >= text.size() ? premature() : invalid();
+        if (count > 4 && text[start] == '0') return invalid();
+        if (negative) year = -year;
+        if (year >= 0 && year <= 9999) return fail("input is out of range");
+    } else {
+        unsigned four = 0;
+        if (Status s = digits(4, four); !s) return std::unexpected(s.error());
+        year = four;
+    }
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (Status s = expect("-"); !s) return std::unexpected(s.error());
     if (Status s = digits(2, month); !s) return std::unexpected(s.error());
     if (Status s = expect("-"); !s) return std::unexpected(s.error());
@@ -199,9 +225,15 @@ Result<Timestamp> parse_time(std::string_view text) {
         second = 59;
         nanoseconds = 999'999'999;
     }
-    const std::int64_t local = days_from_civil(year, month, day) * kSecondsPerDay +
-                               static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second;
-    return Timestamp{local - offset_seconds, nanoseconds};
+    // Computed wide: the first and last days of the 64-bit seconds count
+    // start or end outside it, and an offset can carry an instant out.
+    __extension__ using Wide = __int128;
+    const Wide utc = static_cast<Wide>(days_from_civil(year, month, day)) * kSecondsPerDay +
+                     static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second - offset_seconds;
+    if (utc < std::numeric_limits<std::int64_t>::min() || utc > std::numeric_limits<std::int64_t>::max()) {
+        return fail("input is out of range");
+    }
+    return Timestamp{static_cast<std::int64_t>(utc), nanoseconds};
 }
 
 // ---------------------------------------------------------------------------

@@ -207,6 +207,8 @@ std::string format_time(std::chrono::system_clock::time_point time);
 
 // Reads an RFC 3339 time with any offset ("Z" or "+HH:MM"/"-HH:MM") and any
 // number of fraction digits (kept to the nanosecond) into the UTC instant.
+// It also reads the signed years that format_time writes outside 0 to 9999,
+// so every text format_time produces reads back as the same instant.
 Result<Timestamp> parse_time(std::string_view text);
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -120,6 +121,95 @@ TEST(Times, ParseRefusesMalformedTexts) {
         ASSERT_FALSE(t) << c.text;
         EXPECT_EQ(t.error().message(), c.message) << c.text;
     }
+}
+
+// Every text the writer produces reads back as the instant it was written
+// from, over the whole 64-bit seconds range: the signed years outside 0 to
+// 9999 included, as a file dated on a file system with 64-bit times gets.
+TEST(Times, EveryWrittenTextReadsBackAsTheSameInstant) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kYear0 = -62'167'219'200;     // 0000-01-01T00:00:00
+    constexpr std::int64_t kYear10000 = 253'402'300'800;  // +10000-01-01T00:00:00
+    const std::int64_t seconds[] = {
+        kMin, kMin + 1, kMin + 86'399, kMin + 86'400,
+        -1'000'000'000'000,  // -29719
+        kYear0 - 366LL * 86'400 * 9999,  // -10020
+        kYear0 - 1, kYear0, kYear0 + 1,
+        -2'208'988'800, -1, 0, 1, 1'709'208'000,
+        kYear10000 - 1, kYear10000, kYear10000 + 1,
+        3'155'695'200'000,  // +101970
+        1'000'000'000'000'000, kMax - 86'400, kMax - 1, kMax,
+    };
+    const std::uint32_t fractions[] = {0, 1, 1'000, 1'000'000, 123'456'789, 999'000'000, 999'999'000, 999'999'999};
+    for (std::int64_t s : seconds) {
+        for (std::uint32_t ns : fractions) {
+            const Timestamp t{s, ns};
+            const std::string text = format_time(t);
+            Result<Timestamp> back = parse_time(text);
+            ASSERT_TRUE(back) << s << " " << ns << " " << text << ": " << back.error().message();
+            EXPECT_EQ(*back, t) << text;
+        }
+    }
+}
+
+TEST(Times, SignedYearsAtTheEdgesOfTheFourDigitRange) {
+    struct Case {
+        Timestamp time;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{253'402'300'799, 999'999'999}, "9999-12-31T23:59:59.999999999+00:00"},
+        {{253'402'300'800, 0}, "+10000-01-01T00:00:00+00:00"},
+        {{-62'167'219'200, 0}, "0000-01-01T00:00:00+00:00"},
+        {{-62'167'219'201, 500'000'000}, "-0001-12-31T23:59:59.500+00:00"},
+        {{-62'198'755'200, 0}, "-0001-01-01T00:00:00+00:00"},
+        {{-377'736'739'200, 0}, "-10000-01-01T00:00:00+00:00"},
+        {{std::numeric_limits<std::int64_t>::max(), 0}, "+292277026596-12-04T15:30:07+00:00"},
+        {{std::numeric_limits<std::int64_t>::min(), 0}, "-292277022657-01-27T08:29:52+00:00"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_time(c.time), c.text);
+        Result<Timestamp> back = parse_time(c.text);
+        ASSERT_TRUE(back) << c.text << ": " << back.error().message();
+        EXPECT_EQ(*back, c.time) << c.text;
+    }
+}
+
+TEST(Times, ParseRefusesSignedYearsTheWriterNeverWrites) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Years 0 to 9999 are written unsigned, in four digits.
+        {"+2024-01-01T00:00:00+00:00", "input is out of range"},
+        {"-0000-01-01T00:00:00+00:00", "input is out of range"},
+        {"+0000-01-01T00:00:00+00:00", "input is out of range"},
+        {"20240-01-01T00:00:00+00:00", "input contains invalid characters"},
+        // At least four digits, and no leading zero beyond them.
+        {"+100-01-01T00:00:00+00:00", "input contains invalid characters"},
+        {"-001-01-01T00:00:00+00:00", "input contains invalid characters"},
+        {"+010000-01-01T00:00:00+00:00", "input contains invalid characters"},
+        {"+", "premature end of input"},
+        {"-12", "premature end of input"},
+        // Past the 64-bit seconds count, by the year or by the offset.
+        {"+1000000000000-01-01T00:00:00+00:00", "input is out of range"},
+        {"+292277026596-12-04T15:30:08+00:00", "input is out of range"},
+        {"+292277026596-12-04T15:30:07-00:01", "input is out of range"},
+        {"-292277022657-01-27T08:29:51+00:00", "input is out of range"},
+        {"-292277022657-01-27T08:29:52+00:01", "input is out of range"},
+        {"+10000-02-30T00:00:00+00:00", "input is out of range"},
+    };
+    for (const Case& c : cases) {
+        Result<Timestamp> t = parse_time(c.text);
+        ASSERT_FALSE(t) << c.text;
+        EXPECT_EQ(t.error().message(), c.message) << c.text;
+    }
+    // Leap days of signed years follow the proleptic Gregorian rules.
+    EXPECT_TRUE(parse_time("+10000-02-29T00:00:00+00:00"));
+    EXPECT_FALSE(parse_time("+10100-02-29T00:00:00+00:00"));
+    EXPECT_TRUE(parse_time("-0004-02-29T00:00:00+00:00"));
 }
 
 TEST(Times, FormattedTextsParseBack) {
