@@ -113,12 +113,14 @@ Result<std::optional<std::string>> capture_path(const os::WalkEntry& entry, bool
     if (!utf8::valid(entry.relative)) {
         return fail("Save filenames must be valid UTF-8");
     }
-    std::string relative = entry.relative;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (auto safe = storage::safe_relative(relative); !safe) {
+    // The relative path is recorded as it is named. A name holding "\"
+    // is refused here with the rest of what the store cannot keep: recorded
+    // with "/" in its place it would name another file, whose content could
+    // then never be stored or restored.
+    if (auto safe = storage::safe_relative(entry.relative); !safe) {
         return std::unexpected(std::move(safe.error()));
     }
-    return relative;
+    return entry.relative;
 }
 
 bool same_content(const std::vector<SaveFile>& a, const std::vector<SaveFile>& b) {
@@ -239,14 +241,6 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
 
     std::stable_sort(files.begin(), files.end(),
                      [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
-    // A name holding "\" is recorded with "/" in its place, so it can
-    // collide with a real subfolder's file ("a\b" and "a/b"). One path would
-    // then stand for two contents and a restore would lose one of them.
-    for (std::size_t i = 1; i < files.size(); ++i) {
-        if (files[i].path == files[i - 1].path) {
-            return fail("Unsafe file path: " + files[i].path);
-        }
-    }
     return files;
 }
 

@@ -153,6 +153,9 @@ TEST_F(Registering, InspectionRefusesWhatCannotBeCaptured) {
         {"invalid UTF-8", [](const fs::path& d) { write_file(d / "bad\xFF", "x"); },
          "Save filenames must be valid UTF-8"},
         {"colon", [](const fs::path& d) { write_file(d / "a:b", "x"); }, "Unsafe file path: a:b"},
+        {"backslash", [](const fs::path& d) { write_file(d / "slot\\1.sav", "x"); }, "Unsafe file path: slot\\1.sav"},
+        {"backslash in a folder name", [](const fs::path& d) { write_file(d / "a\\b/slot.sav", "x"); },
+         "Unsafe file path: a\\b/slot.sav"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -249,6 +252,20 @@ TEST_F(Registering, AddGameScanFailureStoresNothing) {
     auto games = lib.engine().games();
     ASSERT_TRUE(games);
     EXPECT_THAT(*games, IsEmpty());
+}
+
+// A name holding "\\" is refused before anything is stored: no game, no
+// blob, instead of a game whose every capture fails later.
+TEST_F(Registering, AddGameRefusesABackslashNameBeforeStoringAnything) {
+    write_file(lib / "saves/slot.sav", std::string(16384, '\0'));
+    write_file(lib / "saves/backup\\slot.sav", "old slot");
+    auto result = lib.engine().add_game("Hades", str(lib / "saves"), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Unsafe file path: backup\\slot.sav");
+    auto games = lib.engine().games();
+    ASSERT_TRUE(games);
+    EXPECT_THAT(*games, IsEmpty());
+    EXPECT_FALSE(fs::exists(lib.engine().data_dir() / "blobs"));
 }
 
 TEST_F(Registering, FailedFirstSnapshotIsRecordedOnTheGame) {

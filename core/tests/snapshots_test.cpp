@@ -227,6 +227,19 @@ TEST(Scan, Refusals) {
         {"invalid UTF-8", [](const fs::path& d) { write_file(d / "bad\xFF.sav", "x"); }, true,
          "Save filenames must be valid UTF-8"},
         {"colon", [](const fs::path& d) { write_file(d / "C:x", "x"); }, true, "Unsafe file path: C:x"},
+        // "\" is an ordinary name character here, but no snapshot can hold it.
+        {"backslash in a file name", [](const fs::path& d) { write_file(d / "slot\\1.sav", "x"); }, true,
+         "Unsafe file path: slot\\1.sav"},
+        {"backslash in a folder name", [](const fs::path& d) { write_file(d / "profile\\A/slot.sav", "x"); }, true,
+         "Unsafe file path: profile\\A/slot.sav"},
+        {"backslash name beside the folder it would name",
+         [](const fs::path& d) {
+             write_file(d / "slot/1.sav", "y");
+             write_file(d / "slot\\1.sav", "x");
+         },
+         true, "Unsafe file path: slot\\1.sav"},
+        {"backslash in a temporary name that is kept", [](const fs::path& d) { write_file(d / "a\\b.tmp", "x"); }, false,
+         "Unsafe file path: a\\b.tmp"},
     };
     for (const auto& c : cases) {
         TempDir folder;
@@ -248,19 +261,11 @@ TEST(Scan, IgnoredFifoIsPassedOver) {
     EXPECT_THAT(paths_of(*files), ElementsAre("save.dat"));
 }
 
-TEST(Scan, BackslashInNameIsRecordedAsSeparator) {
+TEST(Scan, BackslashNameAmongManyFilesIsRefusedWhereverTheWalkMeetsIt) {
     TempDir dir;
-    write_file(dir / "slot\\1.sav", "x");
-    auto files = scan(dir.path(), true);
-    ASSERT_TRUE(files);
-    EXPECT_THAT(paths_of(*files), ElementsAre("slot/1.sav"));
-}
-
-TEST(Scan, BackslashNameCollidingWithSubfolderFileIsRefused) {
-    TempDir dir;
-    write_file(dir / "slot\\1.sav", "x");
-    write_file(dir / "slot/1.sav", "y");
-    EXPECT_EQ(scan_error(dir.path()), "Unsafe file path: slot/1.sav");
+    for (int i = 0; i < 200; ++i) write_file(dir / ("slot" + std::to_string(i) + ".sav"), std::string(8192, 'a'));
+    write_file(dir / "cloud\\meta.json", "{}");
+    EXPECT_EQ(scan_error(dir.path()), "Unsafe file path: cloud\\meta.json");
 }
 
 TEST(Scan, SaveFolderGivenThroughLinkIsFollowed) {
