@@ -296,16 +296,22 @@ Worker::Next Worker::run_cycle() {
         }
     }
 
-    // 8. New watches. A failure is recorded on every game at or under the
-    // path and the path stays unwatched, so the next cycle tries again.
+    // 8. New watches. A failing path stays unwatched, so every cycle tries
+    // again; the failure is recorded on every game at or under the path and
+    // reported when it starts and when its text changes, not at each retry.
+    std::erase_if(watch_failures_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const auto& [path, recursive] : wanted) {
         if (watched_.contains(path)) continue;
         const auto mode = recursive ? os::WatchMode::Recursive : os::WatchMode::NonRecursive;
         if (auto status = file_watcher_->watch(path, mode); status) {
             watched_[path] = recursive;
+            watch_failures_.erase(path);
         } else {
             const std::string message =
                 "Cannot monitor " + utf8::path_text(path) + ": " + status.error().user_text() + ". Periodic capture will retry.";
+            auto [known, is_new] = watch_failures_.try_emplace(path, message);
+            if (!is_new && known->second == message) continue;
+            known->second = message;
             for (const auto& game : *games) {
                 if (at_or_under(game.path, path)) session->record_error(game.id, message);
             }

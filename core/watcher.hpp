@@ -203,6 +203,8 @@ private:
     std::unique_ptr<os::FileWatcher> file_watcher_;
 
     std::map<std::filesystem::path, bool> watched_;  // path -> recursive
+    // Paths whose watch is failing -> the failure's text as last reported.
+    std::map<std::filesystem::path, std::string> watch_failures_;
     std::map<std::string, Clock::time_point> pending_;
     std::set<std::string> last_watching_;
     Clock::time_point last_resync_;

@@ -444,7 +444,10 @@ TEST(WatcherCycle, NestedSaveFoldersAndReplacedFoldersGetTheRightWatches) {
                                     }));
 }
 
-TEST(WatcherCycle, WatchFailureIsRecordedOnEveryGameAtOrUnderThePathInEveryCycle) {
+// A watch that keeps failing (an unreadable subfolder, the watch limit) is
+// retried in every cycle, but reported and recorded only when the failure
+// starts and when its text changes: once, not four times a second.
+TEST(WatcherCycle, WatchFailureIsRetriedEveryCycleAndReportedWhenItStartsOrChanges) {
     Rig rig;
     const fs::path a = rig.add_game("a", "A");
     fs::create_directories(a / "Sub");
@@ -452,22 +455,53 @@ TEST(WatcherCycle, WatchFailureIsRecordedOnEveryGameAtOrUnderThePathInEveryCycle
         l.games.push_back({"sub-off", a / "Sub", false});  // not monitored, still told
     });
     rig.add_game("b", "B");
-    const std::string limit = "OS file watch limit reached.";
-    rig.watchers.fail_watch(a, limit);
+    const auto text_for = [&](const std::string& cause) {
+        return "Cannot monitor " + a.string() + ": " + cause + ". Periodic capture will retry.";
+    };
+    const auto take_recorded = [&] {
+        return rig.lib([](FakeLibrary& l) { return std::exchange(l.recorded_errors, {}); });
+    };
+    const auto watch_attempts = [&] {
+        const auto calls = rig.watchers.calls();
+        rig.watchers.clear_calls();
+        return std::ranges::count(calls, "watch " + a.string() + " recursive");
+    };
+    using Recorded = std::map<std::string, std::string>;
 
-    const std::string text = "Cannot monitor " + a.string() + ": " + limit + ". Periodic capture will retry.";
-    for (std::int64_t t : {0, 100}) {
+    const std::string denied = "Permission denied: " + (a / "Sub").string();
+    rig.watchers.fail_watch(a, denied);
+    rig.cycle_at(0);
+    EXPECT_EQ(rig.take_messages(), (Messages{WatchMessage::error(text_for(denied))}));
+    EXPECT_EQ(take_recorded(), (Recorded{{"a", text_for(denied)}, {"sub-off", text_for(denied)}}));
+    EXPECT_EQ(watch_attempts(), 1);
+
+    // The same failure again and again: retried, not reported.
+    for (std::int64_t t = 100; t <= 1000; t += 100) {
         rig.cycle_at(t);
-        EXPECT_EQ(rig.take_messages(), (Messages{WatchMessage::error(text)}));
-        EXPECT_EQ(rig.lib([](FakeLibrary& l) { return l.recorded_errors; }),
-                  (std::map<std::string, std::string>{{"a", text}, {"sub-off", text}}));
-        rig.lib([](FakeLibrary& l) { l.recorded_errors.clear(); });
+        EXPECT_EQ(watch_attempts(), 1) << t;
     }
+    EXPECT_TRUE(rig.take_messages().empty());
+    EXPECT_TRUE(take_recorded().empty());
     EXPECT_FALSE(rig.watchers.watched().contains(a));
 
+    // Another text is news.
+    const std::string limit = "OS file watch limit reached.";
+    rig.watchers.fail_watch(a, limit);
+    rig.cycle_at(1100);
+    EXPECT_EQ(rig.take_messages(), (Messages{WatchMessage::error(text_for(limit))}));
+    EXPECT_EQ(take_recorded(), (Recorded{{"a", text_for(limit)}, {"sub-off", text_for(limit)}}));
+
+    // Once the watch works the failure is over; a later one starts anew.
     rig.watchers.fail_watch(a, std::nullopt);
-    rig.cycle_at(200);
+    rig.cycle_at(1200);
     EXPECT_TRUE(rig.watchers.watched().contains(a));
+    EXPECT_TRUE(rig.take_messages().empty());
+    rig.watchers.fail_watch(a, limit);
+    rig.watchers.change(a, os::FsEventKind::Create);  // the folder replaced: its watch is renewed
+    rig.cycle_at(1300);
+    EXPECT_EQ(rig.take_messages(), (Messages{WatchMessage::error(text_for(limit))}));
+    EXPECT_EQ(take_recorded(), (Recorded{{"a", text_for(limit)}, {"sub-off", text_for(limit)}}));
+    rig.cycle_at(1400);
     EXPECT_TRUE(rig.take_messages().empty());
 }
 
