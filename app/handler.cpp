@@ -120,6 +120,11 @@ Status write_new_file(const std::string& path, std::string_view text) {
 }
 
 Result<Value> diagnostics(Engine& engine, const request::Diagnostics& r) {
+    // A path holding NUL would be cut there and another file written; it
+    // is refused, before anything is read, as the system refuses a name.
+    if (r.path.find('\0') != std::string::npos) {
+        return fail(os::to_error(std::make_error_code(std::errc::invalid_argument)));
+    }
     auto games = engine.games();
     if (!games) return std::unexpected(std::move(games.error()));
     auto snapshots = engine.snapshots();

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/os/system.hpp"
 #include "core/records.hpp"
+#include "core/restore.hpp"
 #include "core/retention.hpp"
 #include "core/storage.hpp"
 #include "core/tar.hpp"
@@ -30,6 +31,9 @@ constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
 constexpr std::string_view kBlobPrefix = "blobs/";
 constexpr std::string_view kBlobSuffix = ".zst";
 constexpr std::size_t kCopyBuffer = 8 * 1024;
+// The scratch folder of an import, in the data folder: this and six random
+// letters or digits.
+constexpr std::string_view kScratchPrefix = ".tmp";
 
 Error os_error(const std::error_code& code, const fs::path& path) { return os::to_error(code, path); }
 
@@ -76,6 +80,14 @@ bool within(const fs::path& inner, const fs::path& outer) {
 
 bool overlaps(const fs::path& a, const fs::path& b) { return within(a, b) || within(b, a); }
 
+// A path the system would read only up to its NUL, so naming another file.
+// Such a path is refused as the system refuses a name it cannot take.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+Error refused_path(const fs::path& path) {
+    return os_error(std::make_error_code(std::errc::invalid_argument), path);
+}
+
 // A time text from an archive in the library's own form. The newest-first
 // orderings compare these texts byte by byte, which holds only for that
 // form, so any other RFC 3339 spelling of the same instant is rewritten.
@@ -100,140 +112,6 @@ public:
 private:
     fs::path path_;
 };
-
-// What the stream held, as far as later steps need it.
-struct Unpacked {
-    // Hash of every blob entry -> whether it is exactly one zstd frame.
-    std::map<std::string, bool, std::less<>> blobs;
-};
-
-// Copies the current entry's data into a new file at `path`.
-Status unpack_entry(tar::Reader& reader, const fs::path& path, FrameCheck* frames) {
-    auto file = os::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (!file) {
-        return fail(os_error(file.error(), path));
-    }
-    std::array<std::byte, kCopyBuffer> buffer;
-    for (;;) {
-        auto got = reader.read(buffer);
-        if (!got) {
-            return fail(got.error());
-        }
-        if (*got == 0) {
-            break;
-        }
-        const auto data = std::span<const std::byte>(buffer).first(*got);
-        if (frames) {
-            frames->feed(data);
-        }
-        if (auto ok = os::write_all(file->fd(), data); !ok) {
-            return ok;
-        }
-    }
-    if (auto closed = file->close(); !closed) {
-        return fail(os_error(closed.error(), path));
-    }
-    return {};
-}
-
-// Opens the archive without ever blocking (a FIFO given as the archive
-// must not hang the import) and makes sure it is a regular file.
-Result<os::File> open_archive(const fs::path& path) {
-    auto file = os::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file) {
-        return fail(os_error(file.error(), path));
-    }
-    auto st = file_status(file->fd(), path);
-    if (!st) {
-        return fail(st.error());
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return fail("The archive is not a regular file: " + utf8::path_text(path));
-    }
-    return std::move(*file);
-}
-
-// Reads the tar stream into the scratch folder, applying the entry rules
-// to every entry before anything of it is written.
-Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, const Limits& limits) {
-    auto file = open_archive(archive_path);
-    if (!file) {
-        return fail(file.error());
-    }
-    const int fd = file->fd();
-    tar::Reader reader([fd](std::span<std::byte> buffer) { return read_some(fd, buffer); });
-
-    Unpacked unpacked;
-    std::set<std::string, std::less<>> names;
-    std::uint64_t total = 0;
-    std::uint64_t count = 0;
-    bool blobs_folder = false;
-    for (;;) {
-        auto next = reader.next();
-        if (!next) {
-            return fail(next.error());
-        }
-        if (!*next) {
-            break;  // the end-of-archive block
-        }
-        const tar::Entry& entry = **next;
-        if (++count > limits.max_entries) {
-            return fail("Archive holds too many entries");
-        }
-        if (entry.type != '0' && entry.type != '\0') {
-            return fail("Archive must contain only regular files");
-        }
-        if (entry.size > UINT64_MAX - total) {
-            return fail("Archive size overflow");
-        }
-        total += entry.size;
-        if (total > limits.max_total) {
-            return fail("Archive exceeds the 100 GB import limit");
-        }
-        if (!utf8::valid(entry.name)) {
-            return fail("Invalid archive filename");
-        }
-        if (auto safe = storage::safe_relative(entry.name); !safe) {
-            return fail(safe.error());
-        }
-        if (!names.insert(entry.name).second) {
-            return fail("Duplicate archive entry");
-        }
-        const std::string_view name = entry.name;
-        const bool manifest = name == kManifestName;
-        const bool blob = !manifest && name.size() >= kBlobPrefix.size() + kBlobSuffix.size() &&
-                          name.starts_with(kBlobPrefix) && name.ends_with(kBlobSuffix);
-        if (!manifest && !blob) {
-            return fail("Unexpected archive entry");
-        }
-        if (manifest && entry.size > limits.max_manifest) {
-            return fail("Manifest is too large");
-        }
-        if (manifest) {
-            if (auto ok = unpack_entry(reader, scratch / kManifestName, nullptr); !ok) {
-                return fail(ok.error());
-            }
-            continue;
-        }
-        const std::string_view hash =
-            name.substr(kBlobPrefix.size(), name.size() - kBlobPrefix.size() - kBlobSuffix.size());
-        if (!storage::valid_hash(hash)) {
-            return fail("Invalid content hash");
-        }
-        if (!blobs_folder) {
-            if (auto made = os::make_directories(scratch / "blobs"); !made) {
-                return fail(os_error(made.error(), scratch / "blobs"));
-            }
-            blobs_folder = true;
-        }
-        FrameCheck frames;
-        if (auto ok = unpack_entry(reader, scratch / name, &frames); !ok) {
-            return fail(ok.error());
-        }
-        unpacked.blobs.emplace(std::string(hash), frames.single_frame());
-    }
-    return unpacked;
-}
 
 struct Manifest {
     std::uint32_t version = 0;
@@ -293,6 +171,194 @@ Result<std::string> read_whole(const fs::path& path) {
     }
 }
 
+// What the stream held, as far as later steps need it.
+struct Unpacked {
+    // The manifest, read as soon as its entry was met; none when the
+    // stream had no "manifest.json".
+    std::optional<Manifest> manifest;
+};
+
+// The hashes of every file record of the manifest: the blobs an archive
+// may carry.
+std::set<std::string, std::less<>> listed_blobs(const Manifest& manifest) {
+    std::set<std::string, std::less<>> hashes;
+    for (const Snapshot& snapshot : manifest.snapshots) {
+        for (const SaveFile& file : snapshot.files) {
+            hashes.insert(file.hash);
+        }
+    }
+    return hashes;
+}
+
+Error unused_blob(std::string_view hash) {
+    return Error("Unexpected archive entry: no snapshot uses " + blob_entry_name(hash));
+}
+
+// Copies the current entry's data into a new file at `path`.
+Status unpack_entry(tar::Reader& reader, const fs::path& path, FrameCheck* frames) {
+    auto file = os::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!file) {
+        return fail(os_error(file.error(), path));
+    }
+    std::array<std::byte, kCopyBuffer> buffer;
+    for (;;) {
+        auto got = reader.read(buffer);
+        if (!got) {
+            return fail(got.error());
+        }
+        if (*got == 0) {
+            break;
+        }
+        const auto data = std::span<const std::byte>(buffer).first(*got);
+        if (frames) {
+            frames->feed(data);
+        }
+        if (auto ok = os::write_all(file->fd(), data); !ok) {
+            return ok;
+        }
+    }
+    if (auto closed = file->close(); !closed) {
+        return fail(os_error(closed.error(), path));
+    }
+    return {};
+}
+
+// Opens the archive without ever blocking (a FIFO given as the archive
+// must not hang the import) and makes sure it is a regular file.
+Result<os::File> open_archive(const fs::path& path) {
+    auto file = os::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        return fail(os_error(file.error(), path));
+    }
+    auto st = file_status(file->fd(), path);
+    if (!st) {
+        return fail(st.error());
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return fail("The archive is not a regular file: " + utf8::path_text(path));
+    }
+    return std::move(*file);
+}
+
+// Reads the tar stream into the scratch folder, applying the entry rules
+// to every entry before anything of it is written.
+Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, const Limits& limits) {
+    auto file = open_archive(archive_path);
+    if (!file) {
+        return fail(file.error());
+    }
+    const int fd = file->fd();
+    tar::Reader reader([fd](std::span<std::byte> buffer) { return read_some(fd, buffer); });
+
+    // An archive is refused as early as the stream shows it is not one the
+    // import takes, and what is kept per entry stays bounded: once the
+    // manifest is read every blob entry must be one it lists, so the
+    // entries after it are bounded by the manifest; the entries before it
+    // (another writer may put the blobs first) by their own limit.
+    Unpacked unpacked;
+    std::set<std::string, std::less<>> names;
+    std::set<std::string, std::less<>> listed;
+    std::uint64_t total = 0;
+    std::uint64_t count = 0;
+    bool blobs_folder = false;
+    for (;;) {
+        auto next = reader.next();
+        if (!next) {
+            return fail(next.error());
+        }
+        if (!*next) {
+            break;  // the end-of-archive block
+        }
+        const tar::Entry& entry = **next;
+        if (++count > limits.max_entries) {
+            return fail("Archive holds too many entries");
+        }
+        if (!unpacked.manifest && count > limits.max_entries_before_manifest) {
+            return fail("Archive holds too many entries before its manifest");
+        }
+        if (entry.type != '0' && entry.type != '\0') {
+            return fail("Archive must contain only regular files");
+        }
+        if (entry.size > UINT64_MAX - total) {
+            return fail("Archive size overflow");
+        }
+        total += entry.size;
+        if (total > limits.max_total) {
+            return fail("Archive exceeds the 100 GB import limit");
+        }
+        if (!utf8::valid(entry.name)) {
+            return fail("Invalid archive filename");
+        }
+        if (auto safe = storage::safe_relative(entry.name); !safe) {
+            return fail(safe.error());
+        }
+        if (!names.insert(entry.name).second) {
+            return fail("Duplicate archive entry");
+        }
+        const std::string_view name = entry.name;
+        const bool manifest = name == kManifestName;
+        const bool blob = !manifest && name.size() >= kBlobPrefix.size() + kBlobSuffix.size() &&
+                          name.starts_with(kBlobPrefix) && name.ends_with(kBlobSuffix);
+        if (!manifest && !blob) {
+            return fail("Unexpected archive entry");
+        }
+        if (manifest && entry.size > limits.max_manifest) {
+            return fail("Manifest is too large");
+        }
+        if (manifest) {
+            if (auto ok = unpack_entry(reader, scratch / kManifestName, nullptr); !ok) {
+                return fail(ok.error());
+            }
+            auto text = read_whole(scratch / kManifestName);
+            if (!text) {
+                return fail(text.error());
+            }
+            auto parsed = read_manifest(*text);
+            if (!parsed) {
+                return fail(parsed.error());
+            }
+            listed = listed_blobs(*parsed);
+            unpacked.manifest = std::move(*parsed);
+            // The blobs met before it must be listed too.
+            for (const std::string& earlier : names) {
+                if (earlier == kManifestName) {
+                    continue;
+                }
+                const std::string_view earlier_hash = std::string_view(earlier).substr(
+                    kBlobPrefix.size(), earlier.size() - kBlobPrefix.size() - kBlobSuffix.size());
+                if (!listed.contains(earlier_hash)) {
+                    return fail(unused_blob(earlier_hash));
+                }
+            }
+            continue;
+        }
+        const std::string_view hash =
+            name.substr(kBlobPrefix.size(), name.size() - kBlobPrefix.size() - kBlobSuffix.size());
+        if (!storage::valid_hash(hash)) {
+            return fail("Invalid content hash");
+        }
+        if (unpacked.manifest && !listed.contains(hash)) {
+            return fail(unused_blob(hash));
+        }
+        if (!blobs_folder) {
+            if (auto made = os::make_directories(scratch / "blobs"); !made) {
+                return fail(os_error(made.error(), scratch / "blobs"));
+            }
+            blobs_folder = true;
+        }
+        // A blob must be stored the way the store keeps every blob: one
+        // zstd frame and nothing else. An empty entry is none.
+        FrameCheck frames;
+        if (auto ok = unpack_entry(reader, scratch / name, &frames); !ok) {
+            return fail(ok.error());
+        }
+        if (!frames.single_frame()) {
+            return fail("Archive blob is not a single zstd frame: " + std::string(name));
+        }
+    }
+    return unpacked;
+}
+
 // Checks the target folder and returns its canonical path.
 Result<fs::path> check_target(Engine& engine, const fs::path& target) {
     auto canonical = os::sys().canonical(target);
@@ -319,9 +385,10 @@ Result<fs::path> check_target(Engine& engine, const fs::path& target) {
 }
 
 // Verifies every snapshot record and every blob it names against the
-// scratch copies, rewriting time texts into the library's own form.
-Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch, const Unpacked& unpacked) {
-    std::set<std::string, std::less<>> verified;
+// scratch copies, rewriting time texts into the library's own form. (The
+// stream itself held only blobs that file records name, each one zstd
+// frame.)
+Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch) {
     // A blob checked once for a size gives the same verdict every time, so
     // a manifest naming one large blob many times costs one check.
     std::set<std::pair<std::string, std::uint64_t>> checked;
@@ -334,19 +401,18 @@ Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch
         if (!is_snapshot_kind(snapshot.kind)) {
             return fail("Unknown snapshot kind in archive");
         }
-        std::set<std::string_view> paths;
+        // The file list by the restore's own rules: what it would refuse
+        // is never imported.
+        if (auto restorable = restore::check_files(snapshot.files); !restorable) {
+            return fail(Error("Archive snapshot " + snapshot.id + " (" + snapshot.created_at + ") cannot be restored",
+                              std::move(restorable.error())));
+        }
         for (SaveFile& file : snapshot.files) {
             auto modified = library_time(file.modified);
             if (!modified) {
                 return fail(modified.error());
             }
             file.modified = std::move(*modified);
-            if (auto safe = storage::safe_relative(file.path); !safe) {
-                return fail(safe.error());
-            }
-            if (!paths.insert(file.path).second) {
-                return fail("Duplicate snapshot filename");
-            }
             if (!storage::valid_hash(file.hash)) {
                 return fail("Invalid content hash");
             }
@@ -357,20 +423,6 @@ Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch
                 }
                 checked.emplace(file.hash, file.size);
             }
-            // The blob's content is sound; it must also be stored the way
-            // the store keeps every blob: one zstd frame and nothing else.
-            if (verified.insert(file.hash).second) {
-                auto found = unpacked.blobs.find(file.hash);
-                if (found != unpacked.blobs.end() && !found->second) {
-                    return fail("Archive blob is not a single zstd frame: " + blob_entry_name(file.hash));
-                }
-            }
-        }
-    }
-    // Every blob the archive carries must be one that a file record uses.
-    for (const auto& [hash, single] : unpacked.blobs) {
-        if (!verified.contains(hash)) {
-            return fail("Unexpected archive entry: no snapshot uses " + blob_entry_name(hash));
         }
     }
     return {};
@@ -449,14 +501,11 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     if (!unpacked) {
         return fail(unpacked.error());
     }
-    auto text = read_whole(scratch / kManifestName);
-    if (!text) {
-        return fail(text.error());
+    if (!unpacked->manifest) {
+        // No "manifest.json" entry: refused as the missing file it is.
+        return fail(os_error(std::error_code(ENOENT, std::generic_category()), scratch / kManifestName));
     }
-    auto manifest = read_manifest(*text);
-    if (!manifest) {
-        return fail(manifest.error());
-    }
+    std::optional<Manifest>& manifest = unpacked->manifest;
     if (manifest->version != 1 || manifest->snapshots.empty()) {
         return fail("Unsupported or empty Kestrove archive");
     }
@@ -464,7 +513,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     if (!folder) {
         return fail(folder.error());
     }
-    if (auto ok = check_snapshots(manifest->snapshots, scratch, *unpacked); !ok) {
+    if (auto ok = check_snapshots(manifest->snapshots, scratch); !ok) {
         return fail(ok.error());
     }
 
@@ -660,6 +709,10 @@ void FrameCheck::feed(std::span<const std::byte> bytes) {
 
 Status export_archive(Engine& engine, std::string_view game_id, std::optional<std::string_view> snapshot_id,
                       const fs::path& destination, const Limits& limits) {
+    if (holds_nul(destination)) {
+        return fail(Error("Export destination already exists or cannot be written; choose a new filename",
+                          refused_path(destination)));
+    }
     auto game = engine.game(game_id);
     if (!game) {
         return fail(game.error());
@@ -774,15 +827,38 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
         return fail(Error("Export destination already exists or cannot be written; choose a new filename",
                           std::move(persisted.error())));
     }
+    // The archive's name reaches the storage device before success is
+    // reported, as every file the library keeps does.
+    if (auto synced = os::sync_dir(folder); !synced) {
+        return fail(os_error(synced.error(), folder));
+    }
     return {};
 }
 
 // ---------------------------------------------------------------------------
 // Import
 
+void remove_stale_scratch(const fs::path& data_dir) {
+    auto entries = os::sys().list_dir(data_dir);
+    if (!entries) {
+        return;
+    }
+    for (const os::DirEntry& entry : *entries) {
+        if (entry.type == os::EntryType::directory && storage::is_temp_name(entry.name, kScratchPrefix)) {
+            (void)os::remove_tree(data_dir / entry.name);
+        }
+    }
+}
+
 Result<std::string> import_archive(Engine& engine, const fs::path& archive, const fs::path& target,
                                    const Limits& limits) {
-    auto scratch_path = storage::create_temp_dir(engine.data_dir(), ".tmp", "", 0777);
+    if (holds_nul(archive)) {
+        return fail(refused_path(archive));
+    }
+    if (holds_nul(target)) {
+        return fail(Error("Select an existing save directory for imported history", refused_path(target)));
+    }
+    auto scratch_path = storage::create_temp_dir(engine.data_dir(), kScratchPrefix, "", 0777);
     if (!scratch_path) {
         return fail(scratch_path.error());
     }

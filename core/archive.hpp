@@ -33,6 +33,9 @@ struct Limits {
     // becomes a file in the scratch folder, so this bounds how many an
     // archive of empty entries can create there.
     std::uint64_t max_entries = std::uint64_t{1} << 20;
+    // Entries before "manifest.json". After it every blob entry must be one
+    // the manifest lists; before it nothing bounds them but this.
+    std::uint64_t max_entries_before_manifest = std::uint64_t{1} << 16;
 };
 
 inline constexpr std::string_view kManifestName = "manifest.json";
@@ -46,6 +49,12 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
 // `target`; returns the new game's id.
 Result<std::string> import_archive(Engine& engine, const std::filesystem::path& archive,
                                    const std::filesystem::path& target, const Limits& limits = {});
+
+// Removes the scratch folders that imports stopped by a crash left in the
+// data folder: folders named exactly as the import names them (".tmp" and
+// six letters or digits), nothing else. Runs when the library is opened,
+// under its lock; failures to remove are ignored.
+void remove_stale_scratch(const std::filesystem::path& data_dir);
 
 // Follows the structure of a zstd stream without decompressing it, to tell
 // whether it is exactly one zstd frame: no skippable frames, no second

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/archive.hpp"
+#include "core/restore.hpp"
 #include "core/retention.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
@@ -69,6 +71,11 @@ Result<Engine> Engine::open(const fs::path& requested) {
     if (auto recovered = engine.recover_interrupted_restores(); !recovered) {
         return fail(recovered.error());
     }
+    // What imports and restores stopped by a crash left behind: only our
+    // own scratch and staging folders, which hold copies, never the only
+    // copy of anything.
+    archive::remove_stale_scratch(engine.data_dir());
+    restore::remove_stale_staging(engine);
     return engine;
 }
 

@@ -69,6 +69,12 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
     if (utf8::trim_white_space(path).empty()) {
         return fail("Choose a save folder first");
     }
+    // The system would read the path only up to a NUL and act on another
+    // folder; it is refused as the system refuses a name it cannot take.
+    if (path.find('\0') != std::string_view::npos) {
+        return fail(Error("Save folder cannot be found or accessed",
+                          os::to_error(std::make_error_code(std::errc::invalid_argument))));
+    }
     // From here on the path is used exactly as entered.
     fs::path chosen{std::string(path)};
     if (path == "~" || path.starts_with("~/")) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,113 @@ Status settle_rolled_back(Engine& engine, const fs::path& parent, const std::str
 
 namespace restore {
 
+namespace {
+
+// The folder holding a save folder, compared and joined by components;
+// none for the root and the empty path.
+std::optional<fs::path> parent_folder(std::string_view save_path) {
+    auto parent = parent_of(components(save_path));
+    if (!parent) {
+        return std::nullopt;
+    }
+    return join(*parent);
+}
+
+// The folders beside which a restore journal row may still need what is
+// there: the parents of the save folders of games with a row. None when
+// the journal cannot be read, so that nothing is removed.
+std::optional<std::set<fs::path>> journaled_parents(Engine& engine) {
+    auto rows = database::journal(engine.db());
+    auto games = engine.games();
+    if (!rows || !games) {
+        return std::nullopt;
+    }
+    std::set<fs::path> parents;
+    for (const auto& row : *rows) {
+        for (const Game& game : *games) {
+            if (game.id == row.game_id) {
+                if (auto parent = parent_folder(game.path)) parents.insert(*parent);
+            }
+        }
+        if (auto parent = parent_folder(row.backup)) parents.insert(*parent);
+    }
+    return parents;
+}
+
+void remove_staging_in(const fs::path& parent) {
+    auto entries = os::sys().list_dir(parent);
+    if (!entries) {
+        return;
+    }
+    for (const os::DirEntry& entry : *entries) {
+        if (entry.type == os::EntryType::directory && storage::is_temp_name(entry.name, kStagingPrefix)) {
+            (void)os::remove_tree(parent / entry.name);
+        }
+    }
+}
+
+}  // namespace
+
+void remove_stale_staging(Engine& engine, const Game& game) {
+    auto parent = parent_folder(game.path);
+    auto journaled = journaled_parents(engine);
+    if (parent && journaled && !journaled->contains(*parent)) {
+        remove_staging_in(*parent);
+    }
+}
+
+void remove_stale_staging(Engine& engine) {
+    auto games = engine.games();
+    auto journaled = journaled_parents(engine);
+    if (!games || !journaled) {
+        return;
+    }
+    std::set<fs::path> done;
+    for (const Game& game : *games) {
+        auto parent = parent_folder(game.path);
+        if (parent && !journaled->contains(*parent) && done.insert(*parent).second) {
+            remove_staging_in(*parent);
+        }
+    }
+}
+
+Status check_files(const std::vector<SaveFile>& files) {
+    std::set<std::string_view> paths;
+    const SaveFile* previous = nullptr;
+    for (const SaveFile& file : files) {
+        const std::string_view path = file.path;
+        if (auto safe = storage::safe_relative(path); !safe) {
+            return fail(safe.error());
+        }
+        // safe_relative takes "a//b", "a/./b" and "a/" for "a/b" and "a";
+        // a scan never records them, so the restored folder would never
+        // verify against them.
+        if (path.ends_with('/') || path.find("//") != std::string_view::npos || path.starts_with("./") ||
+            path.ends_with("/.") || path.find("/./") != std::string_view::npos) {
+            return fail("Snapshot file path is not in the form a scan records: " + file.path);
+        }
+        if (previous != nullptr) {
+            if (previous->path == file.path) {
+                return fail(std::string(kDuplicatePaths) + ": " + file.path);
+            }
+            if (file.path < previous->path) {
+                return fail("Snapshot files are not in path order: " + file.path);
+            }
+        }
+        previous = &file;
+        paths.insert(path);
+    }
+    // A file cannot also be a folder holding another file.
+    for (const std::string_view path : paths) {
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (paths.contains(path.substr(0, slash))) {
+                return fail("Snapshot holds a file inside another file: " + std::string(path));
+            }
+        }
+    }
+    return {};
+}
+
 bool same_files(const std::vector<SaveFile>& files, const std::vector<SaveFile>& scanned) {
     return snapshots::same_content(files, scanned);
 }
@@ -354,6 +462,9 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     auto snapshot = engine.snapshot(snapshot_id);
     if (!snapshot) {
         return fail(snapshot.error());
+    }
+    if (auto listed = check_files(snapshot->files); !listed) {
+        return fail(listed.error());
     }
     auto game = engine.game(snapshot->game_id);
     if (!game) {
@@ -384,6 +495,9 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     const fs::path save = parent / save_parts.back();
     // `save` names the recorded save folder, a real folder reached through
     // no symbolic link, outside the data folder.
+
+    // Staging folders an earlier restore left there when it was stopped.
+    remove_stale_staging(engine, *game);
 
     auto created = storage::create_temp_dir(parent, kStagingPrefix);
     if (!created) {

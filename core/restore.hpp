@@ -58,6 +58,23 @@ struct Restored {
 // message says what state the save folder was left in.
 Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id);
 
+// Removes the staging folders that restores stopped by a crash left beside
+// the save folder of `game` (or of every game): folders named exactly as a
+// restore names them (".kestrove-stage-" and six letters or digits),
+// nothing else, and never recovery or failed-restore folders. A folder
+// beside a save folder that a restore journal row still names is left
+// alone until that row is dealt with. Failures to remove are ignored.
+void remove_stale_staging(Engine& engine, const Game& game);
+void remove_stale_staging(Engine& engine);
+
+// Whether a restore can rebuild `files`, as far as the list itself
+// decides: every path as a scan records it (safe, "/" separated, without
+// empty or "." steps), no path inside another file's path, and the list
+// ascending by path compared byte by byte with no path twice. The first refusal names the path. A restore
+// checks its snapshot with this before anything else, and an import checks
+// every snapshot with it, so an import never takes what restore refuses.
+Status check_files(const std::vector<SaveFile>& files);
+
 // The final verification's test: same length and, position by position,
 // equal path, hash and size (modification times are not compared).
 bool same_files(const std::vector<SaveFile>& files, const std::vector<SaveFile>& scanned);

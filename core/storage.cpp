@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -327,6 +328,18 @@ Result<fs::path> create_temp_dir(const fs::path& folder, std::string_view prefix
                                  mode_t mode) {
     return create_unique(folder, prefix, suffix,
                          [&](const fs::path& candidate) { return os::sys().mkdir(candidate, mode); });
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    constexpr std::size_t kDrawn = 6;  // as names().draw(6) above
+    if (name.size() != prefix.size() + kDrawn + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view drawn = name.substr(prefix.size(), kDrawn);
+    return std::all_of(drawn.begin(), drawn.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
 }
 
 }  // namespace kestrove::storage

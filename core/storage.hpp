@@ -92,4 +92,9 @@ private:
 Result<std::filesystem::path> create_temp_dir(const std::filesystem::path& folder, std::string_view prefix = ".tmp",
                                               std::string_view suffix = "", mode_t mode = 0777);
 
+// True when `name` is exactly one that the temporary-name rule above makes
+// with `prefix` and `suffix`: six letters or digits between them. Cleanup
+// of leftovers removes nothing else.
+bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix = "");
+
 }  // namespace kestrove::storage

@@ -1,6 +1,8 @@
 #include "app/handler.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "app/reply.hpp"
@@ -320,6 +322,82 @@ TEST(HandlerDiagnostics, WritesANewFileAndNeverReplacesOne) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "File exists");
     EXPECT_EQ(testing::read_file(existing), "keep me");
+}
+
+// Every path a request carries is refused when it holds a NUL, with the
+// request's own failure for a path the system refuses, and nothing is read
+// or written: cut at the NUL it would name another, existing place.
+TEST(HandlerPaths, PathsHoldingNulAreRefusedNeverShortened) {
+    Handler h;
+    const std::string game_id = h.add_game("Hades");
+    const auto root = h.dir.path();
+    write_file(root / "other saves/slot1.sav", std::string(8192, '\0'));
+    const auto archive = root / "history.kestrove";
+    ASSERT_TRUE(h.run(R"({"action":"export","gameId":")" + game_id + R"(","path":")" + archive.string() + R"("})"));
+    std::filesystem::create_directories(root / "free");
+
+    // In JSON the NUL is written "\u0000"; the path it stands for keeps it.
+    const std::string nul = "\\u0000";
+    const auto with_nul = [&](const std::filesystem::path& p, const std::string& tail) { return p.string() + nul + tail; };
+    const auto text_nul = [&](const std::filesystem::path& p, const std::string& tail) {
+        return p.string() + std::string(1, '\0') + tail;
+    };
+    const std::string refused = "Invalid argument";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"inspectFolder path", R"({"action":"inspectFolder","path":")" + with_nul(root / "other saves", "zzz") + R"("})",
+         "Save folder cannot be found or accessed: " + refused},
+        {"inspectFolder path, NUL inside a name",
+         R"({"action":"inspectFolder","path":")" + with_nul(root / "other", " saves") + R"(","gameId":")" + game_id +
+             R"("})",
+         "Save folder cannot be found or accessed: " + refused},
+        {"addGame path",
+         R"({"action":"addGame","name":"Other","path":")" + with_nul(root / "other saves", "/zzz") + R"("})",
+         "Save folder cannot be found or accessed: " + refused},
+        {"changeSaveFolder path",
+         R"({"action":"changeSaveFolder","gameId":")" + game_id + R"(","path":")" + with_nul(root / "other saves", "") +
+             R"("})",
+         "Save folder cannot be found or accessed: " + refused},
+        {"export path",
+         R"({"action":"export","gameId":")" + game_id + R"(","path":")" + with_nul(root / "out.kestrove", ".zzz") + R"("})",
+         "Export destination already exists or cannot be written; choose a new filename: " + refused + ": " +
+             text_nul(root / "out.kestrove", ".zzz")},
+        {"import archive",
+         R"({"action":"import","path":")" + with_nul(archive, "zzz") + R"(","target":")" + (root / "free").string() +
+             R"("})",
+         refused + ": " + text_nul(archive, "zzz")},
+        {"import target",
+         R"({"action":"import","path":")" + archive.string() + R"(","target":")" + with_nul(root / "free", "/zzz") +
+             R"("})",
+         "Select an existing save directory for imported history: " + refused + ": " + text_nul(root / "free", "/zzz")},
+        {"diagnostics path", R"({"action":"diagnostics","path":")" + with_nul(root / "report.json", ".zzz") + R"("})",
+         refused},
+    };
+
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            if (!e.path().filename().string().starts_with("library.sqlite3")) names.push_back(e.path().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto games_before = h.run(R"({"action":"library"})");
+    ASSERT_TRUE(games_before);
+    const auto files_before = listing();
+    for (const Case& c : cases) {
+        auto reply = h.run(c.request);
+        ASSERT_FALSE(reply) << c.what << ": " << *reply;
+        EXPECT_EQ(reply.error().message(), c.error) << c.what;
+        EXPECT_EQ(listing(), files_before) << c.what;
+        auto games_after = h.run(R"({"action":"library"})");
+        ASSERT_TRUE(games_after) << c.what;
+        EXPECT_EQ(*games_after, *games_before) << c.what;
+    }
 }
 
 }  // namespace

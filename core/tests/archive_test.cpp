@@ -15,6 +15,7 @@
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
 #include "core/records.hpp"
+#include "core/restore.hpp"
 #include "core/storage.hpp"
 #include "core/tar.hpp"
 #include "core/tests/support/temp_dir.hpp"
@@ -366,6 +367,44 @@ TEST(ArchiveExport, FailuresLeaveNothingAtTheDestination) {
     EXPECT_EQ(tree(out_dir).size(), 1u);
 }
 
+TEST(ArchiveExport, FlushesTheDestinationFolderAfterTheArchiveIsNamed) {
+    Exported fixture;
+    Library& library = fixture.library;
+    const fs::path out_dir = library.root / "out";
+    fs::create_directories(out_dir);
+    const fs::path destination = out_dir / "history.kestrove";
+
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        auto exported = library.engine.export_archive(fixture.game.id, std::nullopt, destination);
+        ASSERT_TRUE(exported) << exported.error().user_text();
+    }
+    const auto history = faults.history();
+    std::size_t named = history.size();
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if ((history[i].op == os::Op::rename_exclusive || history[i].op == os::Op::link) &&
+            history[i].path == destination.string()) {
+            named = i;
+        }
+    }
+    ASSERT_LT(named, history.size());
+    bool flushed = false;
+    for (std::size_t i = named + 1; i < history.size(); ++i) {
+        flushed = flushed || (history[i].op == os::Op::sync && history[i].path == out_dir.string());
+    }
+    EXPECT_TRUE(flushed);
+
+    // A folder that cannot be flushed is reported, not success. (The first
+    // flush in the folder is the archive's own, the second the folder's.)
+    os::FaultySystem failing;
+    failing.fail(os::Op::sync, 2, EIO, out_dir.string());
+    os::ScopedSystem use(failing);
+    auto result = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "second.kestrove");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().user_text(), "Input/output error: " + out_dir.string());
+}
+
 // The fixture's history exported and imported into a second library, into
 // a folder that holds a file of the user's.
 struct Transferred {
@@ -582,6 +621,16 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         return manifest_text(g, {parts.snapshot});
     };
     auto valid = [&] { return parts.builder(); };
+    // The manifest without the blob of the first file record: every blob an
+    // archive carries must be one its manifest lists.
+    auto without_first_blob = [&](const std::string& manifest) {
+        TarBuilder b;
+        b.entry("manifest.json", manifest);
+        for (const auto& [hash, data] : parts.blobs) {
+            if (hash != parts.snapshot.files[0].hash) b.entry("blobs/" + hash + ".zst", data);
+        }
+        return b;
+    };
     tar::HeaderFields huge;
     huge.name = "blobs/" + other_hash + ".zst";
     huge.type = '0';
@@ -648,7 +697,8 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
          "missing field `snapshots` at line 1 column ..."},
         {"manifest version 2", parts.builder("{\"version\":2" + parts.manifest().substr(12)).end().bytes,
          "Unsupported or empty Kestrove archive"},
-        {"no snapshots", parts.builder(manifest_text(parts.game, {})).end().bytes, "Unsupported or empty Kestrove archive"},
+        {"no snapshots", TarBuilder().entry("manifest.json", manifest_text(parts.game, {})).end().bytes,
+         "Unsupported or empty Kestrove archive"},
         {"bad time text", parts.builder(with_snapshot([](Snapshot& s) { s.created_at = "yesterday"; })).end().bytes,
          parse_time("yesterday").error().message()},
         {"bad modification time",
@@ -657,14 +707,17 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         {"kind in other case", parts.builder(with_snapshot([](Snapshot& s) { s.kind = "Manual"; })).end().bytes,
          "Unknown snapshot kind in archive"},
         {"unsafe file record", parts.builder(with_snapshot([](Snapshot& s) { s.files[0].path = "../up.sav"; })).end().bytes,
+         "Archive snapshot " + parts.snapshot.id + " (2024-01-01T00:00:00+00:00) cannot be restored: "
          "Unsafe file path: ../up.sav"},
         {"duplicate file record",
          parts.builder(with_snapshot([](Snapshot& s) { s.files[1].path = s.files[0].path; })).end().bytes,
-         "Duplicate snapshot filename"},
-        {"bad hash in a record", parts.builder(with_snapshot([](Snapshot& s) { s.files[0].hash = "XYZ"; })).end().bytes,
+         "Archive snapshot " + parts.snapshot.id + " (2024-01-01T00:00:00+00:00) cannot be restored: "
+         "Snapshot has duplicate file paths: alpha.sav"},
+        {"bad hash in a record",
+         without_first_blob(with_snapshot([](Snapshot& s) { s.files[0].hash = "XYZ"; })).end().bytes,
          "Invalid content hash"},
         {"blob the archive does not carry",
-         parts.builder(with_snapshot([&](Snapshot& s) { s.files[0].hash = other_hash; })).end().bytes,
+         without_first_blob(with_snapshot([&](Snapshot& s) { s.files[0].hash = other_hash; })).end().bytes,
          "No such file or directory..."},
         {"blob content does not match its name", mismatched.builder().end().bytes,
          "Integrity check failed for blob " + first_hash},
@@ -686,6 +739,68 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         EXPECT_EQ(state_of(library), before) << c.what;
         EXPECT_TRUE(tree(target).empty()) << c.what;
     }
+}
+
+// A snapshot whose file list restore would refuse is never imported: the
+// import asks restore's own check, names the snapshot and the path, and
+// leaves the library as it was.
+TEST(ArchiveImport, RefusesSnapshotsThatRestoreWouldRefuse) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    const Parts parts;
+    struct Case {
+        const char* what;
+        std::string first;   // the path of the "alpha" file
+        std::string second;  // the path of the "beta" file
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"repeated separator", "alpha.sav", "slot//beta.sav",
+         "Snapshot file path is not in the form a scan records: slot//beta.sav"},
+        {"dot step", "alpha.sav", "slot/./beta.sav", "Snapshot file path is not in the form a scan records: slot/./beta.sav"},
+        {"dot step at the end", "alpha.sav", "slot/.", "Snapshot file path is not in the form a scan records: slot/."},
+        {"trailing separator", "alpha.sav", "slot/", "Snapshot file path is not in the form a scan records: slot/"},
+        {"not in path order", "beta.sav", "alpha.sav", "Snapshot files are not in path order: alpha.sav"},
+        {"bytes order, not letters", "b.sav", "B.sav", "Snapshot files are not in path order: B.sav"},
+        {"duplicate", "slot.sav", "slot.sav", "Snapshot has duplicate file paths: slot.sav"},
+        {"file inside a file", "slot", "slot/beta.sav", "Snapshot holds a file inside another file: slot/beta.sav"},
+        {"backslash", "alpha.sav", "slot\\beta.sav", "Unsafe file path: slot\\beta.sav"},
+        {"parent step", "alpha.sav", "slot/../beta.sav", "Unsafe file path: slot/../beta.sav"},
+    };
+    const State before = state_of(library);
+    int n = 0;
+    for (const Case& c : cases) {
+        Snapshot snapshot = parts.snapshot;
+        snapshot.files[0].path = c.first;
+        snapshot.files[1].path = c.second;
+        // Restore refuses the same list with the same words.
+        auto restorable = restore::check_files(snapshot.files);
+        ASSERT_FALSE(restorable) << c.what;
+        EXPECT_EQ(restorable.error().message(), c.message) << c.what;
+
+        // A good snapshot before it does not let it through.
+        Snapshot good = parts.snapshot;
+        good.id = "77777777-7777-4777-8777-777777777777";
+        const fs::path path = library.root / ("lists" + std::to_string(n++) + ".kestrove");
+        write_file(path, parts.builder(manifest_text(parts.game, {good, snapshot})).end().bytes);
+        auto result = library.engine.import_archive(path, target);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().user_text(),
+                  "Archive snapshot " + parts.snapshot.id + " (2024-01-01T00:00:00+00:00) cannot be restored: " + c.message)
+            << c.what;
+        EXPECT_EQ(state_of(library), before) << c.what;
+    }
+
+    // Nested paths in scan order import.
+    Snapshot nested = parts.snapshot;
+    nested.files[0].path = "profile 1/slot.sav";
+    nested.files[1].path = "profile 1/slot.sav.bak/x";
+    EXPECT_TRUE(restore::check_files(nested.files));
+    const fs::path path = library.root / "nested.kestrove";
+    write_file(path, parts.builder(manifest_text(parts.game, {nested})).end().bytes);
+    auto imported = library.engine.import_archive(path, target);
+    EXPECT_TRUE(imported) << imported.error().user_text();
 }
 
 TEST(ArchiveImport, ReadsTheManifestByTheRecordRules) {
@@ -882,18 +997,79 @@ TEST(ArchiveImport, BoundsTheNumberOfEntries) {
     fs::create_directories(target);
     Parts parts;  // a manifest and two blobs
     const fs::path path = library.root / "many.kestrove";
-    TarBuilder builder = parts.builder();
-    for (char c : std::string("0123456789")) {
-        builder.entry("blobs/" + std::string(64, c) + ".zst", "");
-    }
-    write_file(path, builder.end().bytes);
+    write_file(path, parts.builder().end().bytes);
     archive::Limits limits;
-    limits.max_entries = 3;
+    limits.max_entries = 2;
     const State before = state_of(library);
     auto result = archive::import_archive(library.engine, path, target, limits);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Archive holds too many entries");
     EXPECT_EQ(state_of(library), before);
+}
+
+// A hostile stream is refused at the entry that shows it, not after every
+// entry was unpacked: an entry the manifest does not list once the manifest
+// is read, an entry that cannot be a blob (empty, not one zstd frame), and
+// more entries before the manifest than the limit allows. Blobs before the
+// manifest stay welcome.
+TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    const Parts parts;
+    const std::string unlisted = std::string(64, 'e');
+    const std::string frame = compress(std::string(8192, '\0'));
+    // Blobs first, the manifest last: what another tar writer may make.
+    auto blobs_first = [&] {
+        TarBuilder b;
+        for (const auto& [hash, data] : parts.blobs) b.entry("blobs/" + hash + ".zst", data);
+        return b;
+    };
+    // Entries that follow the refused one are never read: a truncated
+    // stream after it would otherwise be the error.
+    const std::string cut = std::string(512, 'x');
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::uint64_t before_manifest;  // the limit
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unlisted blob after the manifest",
+         parts.builder().entry("blobs/" + unlisted + ".zst", frame).raw(cut).bytes, 1u << 16,
+         "Unexpected archive entry: no snapshot uses blobs/" + unlisted + ".zst"},
+        {"unlisted blob before the manifest",
+         blobs_first().entry("blobs/" + unlisted + ".zst", frame).entry("manifest.json", parts.manifest()).raw(cut).bytes,
+         1u << 16, "Unexpected archive entry: no snapshot uses blobs/" + unlisted + ".zst"},
+        {"empty blob entry", TarBuilder().entry("blobs/" + unlisted + ".zst", "").raw(cut).bytes, 1u << 16,
+         "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
+        {"text as a blob", TarBuilder().entry("blobs/" + unlisted + ".zst", std::string(8192, 'x')).raw(cut).bytes,
+         1u << 16, "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
+        {"one entry too many before the manifest", blobs_first().entry("manifest.json", parts.manifest()).end().bytes,
+         1, "Archive holds too many entries before its manifest"},
+        {"a broken manifest ends the stream", parts.builder("{\"version\":").raw(cut).bytes, 1u << 16,
+         "EOF while parsing a value at line 1 column 11"},
+    };
+    const State before = state_of(library);
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path path = library.root / ("hostile" + std::to_string(n++) + ".kestrove");
+        write_file(path, c.archive);
+        archive::Limits limits;
+        limits.max_entries_before_manifest = c.before_manifest;
+        auto result = archive::import_archive(library.engine, path, target, limits);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().user_text(), c.message) << c.what;
+        EXPECT_EQ(state_of(library), before) << c.what;
+    }
+
+    // Blobs before the manifest, as many as the limit allows, import.
+    const fs::path path = library.root / "blobs-first.kestrove";
+    write_file(path, blobs_first().entry("manifest.json", parts.manifest()).end().bytes);
+    archive::Limits limits;
+    limits.max_entries_before_manifest = parts.blobs.size() + 1;
+    auto imported = archive::import_archive(library.engine, path, target, limits);
+    EXPECT_TRUE(imported) << imported.error().user_text();
 }
 
 TEST(ArchiveImport, StoresTimesInTheLibrarysOwnForm) {

@@ -307,6 +307,8 @@ TEST(RestoreCrash, NextStartFindsOldOrRestoredFilesAfterACrashAtAnyStep) {
             EXPECT_EQ(read_tree(recovery), s.live_tree) << c.hook;
         }
         EXPECT_THAT(s.journal(), IsEmpty()) << c.hook;
+        // The staging folder of the stopped restore is gone.
+        EXPECT_EQ(s.beside_with(".kestrove-stage-"), fs::path()) << c.hook;
         Game game = s.current_game();
         if (c.error.empty()) {
             EXPECT_EQ(game.watching, before.watching) << c.hook;
@@ -322,6 +324,133 @@ TEST(RestoreCrash, NextStartFindsOldOrRestoredFilesAfterACrashAtAnyStep) {
         }
         expect_second_open_changes_nothing(s, c.hook);
     }
+}
+
+// What a crash leaves of ours beside save folders and in the data folder,
+// with decoys around it that are not ours or hold the user's files.
+struct Leftovers {
+    RestoreScene& s;
+    fs::path elsewhere = s.lib.root() / "elsewhere";
+    Tree elsewhere_tree;
+
+    explicit Leftovers(RestoreScene& scene) : s(scene) {
+        write_file(elsewhere / "keep.sav", "linked to, never followed");
+        elsewhere_tree = read_tree(elsewhere);
+    }
+
+    // A scratch folder of an import stopped while unpacking: a manifest and
+    // blobs of compressible and random-looking content.
+    static void fill_scratch(const fs::path& folder) {
+        write_file(folder / "manifest.json", "{\"version\":1,\"game\":");
+        write_file(folder / "blobs" / (std::string(64, 'a') + ".zst"), std::string(65536, '\0'));
+        std::string noise(8193, '\0');
+        for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(folder / "blobs" / (std::string(64, 'b') + ".zst"), noise);
+    }
+    // A staging folder of a restore stopped while staging.
+    static void fill_staging(const fs::path& folder) {
+        write_file(folder / "slot1.sav", std::string(16384, 'x'));
+        write_file(folder / "profile/settings.ini", "volume=3\n");
+    }
+
+    // Ours: removed.
+    std::vector<fs::path> ours() const {
+        return {s.lib.data_dir() / ".tmpAb12Cd", s.lib.data_dir() / ".tmp000000", s.lib.root() / ".kestrove-stage-Xy34Zw"};
+    }
+    void make_ours() const {
+        fill_scratch(ours()[0]);
+        fs::create_directories(ours()[1]);
+        fill_staging(ours()[2]);
+    }
+
+    // Not ours, or the user's: every one stays as it is.
+    Tree make_decoys() {
+        const fs::path data = s.lib.data_dir();
+        const fs::path root = s.lib.root();
+        for (const char* name : {".tmpAb12C", ".tmpAb12Cde", ".tmpAb-2Cd", "tmpAb12Cd", ".TMPAb12Cd", ".tmpÄb12C"}) {
+            fill_scratch(data / name);
+        }
+        write_file(data / ".tmpQq11Qq", "a file, not a folder");
+        fs::create_directory_symlink(elsewhere, data / ".tmpLk00Lk");
+        for (const char* name : {".kestrove-stage-Ab12C", ".kestrove-stage-Ab12Cd7", ".kestrove-stage-Ab12Cd.old",
+                                 ".kestrove-stage-0b2d1c4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e", "kestrove-stage-Ab12Cd",
+                                 ".kestrove-recovery-Ab12Cd", ".kestrove-failed-Ab12Cd",
+                                 ".kestrove-recovery-0b2d1c4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e",
+                                 ".kestrove-failed-0b2d1c4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e"}) {
+            fill_staging(root / name);
+        }
+        write_file(root / ".kestrove-stage-Fi00Fi", "a file, not a folder");
+        fs::create_directory_symlink(elsewhere, root / ".kestrove-stage-Lk00Lk");
+        // Beside no save folder of the library.
+        fill_staging(elsewhere / "deeper" / ".kestrove-stage-Ab12Cd");
+        elsewhere_tree = read_tree(elsewhere);
+        return everything();
+    }
+
+    // The data folder (without the database) and the save folder's parent.
+    Tree everything() const {
+        Tree tree = read_tree(s.lib.root());
+        std::erase_if(tree, [](const auto& e) { return e.first.find("library.sqlite3") != std::string::npos; });
+        return tree;
+    }
+};
+
+TEST(Leftovers, StartUpRemovesOurScratchAndStagingFoldersAndNothingElse) {
+    RestoreScene s;
+    Leftovers leftovers(s);
+    const Tree decoys = leftovers.make_decoys();
+    leftovers.make_ours();
+    ASSERT_TRUE(s.lib.reopen());
+    for (const fs::path& path : leftovers.ours()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    EXPECT_EQ(leftovers.everything(), decoys);
+    EXPECT_EQ(read_tree(leftovers.elsewhere), leftovers.elsewhere_tree);
+    EXPECT_EQ(read_tree(s.folder), s.live_tree);
+}
+
+TEST(Leftovers, StagingBesideASaveFolderThatAJournalRowStillNamesStays) {
+    RestoreScene s;
+    Leftovers leftovers(s);
+    leftovers.make_ours();
+    // A restore stopped with its save folder and recovery folder gone: the
+    // row stays at every start until the user has looked.
+    const fs::path moved = s.lib.root() / "moved away";
+    fs::rename(s.folder, moved);
+    ASSERT_TRUE(database::add_journal_row(s.lib.engine().db(), s.game.id,
+                                          (s.lib.root() / ".kestrove-recovery-gone").string()));
+    ASSERT_TRUE(s.lib.reopen());
+    ASSERT_EQ(s.journal().size(), 1u);
+    EXPECT_TRUE(fs::exists(leftovers.ours()[2]));
+    // The data folder's scratch goes all the same.
+    EXPECT_FALSE(fs::exists(leftovers.ours()[0]));
+}
+
+TEST(Leftovers, ARestoreFirstRemovesStagingFoldersOfOursBesideTheSaveFolder) {
+    RestoreScene s;
+    Leftovers leftovers(s);
+    const Tree decoys = leftovers.make_decoys();
+    // Left by a restore stopped while this library was open.
+    const fs::path stale = s.lib.root() / ".kestrove-stage-St4le0";
+    Leftovers::fill_staging(stale);
+
+    auto report = s.lib.engine().restore_report(s.target.id);
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_EQ(report->status, "restored");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(read_tree(s.folder), s.restored_tree);
+    // Besides the decoys only the new recovery folder, holding the old files.
+    Tree after = leftovers.everything();
+    ASSERT_TRUE(report->recovery_path);
+    const fs::path recovery = *report->recovery_path;
+    EXPECT_EQ(read_tree(recovery), s.live_tree);
+    std::erase_if(after, [&](const auto& e) {
+        return e.first.starts_with(recovery.filename().string()) || e.first.starts_with("saves/") ||
+               e.first.starts_with("data/blobs/");
+    });
+    Tree expected = decoys;
+    std::erase_if(expected, [](const auto& e) { return e.first.starts_with("saves/") || e.first.starts_with("data/blobs/"); });
+    EXPECT_EQ(after, expected);
 }
 
 TEST(RestoreCrash, CrashWhileTheStartUpMovesTheFolderBack) {

@@ -293,19 +293,31 @@ TEST_F(Restore, BadSnapshotContentFailsBeforeSafetySnapshot) {
     bad_hash.hash = "xyz";
     SaveFile bad_time = good;
     bad_time.modified = "yesterday";
+    // Lists that no scan makes: the restored folder could never verify.
+    SaveFile repeated_separator = good;
+    repeated_separator.path = "profile//slot1.sav";
+    SaveFile trailing_separator = good;
+    trailing_separator.path = "profile/";
+    SaveFile inside_a_file = good;
+    inside_a_file.path = "slot1.sav/inner.sav";
 
     struct Case {
         std::string name;
         std::vector<SaveFile> files;
         std::string message;  // the start of the error text
     } cases[] = {
-        {"missing blob", {good, missing}, "No such file or directory"},
+        {"missing blob", {missing, good}, "No such file or directory"},
         {"corrupt blob", {corrupt}, ""},
         {"blob longer than recorded", {short_size}, "Blob exceeds recorded size"},
         {"duplicate paths", {good, good}, "Snapshot has duplicate file paths"},
         {"unsafe path", {unsafe}, "Unsafe file path: ../escape.sav"},
         {"invalid hash", {bad_hash}, "Invalid content hash"},
         {"invalid time", {bad_time}, "Snapshot has an invalid file timestamp: "},
+        {"repeated separator", {repeated_separator},
+         "Snapshot file path is not in the form a scan records: profile//slot1.sav"},
+        {"trailing separator", {trailing_separator}, "Snapshot file path is not in the form a scan records: profile/"},
+        {"not in path order", {good, missing}, "Snapshot files are not in path order: missing.sav"},
+        {"file inside a file", {good, inside_a_file}, "Snapshot holds a file inside another file: slot1.sav/inner.sav"},
     };
     const auto before = s.snapshots().size();
     for (const auto& c : cases) {
