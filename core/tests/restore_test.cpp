@@ -245,6 +245,19 @@ TEST_F(Restore, EmptyFileAndIgnoredNameHeldBySnapshot) {
     EXPECT_THAT(s.journal(), IsEmpty());
 }
 
+// A file dated outside years 0 to 9999 (a file system with 64-bit times
+// allows it) is recorded with a signed year; such a snapshot restores.
+TEST_F(Restore, FilesDatedBeyondYear9999AndBeforeYear0Restore) {
+    SaveFile late = s.lib.put_blob("late.sav", std::string(8192, '\0'));
+    late.modified = "+10000-01-01T00:00:00.000000001+00:00";
+    SaveFile early = s.lib.put_blob("early.sav", "text save\n");
+    early.modified = "-0001-12-31T23:59:59+00:00";
+    Snapshot dated = put_target({early, late});
+    ASSERT_EQ(restore_error(dated.id), "(restored)");
+    EXPECT_EQ(testing::read_file(s.folder / "late.sav"), std::string(8192, '\0'));
+    EXPECT_EQ(testing::read_file(s.folder / "early.sav"), "text save\n");
+}
+
 TEST_F(Restore, SaveFolderChecksBeforeStaging) {
     fs::create_symlink(s.folder, s.lib / "linked");
     // A link in a folder above the save folder counts as well.
