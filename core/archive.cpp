@@ -260,6 +260,7 @@ Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, c
     std::set<std::string, std::less<>> listed;
     std::uint64_t total = 0;
     std::uint64_t count = 0;
+    std::uint64_t before_manifest = 0;
     bool blobs_folder = false;
     for (;;) {
         auto next = reader.next();
@@ -272,9 +273,6 @@ Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, c
         const tar::Entry& entry = **next;
         if (++count > limits.max_entries) {
             return fail("Archive holds too many entries");
-        }
-        if (!unpacked.manifest && count > limits.max_entries_before_manifest) {
-            return fail("Archive holds too many entries before its manifest");
         }
         if (entry.type != '0' && entry.type != '\0') {
             return fail("Archive must contain only regular files");
@@ -301,6 +299,9 @@ Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, c
                           name.starts_with(kBlobPrefix) && name.ends_with(kBlobSuffix);
         if (!manifest && !blob) {
             return fail("Unexpected archive entry");
+        }
+        if (blob && !unpacked.manifest && ++before_manifest > limits.max_entries_before_manifest) {
+            return fail("Archive holds too many entries before its manifest");
         }
         if (manifest && entry.size > limits.max_manifest) {
             return fail("Manifest is too large");

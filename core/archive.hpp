@@ -33,8 +33,8 @@ struct Limits {
     // becomes a file in the scratch folder, so this bounds how many an
     // archive of empty entries can create there.
     std::uint64_t max_entries = std::uint64_t{1} << 20;
-    // Entries before "manifest.json". After it every blob entry must be one
-    // the manifest lists; before it nothing bounds them but this.
+    // Blob entries before "manifest.json". After it every blob entry must
+    // be one the manifest lists; before it nothing bounds them but this.
     std::uint64_t max_entries_before_manifest = std::uint64_t{1} << 16;
 };
 

@@ -74,6 +74,8 @@ NameSource& names() {
 }
 
 constexpr int kMaxNames = 65536;
+// The random characters of a temporary name.
+constexpr std::size_t kDrawnCharacters = 6;
 
 // Draws names until `try_create` succeeds or fails with anything but "the
 // name exists"; gives the path it created.
@@ -82,7 +84,7 @@ Result<fs::path> create_unique(const fs::path& folder, std::string_view prefix, 
                                TryCreate try_create) {
     int clashes = 0;
     for (int attempt = 0; attempt < kMaxNames; ++attempt) {
-        fs::path candidate = folder / (std::string(prefix) + names().draw(6) + std::string(suffix));
+        fs::path candidate = folder / (std::string(prefix) + names().draw(kDrawnCharacters) + std::string(suffix));
         auto created = try_create(candidate);
         if (created) {
             return candidate;
@@ -331,12 +333,12 @@ Result<fs::path> create_temp_dir(const fs::path& folder, std::string_view prefix
 }
 
 bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
-    constexpr std::size_t kDrawn = 6;  // as names().draw(6) above
-    if (name.size() != prefix.size() + kDrawn + suffix.size() || !name.starts_with(prefix) ||
+    if (name.size() != prefix.size() + kDrawnCharacters + suffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(suffix)) {
         return false;
     }
-    const std::string_view drawn = name.substr(prefix.size(), kDrawn);
+    // The characters of the alphabet names are drawn from.
+    const std::string_view drawn = name.substr(prefix.size(), kDrawnCharacters);
     return std::all_of(drawn.begin(), drawn.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });

@@ -1067,7 +1067,7 @@ TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
     const fs::path path = library.root / "blobs-first.kestrove";
     write_file(path, blobs_first().entry("manifest.json", parts.manifest()).end().bytes);
     archive::Limits limits;
-    limits.max_entries_before_manifest = parts.blobs.size() + 1;
+    limits.max_entries_before_manifest = parts.blobs.size();
     auto imported = archive::import_archive(library.engine, path, target, limits);
     EXPECT_TRUE(imported) << imported.error().user_text();
 }

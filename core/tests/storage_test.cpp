@@ -410,6 +410,26 @@ TEST(StorageTempFile, NamesModeAndRemoval) {
     EXPECT_EQ(folder->filename().string().size(), 16u + 6u);
 }
 
+// Cleanup of crash leftovers knows our temporary names by this test alone:
+// every name the rule makes passes it, names that differ in any way do not.
+TEST(StorageTempFile, OwnNamesAreRecognisedExactly) {
+    TempDir dir;
+    for (int i = 0; i < 64; ++i) {
+        auto folder = create_temp_dir(dir.path(), ".tmp");
+        ASSERT_TRUE(folder);
+        EXPECT_TRUE(is_temp_name(folder->filename().string(), ".tmp")) << *folder;
+        auto file = TempFile::create(dir.path(), ".kestrove-x-", ".part");
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(is_temp_name(file->path().filename().string(), ".kestrove-x-", ".part")) << file->path();
+    }
+    for (const char* name : {".tmpAb12C", ".tmpAb12Cde", ".tmpAb-2Cd", ".tmpAb 2Cd", "tmpAb12Cd", ".TMPAb12Cd",
+                             ".tmp\xc3\x84" "b12C", ".tmp", ""}) {
+        EXPECT_FALSE(is_temp_name(name, ".tmp")) << name;
+    }
+    EXPECT_TRUE(is_temp_name(".tmp0aZ9zA", ".tmp"));
+    EXPECT_FALSE(is_temp_name(".kestrove-x-Ab12Cd.par", ".kestrove-x-", ".part"));
+}
+
 TEST(StorageTempFile, PersistNeverReplaces) {
     TempDir dir;
     write_file(dir / "final", "old");
