@@ -35,7 +35,7 @@ struct Limits {
     std::uint64_t max_entries = std::uint64_t{1} << 20;
     // Blob entries before "manifest.json". After it every blob entry must
     // be one the manifest lists; before it nothing bounds them but this.
-    std::uint64_t max_entries_before_manifest = std::uint64_t{1} << 16;
+    std::uint64_t max_entries_before_manifest = std::uint64_t{1} << 15;
 };
 
 inline constexpr std::string_view kManifestName = "manifest.json";

@@ -1036,18 +1036,18 @@ TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
     };
     const std::vector<Case> cases = {
         {"unlisted blob after the manifest",
-         parts.builder().entry("blobs/" + unlisted + ".zst", frame).raw(cut).bytes, 1u << 16,
+         parts.builder().entry("blobs/" + unlisted + ".zst", frame).raw(cut).bytes, 1u << 15,
          "Unexpected archive entry: no snapshot uses blobs/" + unlisted + ".zst"},
         {"unlisted blob before the manifest",
          blobs_first().entry("blobs/" + unlisted + ".zst", frame).entry("manifest.json", parts.manifest()).raw(cut).bytes,
-         1u << 16, "Unexpected archive entry: no snapshot uses blobs/" + unlisted + ".zst"},
-        {"empty blob entry", TarBuilder().entry("blobs/" + unlisted + ".zst", "").raw(cut).bytes, 1u << 16,
+         1u << 15, "Unexpected archive entry: no snapshot uses blobs/" + unlisted + ".zst"},
+        {"empty blob entry", TarBuilder().entry("blobs/" + unlisted + ".zst", "").raw(cut).bytes, 1u << 15,
          "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
         {"text as a blob", TarBuilder().entry("blobs/" + unlisted + ".zst", std::string(8192, 'x')).raw(cut).bytes,
-         1u << 16, "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
+         1u << 15, "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
         {"one entry too many before the manifest", blobs_first().entry("manifest.json", parts.manifest()).end().bytes,
          1, "Archive holds too many entries before its manifest"},
-        {"a broken manifest ends the stream", parts.builder("{\"version\":").raw(cut).bytes, 1u << 16,
+        {"a broken manifest ends the stream", parts.builder("{\"version\":").raw(cut).bytes, 1u << 15,
          "EOF while parsing a value at line 1 column 11"},
     };
     const State before = state_of(library);
