@@ -752,6 +752,12 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
         }
     }
     // Never report success for an archive that the import would refuse.
+    for (const Snapshot& snapshot : selected) {
+        if (auto restorable = restore::check_files(snapshot.files); !restorable) {
+            return fail(Error("Snapshot " + snapshot.id + " (" + snapshot.created_at + ") cannot be restored",
+                              std::move(restorable.error())));
+        }
+    }
     if (manifest.size() > limits.max_manifest) {
         return fail("Manifest is too large");
     }

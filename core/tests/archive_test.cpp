@@ -343,6 +343,20 @@ TEST(ArchiveExport, FailuresLeaveNothingAtTheDestination) {
         EXPECT_EQ(tree(out_dir), (std::map<std::string, std::string>{{"taken.kestrove", "keep me"}})) << c.what;
     }
 
+    // A snapshot whose file list restore (and so the import) would refuse
+    // is not exported.
+    Snapshot unrestorable = fixture.older;
+    unrestorable.id = *new_id();
+    std::swap(unrestorable.files.front(), unrestorable.files.back());
+    ASSERT_TRUE(database::snapshot(library.engine.db(), unrestorable));
+    auto refused = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "a.kestrove");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_text(), "Snapshot " + unrestorable.id + " (" + unrestorable.created_at +
+                                               ") cannot be restored: Snapshot files are not in path order: " +
+                                               unrestorable.files.back().path);
+    EXPECT_EQ(tree(out_dir), (std::map<std::string, std::string>{{"taken.kestrove", "keep me"}}));
+    ASSERT_TRUE(database::delete_snapshot(library.engine.db(), unrestorable.id));
+
     // A missing or corrupt blob fails the export with the store's check.
     const fs::path blob = *storage::blob_path(library.engine.data_dir(), fixture.older.files[0].hash);
     const std::string original = read_file(blob);
