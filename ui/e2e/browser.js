@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
+import { installFakeShell } from './fakeShell.js';
 import { serveFolder } from './staticServer.js';
 
 export const DIST = fileURLToPath(new URL('../dist', import.meta.url));
@@ -38,6 +39,20 @@ export function useBrowser({ profilePrefix, viewport, screenshots = false }) {
         if (response.status() >= 400) problems.push(`${response.status()} ${response.url()}`);
       });
       if (size) await page.setViewportSize(size);
+      await page.goto(`${browser.url}/index.html`);
+      await page.locator('.app-shell').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      return { page, problems };
+    },
+
+    // The same in the desktop mode, against the fake shell of fakeShell.js
+    // (`shell` are its options); the page's `window.fakeShell` drives it.
+    async openDesktop(size, shell = {}) {
+      const page = await browser.context.newPage();
+      const problems = [];
+      page.on('pageerror', (err) => problems.push(String(err)));
+      if (size) await page.setViewportSize(size);
+      await page.addInitScript(installFakeShell, shell);
       await page.goto(`${browser.url}/index.html`);
       await page.locator('.app-shell').waitFor();
       await page.evaluate(() => document.fonts.ready);

@@ -20,6 +20,28 @@ async function shot(page, name) {
   await page.screenshot({ path: join(RESULTS, `dialog-${name}.png`), animations: 'disabled' });
 }
 
+// Where the save-folder box stands in its field: its indent from the
+// field's caption, its width against the field's and its type size.
+const pathBox = (page) => dialog(page).locator('.path-input').evaluate((box) => {
+  const field = box.closest('.field-label');
+  const outer = field.getBoundingClientRect();
+  const inner = box.getBoundingClientRect();
+  return {
+    indent: inner.left - outer.left,
+    widthShort: outer.width - inner.width,
+    fontSize: getComputedStyle(box).fontSize,
+    fieldFontSize: getComputedStyle(field).fontSize,
+    inputFontSize: getComputedStyle(box.querySelector('input')).fontSize,
+  };
+});
+const FLUSH_PATH_BOX = { indent: 0, widthShort: 0, fontSize: '11px', fieldFontSize: '11px', inputFontSize: '10px' };
+
+// A checkbox's look: drawn by the page (not the browser's own) and filled.
+const boxLook = (locator) => locator.evaluate((el) => {
+  const look = getComputedStyle(el);
+  return { appearance: look.appearance, background: look.backgroundColor, border: look.borderTopColor };
+});
+
 async function closed(page) {
   await dialog(page).waitFor({ state: 'detached' });
 }
@@ -42,6 +64,7 @@ test('add a game, checkpoint it, edit the checkpoint, compare, restore and verif
   expect(await dialog(page).getByPlaceholder('Choose the folder containing your saves').inputValue()).toBe('~/Games/MyGame/Saves');
   await dialog(page).getByText('1 save files found · 1.0 KB').waitFor();
   expect(await protect.isDisabled()).toBe(false);
+  expect(await pathBox(page)).toEqual(FLUSH_PATH_BOX);
   await shot(page, 'add-game');
   await protect.click();
   await toast(page, 'Demo game added. No real folder is being monitored.');
@@ -56,6 +79,11 @@ test('add a game, checkpoint it, edit the checkpoint, compare, restore and verif
   await expect(title(page).textContent()).resolves.toBe('Future you may appreciate this.');
   const select = dialog(page).getByRole('combobox');
   expect(await select.evaluate((el) => el.selectedOptions[0].textContent)).toBe('Celeste <b>bold</b>');
+  // The caption beside a field's name keeps its own smaller type.
+  expect(await dialog(page).getByText('(optional)').evaluate((el) => {
+    const look = getComputedStyle(el);
+    return [look.marginLeft, look.fontSize];
+  })).toEqual(['4px', '10px']);
   await dialog(page).getByPlaceholder('Before I do something stupid').fill('Before the summit');
   await shot(page, 'checkpoint');
   await dialog(page).getByRole('button', { name: 'Create checkpoint' }).click();
@@ -103,7 +131,16 @@ test('add a game, checkpoint it, edit the checkpoint, compare, restore and verif
   await dialog(page).getByText(/files in checkpoint · \d+ current files · \d+ files will change\./).waitFor();
   const restore = dialog(page).getByRole('button', { name: 'Restore save' });
   expect(await restore.isDisabled()).toBe(true);
-  await dialog(page).getByLabel('I have closed the game').check();
+  // The tick box looks like the timeline's compare boxes: dark when empty,
+  // the accent when ticked.
+  const closedGame = dialog(page).getByLabel('I have closed the game');
+  const compareBox = page.locator('.compare-checkbox').nth(1);
+  expect(await compareBox.isChecked()).toBe(false);
+  expect(await boxLook(closedGame)).toEqual(await boxLook(compareBox));
+  await closedGame.check();
+  const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+  const rgb = `rgb(${[1, 3, 5].map((i) => parseInt(accent.slice(i, i + 2), 16)).join(', ')})`;
+  expect(await boxLook(closedGame)).toEqual({ appearance: 'none', background: rgb, border: rgb });
   expect(await restore.isDisabled()).toBe(false);
   await shot(page, 'restore-preview');
   const before = await page.locator('.timeline-card').count();
@@ -158,6 +195,7 @@ test('the about and save-folder dialogs, and closing by the backdrop', async () 
   expect(await dialog(page).getByRole('button', { name: 'Use this save folder' }).isDisabled()).toBe(true);
   await dialog(page).getByRole('button', { name: 'Browse save folder' }).click();
   await dialog(page).getByText('1 save files found · 1.0 KB').waitFor();
+  expect(await pathBox(page)).toEqual(FLUSH_PATH_BOX);
   await shot(page, 'save-folder');
   await dialog(page).getByRole('button', { name: 'Use this save folder' }).click();
   await toast(page, 'Save folder corrected. Current save files are backed up.');

@@ -3,8 +3,11 @@
 // test-results/, and samples the drawn colours against the theme.
 import { readdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { expect, test } from 'vitest';
 import { DIST, RESULTS, useBrowser } from './browser.js';
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 const WIDE = { width: 1440, height: 960 };
 const NARROW = { width: 600, height: 900 };
@@ -281,6 +284,126 @@ test('the width steps and reduced motion', async () => {
   await page.emulateMedia({ reducedMotion: 'reduce' });
   expect(await motion()).toEqual({ spin: 'none', buttonTransition: '0s' });
   await page.emulateMedia({ reducedMotion: null });
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('the search placeholder fits its field at every width step', async () => {
+  const { page, problems } = await openDemo();
+  await page.evaluate(() => document.fonts.ready);
+  // The placeholder's drawn width, in its own font, against the room inside
+  // the field's padding.
+  const fit = () => page.evaluate(() => {
+    const input = document.querySelector('.global-search input');
+    const look = getComputedStyle(input);
+    const text = getComputedStyle(input, '::placeholder');
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = `${text.fontStyle} ${text.fontWeight} ${text.fontSize} ${text.fontFamily}`;
+    return {
+      placeholder: input.placeholder,
+      fits: g.measureText(input.placeholder).width <= input.clientWidth - parseFloat(look.paddingLeft) - parseFloat(look.paddingRight),
+    };
+  });
+  for (const width of [1440, 1200, 980, 700, 600]) {
+    await page.setViewportSize({ width, height: 900 });
+    await nav(page, 'Game library').click();
+    expect({ width, ...(await fit()) }).toEqual({ width, placeholder: 'Search your games...', fits: true });
+    await nav(page, 'All snapshots').click();
+    expect({ width, ...(await fit()) }).toEqual({ width, placeholder: 'Search snapshots...', fits: true });
+  }
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('the recent activity keeps its size column down to the narrowest step', async () => {
+  const { page, problems } = await openDemo();
+  const columns = () => page.locator('.activity-row').first().evaluate((row) => {
+    const shown = (el) => el !== null && getComputedStyle(el).display !== 'none' && el.getClientRects().length > 0;
+    const size = row.querySelector('.mono');
+    const rowBox = row.getBoundingClientRect();
+    const sizeBox = size.getBoundingClientRect();
+    return {
+      files: shown(row.querySelector('.activity-files')),
+      size: shown(size) ? size.textContent : null,
+      // Drawn whole: not cut by its cell, inside the row.
+      sizeWhole: size.scrollWidth <= size.clientWidth && sizeBox.right <= rowBox.right,
+      age: shown(row.children[4]) ? row.children[4].textContent : null,
+    };
+  });
+  const rows = [
+    [1440, true],
+    [981, true],
+    [980, false],
+    [701, false],
+    [700, false],
+    [600, false],
+  ];
+  for (const [width, files] of rows) {
+    await page.setViewportSize({ width, height: 900 });
+    const seen = await columns();
+    expect({ width, files: seen.files, sizeWhole: seen.sizeWhole }).toEqual({ width, files, sizeWhole: true });
+    expect(seen.size).toMatch(/^\d+(\.\d)? (B|KB|MB|GB)$/);
+    expect(seen.age).toMatch(/ago$|^Just now$/);
+  }
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('landmarks, headings and the skip link', async () => {
+  const { page, problems } = await openDemo();
+  await page.addScriptTag({ path: AXE });
+  // The checks that concern the page's structure. Colour contrast and the
+  // brand button's name are left out: both are fixed by the design.
+  const structure = () => page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'rule', values: ['region', 'landmark-unique', 'landmark-one-main', 'landmark-no-duplicate-main', 'landmark-complementary-is-top-level', 'heading-order', 'page-has-heading-one', 'bypass', 'skip-link', 'aria-allowed-role'] },
+    });
+    const levels = [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')]
+      .filter((h) => h.getClientRects().length > 0)
+      .map((h) => Number(h.tagName[1]));
+    const asides = [...document.querySelectorAll('aside')].map((a) => a.getAttribute('aria-label'));
+    const status = document.querySelector('.statusbar');
+    return {
+      violations: result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`),
+      // No heading more than one level below the one before it.
+      skipped: levels.some((level, i) => i > 0 && level > levels[i - 1] + 1),
+      asides,
+      statusLandmark: status.closest('main, nav, aside, header, footer, section[aria-label], [role="region"]') !== null,
+    };
+  });
+  const places = [
+    ['library', async () => nav(page, 'Game library').click(), ['Sidebar']],
+    ['timeline with details', async () => {
+      await nav(page, 'All snapshots').click();
+      await page.locator('.timeline-card').first().click();
+    }, ['Sidebar', 'Snapshot details']],
+    ['favorites', async () => nav(page, 'Saved checkpoints').click(), ['Sidebar']],
+    ['storage', async () => nav(page, 'Storage & integrity').click(), ['Sidebar']],
+    ['settings', async () => page.locator('.sidebar-settings').click(), ['Sidebar']],
+  ];
+  for (const [place, go, asides] of places) {
+    await go();
+    expect({ place, ...(await structure()) }).toEqual({ place, violations: [], skipped: false, asides, statusLandmark: true });
+  }
+
+  // On a fresh page the first Tab reaches the skip link, which hands the
+  // focus to the content: the next Tab lands inside it, past the sidebar and
+  // the top bar.
+  await page.reload();
+  await page.locator('.app-shell').waitFor();
+  await page.keyboard.press('Tab');
+  const link = await page.evaluate(() => {
+    const el = document.activeElement;
+    const box = el.getBoundingClientRect();
+    return { text: el.textContent, cls: el.className, onScreen: box.top >= 0 && box.bottom <= window.innerHeight && box.width > 0 };
+  });
+  expect(link).toEqual({ text: 'Skip to content', cls: 'skip-link', onScreen: true });
+  await page.keyboard.press('Enter');
+  expect(await page.evaluate(() => document.activeElement?.tagName)).toBe('MAIN');
+  await page.keyboard.press('Tab');
+  expect(await page.evaluate(() => document.activeElement?.closest('main') !== null)).toBe(true);
+  // Out of sight again once it has lost the focus.
+  expect(await page.locator('.skip-link').evaluate((el) => el.getBoundingClientRect().bottom <= 0)).toBe(true);
   expect(problems).toEqual([]);
   await page.close();
 });

@@ -4,6 +4,7 @@ import {
   ArrowDownToLine, ArrowRight, ChevronRight, CircleCheck, HardDrive, History, Info, LayoutGrid,
   LoaderCircle, Monitor, Plus, Search, Settings2, ShieldCheck, Star, TriangleAlert, X, Zap,
 } from 'lucide-react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { useApp } from '../appContext.js';
 import {
   attentionCount, findById, footerText, pageTitle, snapshotDataTotal, storageMeterPercent, watchingCount,
@@ -43,7 +44,7 @@ function Sidebar() {
     { icon: HardDrive, text: 'Storage & integrity', active: view === 'storage', go: () => navigate('storage') },
   ];
   return (
-    <aside className="sidebar">
+    <aside className="sidebar" aria-label="Sidebar">
       <button type="button" className="brand" aria-label="Kestrove home" onClick={() => navigate('library')}>
         <img src="/mark.svg" alt="" />
         <span>
@@ -217,7 +218,7 @@ function StatusBar() {
   const watching = watchingCount(library.games);
   const newest = library.snapshots[0];
   return (
-    <div className="statusbar">
+    <section className="statusbar" aria-label="Status">
       <div>
         <span className={watching === 0 ? 'status-dot muted' : 'status-dot'} />
         <span>{watching === 0 ? 'Monitoring paused' : `Watching ${watching} games`}</span>
@@ -231,12 +232,48 @@ function StatusBar() {
           <kbd>Ctrl ⇧ F12</kbd>
         </button>
       </div>
-    </div>
+    </section>
   );
+}
+
+// Room to leave at the bottom of the window for an element fixed along it:
+// its distance from the bottom edge to its top, plus a small gap; 0 while
+// there is no element. Follows the element's size (a long text wraps), and
+// is measured before the browser paints, so nothing is drawn in between.
+const OVERLAY_GAP = 8;
+
+function useBottomClearance(ref, present) {
+  const [clearance, setClearance] = useState(0);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!present || !element) {
+      setClearance(0);
+      return undefined;
+    }
+    const measure = () => {
+      const rect = element.getBoundingClientRect();
+      setClearance(Math.ceil(window.innerHeight - rect.top) + OVERLAY_GAP);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    window.addEventListener('resize', measure);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', measure);
+    };
+  }, [ref, present]);
+  return clearance;
 }
 
 function Overlays({ dialogs }) {
   const app = useApp();
+  // The toast stands above the dialog error popup while both show, so that
+  // neither hides the other; otherwise each keeps its own place.
+  const popup = useRef(null);
+  const showPopup = Boolean(app.dialog && app.error);
+  const clearance = useBottomClearance(popup, showPopup);
   return (
     <>
       {app.busy && (
@@ -246,7 +283,11 @@ function Overlays({ dialogs }) {
         </div>
       )}
       {app.toast && (
-        <div className="toast" role="status">
+        <div
+          className="toast"
+          role="status"
+          style={clearance ? { '--toast-clearance': `${clearance}px` } : undefined}
+        >
           <CircleCheck size={18} aria-hidden="true" />
           <span>{app.toast}</span>
           <button type="button" className="icon-button" aria-label="Dismiss notification" onClick={() => app.setToast('')}>
@@ -255,8 +296,8 @@ function Overlays({ dialogs }) {
         </div>
       )}
       {app.dialog && dialogs}
-      {app.dialog && app.error && (
-        <div className="modal-error" role="alert">
+      {showPopup && (
+        <div ref={popup} className="modal-error" role="alert">
           <TriangleAlert size={17} aria-hidden="true" />
           <span>{app.error}</span>
           <button type="button" className="icon-button" aria-label="Dismiss dialog error" onClick={() => app.setError('')}>
@@ -276,10 +317,20 @@ export function Frame({ children, dialogs = null }) {
   const title = pageTitle(app.view, selectedGame);
   return (
     <div className="app-shell">
+      <a
+        className="skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          event.preventDefault();
+          document.getElementById('main-content')?.focus();
+        }}
+      >
+        Skip to content
+      </a>
       <Sidebar />
       <div className="workspace">
         <Topbar title={title} />
-        <main>
+        <main id="main-content" tabIndex={-1}>
           {!app.isDesktop && (
             <div className="demo-notice">
               <Monitor size={12} aria-hidden="true" />

@@ -246,7 +246,7 @@ function Content({ library, now }) {
     return (
       <div className="empty">
         <Search size={30} aria-hidden="true" />
-        <h3>No games found</h3>
+        <h2>No games found</h2>
         <p>Try another name or change your filter.</p>
       </div>
     );
@@ -268,7 +268,7 @@ function PanicBanner({ library }) {
         <Zap size={20} aria-hidden="true" />
       </div>
       <div>
-        <h3>About to do something irreversible?</h3>
+        <h2>About to do something irreversible?</h2>
         <p>Make it reversible. Capture your current save in one click.</p>
       </div>
       <div className="panic-shortcut">

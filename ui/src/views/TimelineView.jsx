@@ -176,7 +176,7 @@ function Timeline({ snapshots, selectedGame, now }) {
       <div className="timeline">
         <div className="empty">
           <History size={30} aria-hidden="true" />
-          <h3>No snapshots here yet</h3>
+          <h2>No snapshots here yet</h2>
           <p>
             {app.view === 'favorites'
               ? 'Favorite a snapshot or protect a checkpoint to keep it here.'
@@ -202,10 +202,10 @@ function Timeline({ snapshots, selectedGame, now }) {
       {timelineRows(snapshots).map(({ snapshot, day, session }) => (
         <div key={snapshot.id}>
           {day && (
-            <h3 className="timeline-day">
+            <h2 className="timeline-day">
               {day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
               <span>{day.year}</span>
-            </h3>
+            </h2>
           )}
           {session && (
             <div className="session-label">
@@ -237,7 +237,7 @@ function SnapshotInspector({ snapshot }) {
   };
   const files = snapshot.files ?? [];
   return (
-    <aside className="snapshot-inspector">
+    <aside className="snapshot-inspector" aria-label="Snapshot details">
       <div className="inspector-top">
         <span className="eyebrow">SNAPSHOT DETAILS</span>
         <button

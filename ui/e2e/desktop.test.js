@@ -1,0 +1,75 @@
+// The desktop mode in headless Chromium against the fake shell of
+// fakeShell.js: the overlays that its events and actions raise.
+import { expect, test } from 'vitest';
+import { useBrowser } from './browser.js';
+
+const WIDE = { width: 1440, height: 900 };
+const NARROW = { width: 600, height: 900 };
+
+const browser = useBrowser({ profilePrefix: 'kestrove-e2e-desktop-' });
+
+const LONG_ERROR =
+  'Snapshot engine lock failed: could not write /home/player/.local/share/kestrove/blobs/' +
+  '4f/4f2a9c0e5b7d1a3c8e6f0b2d4a6c8e0f2b4d6a8c0e2f4b6d8a0c2e4f6b8d0a2c.tmp: no space left on device';
+
+// The drawn boxes of the toast and the dialog error popup, with their
+// distance from the window's bottom edge; null for one that is not shown.
+const overlayBoxes = (page) => page.evaluate(() => {
+  const box = (selector) => {
+    const el = document.querySelector(selector);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, fromBottom: Math.round(window.innerHeight - r.bottom) };
+  };
+  return { toast: box('.toast'), popup: box('.modal-error') };
+});
+
+const overlap = (a, b) =>
+  Math.max(0, Math.min(a.right, b.right) - Math.max(a.left, b.left)) *
+  Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
+
+test('a toast and the dialog error popup shown together do not cover each other', async () => {
+  const cases = [
+    [WIDE, 'Snapshot engine lock failed'],
+    [WIDE, LONG_ERROR],
+    [NARROW, 'Snapshot engine lock failed'],
+    [NARROW, LONG_ERROR],
+  ];
+  for (const [size, error] of cases) {
+    const { page, problems } = await browser.openDesktop(size, { snapshots: 12, files: 20 });
+    const where = `${size.width} px, ${error.length} characters`;
+    // The toast alone stands at its place above the status bar.
+    await page.locator('.statusbar').getByRole('button', { name: /Panic save/ }).click();
+    await page.locator('.toast').filter({ hasText: 'Bad idea detected. Evidence preserved.' }).waitFor();
+    const alone = (await overlayBoxes(page)).toast;
+    expect({ where, fromBottom: alone.fromBottom }).toEqual({ where, fromBottom: 49 });
+
+    // A dialog, then an engine failure: the popup keeps its place and the
+    // toast moves up just clear of it.
+    await page.locator('.page-heading').getByRole('button', { name: 'Add game' }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.evaluate((text) => window.fakeShell.emit('engine-error', text), error);
+    await page.locator('.modal-error').filter({ hasText: error }).waitFor();
+    await page.waitForFunction(() => {
+      const t = document.querySelector('.toast')?.getBoundingClientRect();
+      const p = document.querySelector('.modal-error')?.getBoundingClientRect();
+      return t && p && t.bottom <= p.top;
+    });
+    const both = await overlayBoxes(page);
+    expect({ where, area: overlap(both.toast, both.popup) }).toEqual({ where, area: 0 });
+    expect({ where, popup: both.popup.fromBottom }).toEqual({ where, popup: 25 });
+    expect(both.popup.top - both.toast.bottom).toBeGreaterThanOrEqual(4);
+    expect(both.popup.top - both.toast.bottom).toBeLessThanOrEqual(12);
+    expect(both.toast.top).toBeGreaterThan(0);
+    // Both texts are there to read, the toast's above the popup.
+    expect(await page.locator('.toast').textContent()).toBe('Bad idea detected. Evidence preserved.');
+
+    // Dismissed, the popup takes the toast's lift with it.
+    await page.getByRole('button', { name: 'Dismiss dialog error' }).click();
+    await page.waitForFunction(() => document.querySelector('.modal-error') === null);
+    const after = await overlayBoxes(page);
+    expect({ where, fromBottom: after.toast?.fromBottom }).toEqual({ where, fromBottom: 49 });
+    expect(problems).toEqual([]);
+    await page.close();
+  }
+});

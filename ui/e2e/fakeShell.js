@@ -1,0 +1,192 @@
+// A stand-in for the desktop shell inside a real browser page: it defines
+// `isDesktopShell` and a `kestroveBridge` before the page's script runs and
+// serves a large library whose replies, like the shell's, are fresh records
+// parsed from JSON text on every request. Used by the browser tests of the
+// desktop path and by the long-session measurement (scripts/long-session.mjs).
+//
+// `installFakeShell` runs inside the page (pass it to page.addInitScript with
+// its options); `window.fakeShell` then lets the test drive it:
+//   emit(event, payload)   delivers an event to every live handler
+//   advance()              adds one new snapshot (the oldest drops out once
+//                          the library holds `snapshots`) and sends
+//                          "library-changed", as a save of the game would
+//   start(ms) / stop()     do advance() every `ms` milliseconds
+//   stats()                { listeners, requests, libraryBytes, liveLibraries,
+//                          liveFileLists }: the library replies and the
+//                          snapshots' file lists of all replies that are not
+//                          yet collected (exact only after a garbage
+//                          collection)
+// Besides "library" it carries out "patchSnapshot"; other actions answer
+// null.
+export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = {}) {
+  const START = Date.UTC(2026, 2, 1, 12, 0, 0);
+  const hex = (n) => {
+    let text = '';
+    let x = (n * 2654435761) >>> 0;
+    while (text.length < 64) {
+      x = (x * 1103515245 + 12345) >>> 0;
+      text += x.toString(16).padStart(8, '0');
+    }
+    return text.slice(0, 64);
+  };
+  const gameRecords = Array.from({ length: games }, (_, n) => ({
+    id: `game-${n}`,
+    name: ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : ''),
+    path: `/home/player/Games/Game${n}/Saves`,
+    steamAppId: ['1245620', '1145360', '413150', '367520', null, null][n % 6],
+    watching: n % 4 !== 3,
+    retention: '100',
+    lastActivity: null,
+    error: null,
+    running: n === 0,
+    executables: [],
+  }));
+  // Saves of every kind of size: many small text-like files, some of them at
+  // and around 8 KiB multiples, and a few large ones.
+  const sizeOf = (k, serial) => {
+    if (k % 50 === 0) return 4 * 1048576 + serial * 8192;
+    if (k % 7 === 0) return 8192 * (1 + (k % 5)) + ((k % 3) - 1);
+    return 200 + ((k * 37 + serial) % 3000);
+  };
+  let serial = 0;
+  // One snapshot's record as JSON text, kept as text like the shell's reply.
+  const snapshotText = () => {
+    serial += 1;
+    const game = gameRecords[serial % games];
+    const createdAt = new Date(START + serial * 7 * 60000).toISOString();
+    game.lastActivity = createdAt;
+    const list = [];
+    let size = 0;
+    for (let k = 0; k < files; k += 1) {
+      const bytes = sizeOf(k, serial);
+      size += bytes;
+      list.push({
+        path: `slot${k % 10}/region-${String(k).padStart(4, '0')}.sav`,
+        hash: hex(k % 3 === 0 ? serial * files + k : k),
+        size: bytes,
+        modified: createdAt,
+      });
+    }
+    const kinds = ['automatic', 'automatic', 'automatic', 'manual', 'panic', 'safety'];
+    return JSON.stringify({
+      id: `snap-${String(serial).padStart(6, '0')}-0000-4000-8000-000000000000`,
+      gameId: game.id,
+      createdAt,
+      kind: kinds[serial % kinds.length],
+      label: serial % 6 === 3 ? `Checkpoint ${serial}` : '',
+      notes: serial % 10 === 0 ? 'Before the boss.' : '',
+      favorite: serial % 9 === 0,
+      protected: serial % 6 === 3,
+      files: list,
+      size,
+      changed: files / 3,
+      sourcePath: game.path,
+    });
+  };
+  const texts = [];
+  for (let i = 0; i < snapshots; i += 1) texts.unshift(snapshotText());
+
+  const libraryText = () =>
+    `{"games":${JSON.stringify(gameRecords)},"snapshots":[${texts.join(',')}],` +
+    `"settings":{"launchAtStartup":false,"minimizeToTray":true,"notifications":false,` +
+    `"panicNotifications":true,"compressionLevel":3,"debounceMs":2000,"ignoreTemporary":true,` +
+    `"defaultRetention":"100","storageLimitGb":0,"panicGameId":null},` +
+    `"storageBytes":${1500 * 1048576},"storagePath":"/home/player/.local/share/kestrove","warnings":[]}`;
+
+  const handlers = new Map();
+  let nextId = 1;
+  let requests = 0;
+  let lastBytes = 0;
+  let timer = null;
+  let liveLibraries = 0;
+  let liveFileLists = 0;
+  const collected = new FinalizationRegistry((kind) => {
+    if (kind === 'library') liveLibraries -= 1;
+    else liveFileLists -= 1;
+  });
+  const answers = {
+    home_dir: () => '/home/player',
+    join_path: ({ parts }) => parts.join('/'),
+    open_dialog: () => null,
+    save_dialog: () => null,
+  };
+
+  const shell = {
+    emit(event, payload = null) {
+      for (const [id, entry] of [...handlers]) {
+        if (entry.event === event && handlers.has(id)) entry.handler({ event, id, payload });
+      }
+    },
+    advance() {
+      texts.unshift(snapshotText());
+      if (texts.length > snapshots) texts.pop();
+      shell.emit('library-changed', null);
+    },
+    start(ms) {
+      shell.stop();
+      timer = setInterval(shell.advance, ms);
+    },
+    stop() {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    },
+    stats: () => ({ listeners: handlers.size, requests, libraryBytes: lastBytes, liveLibraries, liveFileLists }),
+  };
+
+  window.isDesktopShell = true;
+  window.fakeShell = shell;
+  window.kestroveBridge = {
+    invoke(command, args) {
+      requests += 1;
+      return new Promise((resolve, reject) => {
+        // Replies arrive later, as from another process.
+        setTimeout(() => {
+          if (command === 'dispatch') {
+            const action = args?.request?.action;
+            if (action === 'library') {
+              const text = libraryText();
+              lastBytes = text.length;
+              const reply = JSON.parse(text);
+              liveLibraries += 1;
+              collected.register(reply, 'library');
+              for (const snapshot of reply.snapshots) {
+                liveFileLists += 1;
+                collected.register(snapshot.files, 'files');
+              }
+              resolve(reply);
+            } else if (action === 'patchSnapshot') {
+              const { id } = args.request;
+              const at = texts.findIndex((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));
+              if (at < 0) {
+                reject(`Snapshot not found: ${id}`);
+                return;
+              }
+              const record = JSON.parse(texts[at]);
+              for (const key of ['label', 'notes', 'favorite', 'protected']) {
+                if (key in args.request) record[key] = args.request[key];
+              }
+              texts[at] = JSON.stringify(record);
+              resolve(null);
+            } else {
+              resolve(null);
+            }
+          } else if (answers[command]) {
+            resolve(answers[command](args));
+          } else {
+            reject(`Command ${command} not allowed`);
+          }
+        }, 5);
+      });
+    },
+    listen(event, handler) {
+      const id = nextId;
+      nextId += 1;
+      handlers.set(id, { event, handler });
+      return Promise.resolve(id);
+    },
+    unlisten(event, id) {
+      handlers.delete(id);
+      return Promise.resolve(null);
+    },
+  };
+}
