@@ -1,5 +1,6 @@
 // The desktop mode in headless Chromium against the fake shell of
-// fakeShell.js: the overlays that its events and actions raise.
+// fakeShell.js: the overlays that its events and actions raise, and what the
+// page keeps over many library reloads.
 import { expect, test } from 'vitest';
 import { useBrowser } from './browser.js';
 
@@ -72,4 +73,67 @@ test('a toast and the dialog error popup shown together do not cover each other'
     expect(problems).toEqual([]);
     await page.close();
   }
+});
+
+// Counts after a full garbage collection (twice, with room for the
+// finalizers that count the fake shell's live replies).
+async function settledCounts(page, cdp) {
+  for (let i = 0; i < 2; i += 1) {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await page.waitForTimeout(150);
+  }
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const m = Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
+  const shell = await page.evaluate(() => window.fakeShell.stats());
+  return { nodes: m.Nodes, listeners: m.JSEventListeners, subscriptions: shell.listeners, ...shell };
+}
+
+test('many reloads and snapshot changes leave no old library behind', async () => {
+  const SNAPSHOTS = 40;
+  const { page, problems } = await browser.openDesktop(WIDE, { snapshots: SNAPSHOTS, files: 24 });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const mainNav = (name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
+  const reloaded = async (events) => {
+    const before = (await page.evaluate(() => window.fakeShell.stats())).requests;
+    for (let i = 0; i < events; i += 1) await page.evaluate(() => window.fakeShell.advance());
+    await page.waitForFunction((n) => window.fakeShell.stats().requests >= n, before + events);
+    await page.waitForTimeout(100);
+  };
+
+  // One round: the full timeline, a snapshot's details, a change of its
+  // flags, a dialog, and the library changing underneath.
+  const round = async (n) => {
+    await mainNav('All snapshots').click();
+    await page.locator('.timeline-card').nth(n % 10).click();
+    await page.getByRole('button', { name: 'Toggle favorite' }).click();
+    await page.waitForFunction(() => !document.querySelector('.working'));
+    await page.getByRole('button', { name: 'Restore this save' }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.keyboard.press('Escape');
+    await reloaded(3);
+    await mainNav('Game library').click();
+    await reloaded(2);
+  };
+
+  await round(0);
+  const first = await settledCounts(page, cdp);
+  for (let n = 1; n <= 12; n += 1) await round(n);
+  const last = await settledCounts(page, cdp);
+
+  // The same screen as after the first round, with nothing more kept: the
+  // page's nodes and listeners, the shell's subscriptions and, of all the
+  // replies, only the current library with the file lists of its own
+  // snapshots, and at most the two before it that React's last renders
+  // still hold (it stays at that, however many reloads).
+  expect(last.requests - first.requests).toBeGreaterThanOrEqual(12 * 6);
+  // A few nodes come and go with the texts (ages, counts); one round's
+  // timeline and details alone are well over a thousand.
+  expect(Math.abs(last.nodes - first.nodes)).toBeLessThanOrEqual(25);
+  expect({ listeners: last.listeners, subscriptions: last.subscriptions })
+    .toEqual({ listeners: first.listeners, subscriptions: 2 });
+  expect(last.liveLibraries).toBeLessThanOrEqual(3);
+  expect(last.liveFileLists).toBe(last.liveLibraries * SNAPSHOTS);
+  expect(problems).toEqual([]);
+  await page.close();
 });

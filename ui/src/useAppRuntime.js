@@ -96,6 +96,9 @@ export function useAppRuntime() {
   // library last applied, available at once (before the next render).
   const reloadSeq = useRef({ sent: 0, applied: 0 });
   const shownLibrary = useRef(null);
+  // Changes of whole records that the backend has confirmed, by record (see
+  // sendRecordChange below).
+  const confirmedRecords = useRef(new Map());
 
   const sendRequest = useCallback((action, fields = {}) => backend.sendRequest(action, fields), []);
 
@@ -105,6 +108,11 @@ export function useAppRuntime() {
     if (seq > reloadSeq.current.applied) {
       reloadSeq.current.applied = seq;
       shownLibrary.current = reply;
+      // A confirmed change that this reply already carries is read no more;
+      // letting it go also lets go of the older library its record came from.
+      for (const [key, confirmed] of confirmedRecords.current) {
+        if (confirmed.seq < seq) confirmedRecords.current.delete(key);
+      }
       setLibrary(reply);
     }
     return reply;
@@ -116,7 +124,6 @@ export function useAppRuntime() {
   // behind a change still on its way, and a second quick change built on it
   // would otherwise put the first one back.
   const recordQueue = useRef(Promise.resolve());
-  const confirmedRecords = useRef(new Map());
 
   const sendRecordChange = useCallback((target) => {
     // What the user changed: the keys that differ from the record shown.
