@@ -7,7 +7,11 @@
 // subscriptions. Not part of the test suite.
 //
 //   node scripts/long-session.mjs [--minutes 30] [--sample 60] [--event 3]
-//        [--snapshots 100] [--files 1000] [--out test-results/long-session.json]
+//        [--snapshots 100] [--files 1000] [--dist dist]
+//        [--out test-results/long-session.json]
+//
+// Every sample is taken on the library view, so that the figures compare
+// across the session.
 import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -25,6 +29,7 @@ const { values: opts } = parseArgs({
     event: { type: 'string', default: '3' },
     snapshots: { type: 'string', default: '100' },
     files: { type: 'string', default: '1000' },
+    dist: { type: 'string', default: join(UI, 'dist') },
     out: { type: 'string', default: join(UI, 'test-results', 'long-session.json') },
   },
 });
@@ -35,7 +40,7 @@ const eventMs = Number(opts.event) * 1000;
 // The page is served from a copy, so that a rebuild during the run changes
 // nothing.
 const root = await mkdtemp(join(tmpdir(), 'kestrove-long-session-'));
-await cp(join(UI, 'dist'), join(root, 'dist'), { recursive: true });
+await cp(opts.dist, join(root, 'dist'), { recursive: true });
 const server = await serveFolder(join(root, 'dist'));
 const browser = await chromium.launch({
   executablePath: process.env.KESTROVE_CHROMIUM ?? '/usr/bin/chromium',
@@ -52,7 +57,11 @@ const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 await cdp.send('HeapProfiler.enable');
 
+const mainNav = (name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
+
 async function sample(elapsedMs) {
+  await mainNav('Game library').click();
+  await page.waitForTimeout(1500);
   // Twice, with a pause for the finalizers that count the live replies.
   await cdp.send('HeapProfiler.collectGarbage');
   await page.waitForTimeout(200);
@@ -70,22 +79,30 @@ async function sample(elapsedMs) {
     documents: m.Documents,
     shellHandlers: shell.listeners,
     liveLibraries: shell.liveLibraries,
+    liveFileLists: shell.liveFileLists,
     requests: shell.requests,
   };
 }
 
 // The scripted user: one step per call, round the views, with the
-// inspector of a snapshot (its full file list) and a dialog on the way.
-const mainNav = (name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
+// inspector of a snapshot (its full file list), a change of its flags and a
+// dialog on the way. Each step starts from where a sample may have left the
+// page (the library view) or from the step before it.
 const steps = [
-  () => mainNav('Game library').click(),
-  () => page.getByRole('button', { name: 'List view' }).click(),
-  () => page.getByRole('button', { name: 'Grid view' }).click(),
-  () => mainNav('All snapshots').click(),
-  () => page.locator('.timeline-card').first().click(),
-  () => page.getByRole('navigation', { name: 'Monitored games' }).getByRole('button').first().click(),
-  () => page.locator('.timeline-card').nth(3).click(),
   async () => {
+    await mainNav('Game library').click();
+    await page.getByRole('button', { name: 'List view' }).click();
+    await page.getByRole('button', { name: 'Grid view' }).click();
+  },
+  async () => {
+    await mainNav('All snapshots').click();
+    await page.locator('.timeline-card').first().click();
+    await page.getByRole('button', { name: 'Toggle favorite' }).click();
+  },
+  async () => {
+    await page.getByRole('navigation', { name: 'Monitored games' }).getByRole('button').first().click();
+    await page.locator('.timeline-card').nth(3).click();
+    await page.getByRole('button', { name: 'Toggle favorite' }).click();
     await page.locator('.snapshot-inspector').getByRole('button', { name: 'Restore this save' }).click();
     await page.getByRole('dialog').waitFor();
     await page.keyboard.press('Escape');
@@ -97,6 +114,7 @@ const steps = [
 
 const samples = [];
 const started = Date.now();
+await page.evaluate(() => document.fonts.ready);
 samples.push(await sample(0));
 console.log(JSON.stringify(samples[0]));
 await page.evaluate((ms) => window.fakeShell.start(ms), eventMs);
@@ -120,9 +138,6 @@ while (Date.now() - started < end) {
   }
 }
 await page.evaluate(() => window.fakeShell.stop());
-// The same view as at the start, once the last reload has landed.
-await mainNav('Game library').click();
-await page.waitForTimeout(2000);
 const last = await sample(Date.now() - started);
 samples.push(last);
 console.log(JSON.stringify(last));

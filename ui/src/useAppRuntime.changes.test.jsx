@@ -149,6 +149,42 @@ describe('quick successive changes of one record', () => {
     expect(bridge.sent('patchSnapshot')[1]).toMatchObject({ label: 'Renamed', favorite: true, notes: 'n' });
   });
 
+  test('a reply requested before a change was confirmed does not undo it for the next change', async () => {
+    const { result } = await mountRuntime();
+    bridge.actions.patchSnapshot = (fields) => {
+      stored.snapshot = { ...fields };
+      return null;
+    };
+    // Library replies read the backend when asked and arrive when let go.
+    const gates = [];
+    const read = bridge.actions.library;
+    bridge.actions.library = async () => {
+      const reply = read();
+      const gate = deferred();
+      gates.push(gate);
+      await gate.promise;
+      return reply;
+    };
+    const shown = result.current.library.snapshots[0];
+    act(() => {
+      result.current.reloadLibrary().catch(() => {});
+    });
+    await settle();
+    act(() => result.current.startAction('patchSnapshot', { ...shown, favorite: true }));
+    await settle();
+    // The change is confirmed; the older reply, without it, lands first.
+    expect(gates).toHaveLength(2);
+    await act(async () => gates[0].resolve());
+    await settle();
+    expect(result.current.library.snapshots[0].favorite).toBe(false);
+    act(() => result.current.startAction('patchSnapshot', { ...result.current.library.snapshots[0], protected: true }));
+    await settle();
+    expect(bridge.sent('patchSnapshot')[1]).toMatchObject({ favorite: true, protected: true });
+    for (const gate of gates) gate.resolve();
+    await settle();
+    expect(result.current.library.snapshots[0]).toMatchObject({ favorite: true, protected: true });
+  });
+
   test('two quick settings changes both arrive', async () => {
     const { result } = await mountRuntime();
     const gate = deferred();
