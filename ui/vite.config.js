@@ -13,5 +13,8 @@ export default defineConfig({
     include: ['src/**/*.test.{js,jsx}'],
     setupFiles: ['src/test/setup.js'],
     passWithNoTests: true,
+    // A ceiling for a hung test, not a speed check: dialog tests that type and
+    // click through a whole flow take several seconds on a busy two-core machine.
+    testTimeout: 20000,
   },
 });
