@@ -1,0 +1,161 @@
+#include "app/reply.hpp"
+
+#include <string_view>
+
+#include "core/database.hpp"
+
+namespace kestrove {
+
+namespace {
+
+// Writers of the reply forms' pieces, as json::write gives them.
+void put_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;  // every key written here is plain ASCII without escapes
+    out += "\":";
+}
+
+void put_text(std::string& out, std::string_view key, std::string_view text) {
+    put_key(out, key);
+    json::write_string(out, text);
+}
+
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+    put_key(out, key);
+    if (text) {
+        json::write_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void put_count(std::string& out, std::string_view key, std::uint64_t n) {
+    put_key(out, key);
+    out += std::to_string(n);
+}
+
+void put_flag(std::string& out, std::string_view key, bool b) {
+    put_key(out, key);
+    out += b ? "true" : "false";
+}
+
+void append_value(std::string& out, const json::Value& value) {
+    out += json::write(value, json::Layout::compact, json::KeyOrder::sorted);
+}
+
+// What the library text is likely to take: about the bytes the records
+// take in the database. Asking for it at once keeps the text from being
+// copied as it grows; pages asked for but never written are never touched.
+std::size_t expected_reply_bytes(Engine& engine) {
+    auto rows = engine.db().query(
+        "SELECT CAST(page_count - freelist_count AS TEXT), CAST(page_size AS TEXT) "
+        "FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+    if (!rows || rows->empty()) {
+        return 0;
+    }
+    try {
+        return static_cast<std::size_t>(std::stoull(rows->front()[0]) * std::stoull(rows->front()[1]));
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+void append_snapshot_reply(std::string& out, const Snapshot& s) {
+    // Keys in their sorted order (by their bytes).
+    out += '{';
+    put_count(out, "changed", s.changed);
+    out += ',';
+    put_text(out, "createdAt", s.created_at);
+    out += ',';
+    put_flag(out, "favorite", s.favorite);
+    out += ',';
+    put_key(out, "files");
+    out += '[';
+    bool first = true;
+    for (const auto& f : s.files) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += '{';
+        put_text(out, "hash", f.hash);
+        out += ',';
+        put_text(out, "modified", f.modified);
+        out += ',';
+        put_text(out, "path", f.path);
+        out += ',';
+        put_count(out, "size", f.size);
+        out += '}';
+    }
+    out += "],";
+    put_text(out, "gameId", s.game_id);
+    out += ',';
+    put_text(out, "id", s.id);
+    out += ',';
+    put_text(out, "kind", s.kind);
+    out += ',';
+    put_text(out, "label", s.label);
+    out += ',';
+    put_text(out, "notes", s.notes);
+    out += ',';
+    put_flag(out, "protected", s.is_protected);
+    out += ',';
+    put_count(out, "size", s.size);
+    out += ',';
+    put_optional_text(out, "sourcePath", s.source_path);
+    out += '}';
+}
+
+Result<std::string> library_reply_text(Engine& engine,
+                                       const std::function<Result<std::vector<std::string>>()>& warnings) {
+    std::string out;
+    out.reserve(expected_reply_bytes(engine) + 4096);
+    // Keys of the reply object in sorted order: games, settings, snapshots,
+    // storageBytes, storagePath, warnings.
+    bool first = true;
+    auto view = engine.library(
+        [&](const LibraryView& head) -> Status {
+            out += "{\"games\":[";
+            for (std::size_t i = 0; i < head.games.size(); ++i) {
+                if (i > 0) {
+                    out += ',';
+                }
+                append_value(out, serialize_game(head.games[i]));
+            }
+            out += "],\"settings\":";
+            append_value(out, to_json(head.settings));
+            out += ",\"snapshots\":[";
+            return {};
+        },
+        [&](Snapshot& snapshot) -> Status {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            append_snapshot_reply(out, snapshot);
+            return {};
+        });
+    if (!view) {
+        return fail(view.error());
+    }
+    out += "],";
+    put_count(out, "storageBytes", view->storage_bytes);
+    out += ',';
+    put_text(out, "storagePath", view->storage_path);
+    auto list = warnings();
+    if (!list) {
+        return fail(list.error());
+    }
+    out += ",\"warnings\":";
+    json::Array texts;
+    for (auto& w : *list) {
+        texts.emplace_back(std::move(w));
+    }
+    append_value(out, json::Value(std::move(texts)));
+    out += '}';
+    return out;
+}
+
+}  // namespace kestrove
