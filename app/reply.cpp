@@ -1,5 +1,7 @@
 #include "app/reply.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "core/database.hpp"
@@ -15,15 +17,31 @@ void put_key(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+// A JSON string as json::write_string writes it; a text that needs no
+// escape (nearly every hash, time and path) is copied in one piece.
+void put_string(std::string& out, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == '"' || c == '\\';
+    });
+    if (!plain) {
+        json::write_string(out, text);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
 void put_text(std::string& out, std::string_view key, std::string_view text) {
     put_key(out, key);
-    json::write_string(out, text);
+    put_string(out, text);
 }
 
 void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& text) {
     put_key(out, key);
     if (text) {
-        json::write_string(out, *text);
+        put_string(out, *text);
     } else {
         out += "null";
     }
@@ -31,7 +49,9 @@ void put_optional_text(std::string& out, std::string_view key, const std::option
 
 void put_count(std::string& out, std::string_view key, std::uint64_t n) {
     put_key(out, key);
-    out += std::to_string(n);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void put_flag(std::string& out, std::string_view key, bool b) {

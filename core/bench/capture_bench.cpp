@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +211,21 @@ Figures measure(const std::function<void()>& work) {
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.peak_mib = reset ? peak_mib() : -1;
+    return f;
+}
+
+// `work` run `times` times: the median time and the largest peak, so that
+// one run disturbed by other work on the machine does not decide.
+Figures measure_median(int times, const std::function<void()>& work) {
+    std::vector<double> seconds;
+    Figures f;
+    for (int i = 0; i < times; ++i) {
+        const Figures one = measure(work);
+        seconds.push_back(one.seconds);
+        f.peak_mib = std::max(f.peak_mib, one.peak_mib);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    f.seconds = seconds[seconds.size() / 2];
     return f;
 }
 
@@ -446,7 +462,7 @@ int main(int argc, char** argv) {
     Figures automatic_at_one;
     for (std::size_t count : {1u, 10u, 100u}) {
         grow_history(library, *newest, count);
-        const Figures automatic = measure([&] {
+        const Figures automatic = measure_median(5, [&] {
             if (must(library.capture(history_game.id, "automatic", ""), "automatic capture")) {
                 die("the unchanged automatic capture stored a snapshot");
             }
@@ -457,7 +473,7 @@ int main(int argc, char** argv) {
             std::printf("  time against 1 snapshot: %.2f\n", automatic.seconds / automatic_at_one.seconds);
         }
         std::size_t bytes = 0;
-        report("library request, " + std::to_string(count) + " snapshots", measure([&] {
+        report("library request, " + std::to_string(count) + " snapshots", measure_median(3, [&] {
                    bytes = library_reply(library).size();
                }));
         std::printf("  reply text: %s\n", mib(bytes).c_str());
