@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "core/database.hpp"
+#include "core/parallel.hpp"
+#include "core/snapshots.hpp"
 
 namespace kestrove {
 
@@ -132,10 +134,39 @@ Result<std::string> library_reply_text(Engine& engine,
                                        const std::function<Result<std::vector<std::string>>()>& warnings) {
     std::string out;
     out.reserve(expected_reply_bytes(engine) + 4096);
+    // The rows are read and written a few at a time on the worker threads,
+    // and their texts appended in order: only a batch is held besides the
+    // reply text, and the first row that cannot be read, in list order, is
+    // the error.
+    const std::size_t threads = snapshots::parallelism();
+    std::vector<std::string> rows;
+    bool first = true;
+    auto write_rows = [&]() -> Status {
+        std::vector<std::string> written(rows.size());
+        auto failure = parallel::run_in_order(rows.size(), threads, [&](std::size_t i) -> Status {
+            auto snapshot = snapshot_from_text(rows[i]);
+            if (!snapshot) {
+                return fail(snapshot.error());
+            }
+            append_snapshot_reply(written[i], *snapshot);
+            return {};
+        });
+        if (failure) {
+            return fail(std::move(failure->error));
+        }
+        for (const auto& text : written) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            out += text;
+        }
+        rows.clear();
+        return {};
+    };
     // Keys of the reply object in sorted order: games, settings, snapshots,
     // storageBytes, storagePath, warnings.
-    bool first = true;
-    auto view = engine.library(
+    auto view = engine.library_rows(
         [&](const LibraryView& head) -> Status {
             out += "{\"games\":[";
             for (std::size_t i = 0; i < head.games.size(); ++i) {
@@ -149,14 +180,17 @@ Result<std::string> library_reply_text(Engine& engine,
             out += ",\"snapshots\":[";
             return {};
         },
-        [&](Snapshot& snapshot) -> Status {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            append_snapshot_reply(out, snapshot);
-            return {};
+        [&](std::string_view row) -> Status {
+            rows.emplace_back(row);
+            return rows.size() < threads ? Status{} : write_rows();
         });
+    // The last rows, also when the reading stopped on another error after
+    // them: an unreadable row among them comes first in list order.
+    if (!rows.empty()) {
+        if (auto written = write_rows(); !written) {
+            return fail(written.error());
+        }
+    }
     if (!view) {
         return fail(view.error());
     }

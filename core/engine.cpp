@@ -219,6 +219,17 @@ bool backs_up(const Snapshot& s, const Game& game) {
 
 Result<LibraryView> Engine::library(const std::function<Status(const LibraryView&)>& head,
                                     const std::function<Status(Snapshot&)>& each) {
+    return library_rows(head, [&](std::string_view row) -> Status {
+        auto snapshot = snapshot_from_text(row);
+        if (!snapshot) {
+            return fail(snapshot.error());
+        }
+        return each(*snapshot);
+    });
+}
+
+Result<LibraryView> Engine::library_rows(const std::function<Status(const LibraryView&)>& head,
+                                         const std::function<Status(std::string_view row)>& each_row) {
     auto games = this->games();
     if (!games) {
         return fail(games.error());
@@ -256,9 +267,16 @@ Result<LibraryView> Engine::library(const std::function<Status(const LibraryView
             return fail(started.error());
         }
     }
-    auto listed = each_snapshot([&](Snapshot& snapshot) -> Status {
-        return settings ? each(snapshot) : Status{};
-    });
+    // Without settings nothing is written, but the rows are still read:
+    // an unreadable one is the error to report.
+    auto listed = settings ? database::each_snapshot_text(db_,
+                                                          [&](std::string_view row) -> Result<bool> {
+                                                              if (auto handled = each_row(row); !handled) {
+                                                                  return fail(handled.error());
+                                                              }
+                                                              return true;
+                                                          })
+                           : each_snapshot([](Snapshot&) -> Status { return {}; });
     if (!listed) {
         return fail(listed.error());
     }

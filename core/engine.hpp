@@ -84,6 +84,12 @@ public:
     // same error first; an error of `head` or `each` ends the call with it.
     Result<LibraryView> library(const std::function<Status(const LibraryView&)>& head,
                                 const std::function<Status(Snapshot&)>& each);
+    // The same, handing `each_row` every snapshot row's stored text instead
+    // (newest first), for a caller that reads the rows itself (several at
+    // once): it must fail with a row's reading error (`snapshot_from_text`)
+    // for the first row, in this order, that cannot be read.
+    Result<LibraryView> library_rows(const std::function<Status(const LibraryView&)>& head,
+                                     const std::function<Status(std::string_view row)>& each_row);
     // The game a capture request without a game id targets.
     Result<Game> panic_target();
 

@@ -201,9 +201,15 @@ TEST(LibraryReply, WrittenAsTheRowsAreReadItEqualsTheTreeByteForByte) {
 TEST(LibraryReply, FailsAsTheViewDoesAndTakesTheWarningsOnlyAfterIt) {
     testing::TestLibrary lib;
     Game game = lib.put_game("Hades", lib / "hades");
-    lib.put_snapshot(testing::make_snapshot(game.id, "2026-03-01T10:00:00+00:00"));
+    // Rows are read several at a time: two unreadable ones in a long
+    // history, the first (newer) one in the middle of a batch.
+    for (int i = 0; i < 30; ++i) {
+        lib.put_snapshot(testing::make_snapshot(game.id, "2026-03-01T10:00:" + std::to_string(10 + i) + "+00:00"));
+    }
     ASSERT_TRUE(lib.engine().db().execute(
-        "INSERT INTO snapshots VALUES ('bad',?1,'2026-03-02T00:00:00+00:00','{\"id\":\"bad\"}')", {game.id}));
+        "INSERT INTO snapshots VALUES ('bad',?1,'2026-03-01T10:00:30.5+00:00','{\"id\":\"bad\"}')", {game.id}));
+    ASSERT_TRUE(lib.engine().db().execute(
+        "INSERT INTO snapshots VALUES ('worse',?1,'2026-03-01T10:00:20.5+00:00','{\"id\":5}')", {game.id}));
     int asked = 0;
     auto warnings = [&]() -> Result<std::vector<std::string>> {
         ++asked;
@@ -213,10 +219,11 @@ TEST(LibraryReply, FailsAsTheViewDoesAndTakesTheWarningsOnlyAfterIt) {
     ASSERT_FALSE(written);
     auto view = lib.engine().library();
     ASSERT_FALSE(view);
+    EXPECT_TRUE(view.error().message().starts_with("missing field `")) << view.error().message();
     EXPECT_EQ(written.error().message(), view.error().message());
     EXPECT_EQ(asked, 0);
 
-    ASSERT_TRUE(lib.engine().db().execute("DELETE FROM snapshots WHERE id='bad'"));
+    ASSERT_TRUE(lib.engine().db().execute("DELETE FROM snapshots WHERE id IN ('bad','worse')"));
     written = library_reply_text(lib.engine(), warnings);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "poisoned lock: another task failed inside");
