@@ -53,7 +53,7 @@ void WorkerPool::run() {
 }
 
 Answer dispatch_blocking_job(Request request, const AppHandle& app) {
-    Result<json::Value> result = fail("");
+    Result<Reply> result = fail("");
     std::vector<std::string> notifications;
     {
         auto engine = app.state->engine->lock();
@@ -66,7 +66,7 @@ Answer dispatch_blocking_job(Request request, const AppHandle& app) {
     show_notifications(app, notifications);
     app.shell->refresh_tray_status();
     if (!result) return std::unexpected(result.error().user_text());
-    return reply_text(*result);
+    return std::move(*result).into_text();
 }
 
 void dispatch(const json::Value& args, const AppHandle& app, WorkerPool& pool, Respond respond) {

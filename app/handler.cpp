@@ -23,18 +23,16 @@ using json::Value;
 // The error of a poisoned warnings lock (the guard has already released it).
 Error poisoned_lock_error() { return Error("poisoned lock: another task failed inside"); }
 
-Result<Value> library(Engine& engine, const AppHandle& app) {
-    auto view = engine.library();
-    if (!view) return std::unexpected(std::move(view.error()));
-    Value reply = to_json(*view);
-    json::Array warnings;
-    {
+// The view is written as text while its records are read; the warnings
+// are copied after it, under their own lock.
+Result<Reply> library(Engine& engine, const AppHandle& app) {
+    auto text = library_reply_text(engine, [&]() -> Result<std::vector<std::string>> {
         auto guard = app.preferences->warnings.lock();
         if (!guard) return fail(poisoned_lock_error());
-        for (const auto& w : **guard) warnings.emplace_back(w);
-    }
-    reply.as_object().set("warnings", Value(std::move(warnings)));
-    return reply;
+        return std::vector<std::string>(**guard);
+    });
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Reply::written(std::move(*text));
 }
 
 Result<Value> capture(Engine& engine, const request::Capture& r, const AppHandle& app,
@@ -127,8 +125,14 @@ Result<Value> diagnostics(Engine& engine, const request::Diagnostics& r) {
     }
     auto games = engine.games();
     if (!games) return std::unexpected(std::move(games.error()));
-    auto snapshots = engine.snapshots();
-    if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+    // Every snapshot row is read (an unreadable one fails the report), one
+    // at a time, to be counted.
+    std::uint64_t snapshot_count = 0;
+    auto counted = engine.each_snapshot([&](Snapshot&) -> Status {
+        ++snapshot_count;
+        return {};
+    });
+    if (!counted) return std::unexpected(std::move(counted.error()));
     const std::uint64_t storage = storage::usage(engine.data_dir());
     auto health = engine.verify_library();
     if (!health) return std::unexpected(std::move(health.error()));
@@ -137,7 +141,7 @@ Result<Value> diagnostics(Engine& engine, const request::Diagnostics& r) {
     report.set("version", kVersion);
     report.set("os", os::Platform::current().os_name);
     report.set("gameCount", static_cast<std::uint64_t>(games->size()));
-    report.set("snapshotCount", static_cast<std::uint64_t>(snapshots->size()));
+    report.set("snapshotCount", snapshot_count);
     report.set("storageBytes", storage);
     report.set("health", serialize_health_report(*health));
     if (Status s = write_new_file(r.path, pretty_text(Value(std::move(report)))); !s) {
@@ -159,11 +163,11 @@ Result<Value> as_null(Status s) {
 
 }  // namespace
 
-Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app,
-                                   std::vector<std::string>* notifications) {
+Result<Reply> handle_request(Engine& engine, Request request, const AppHandle& app,
+                             std::vector<std::string>* notifications) {
     using namespace request;
     return std::visit(
-        [&](auto& r) -> Result<Value> {
+        [&](auto& r) -> Result<Reply> {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, Library>) {
                 return library(engine, app);

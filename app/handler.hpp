@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/config/application.hpp"
+#include "app/reply.hpp"
 #include "app/request.hpp"
 #include "app/services.hpp"
 #include "core/engine.hpp"
@@ -11,8 +12,9 @@
 
 namespace kestrove {
 
-// Carries out one request against the engine and answers it with a JSON
-// value (objects are written with sorted keys, see reply.hpp) or an error.
+// Carries out one request against the engine and answers it with a reply
+// (a JSON value whose objects are written with sorted keys, or the text
+// already written so, see reply.hpp) or an error.
 // The caller holds the engine lock for the whole call; the handler never
 // locks the engine itself. The only lock it takes is the warnings lock of
 // `Preferences`, in "library", after the engine lock.
@@ -21,8 +23,8 @@ namespace kestrove {
 // `notifications` as their bodies, for the caller to show once it has
 // released the engine lock (`show_notifications`), so that no notification
 // is sent while the engine is held. Without a list they are shown at once.
-Result<json::Value> handle_request(Engine& engine, Request request, const AppHandle& app,
-                                   std::vector<std::string>* notifications = nullptr);
+Result<Reply> handle_request(Engine& engine, Request request, const AppHandle& app,
+                             std::vector<std::string>* notifications = nullptr);
 
 // The version that diagnostics report: the application's.
 inline constexpr std::string_view kVersion = config::kVersion;

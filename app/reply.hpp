@@ -4,14 +4,41 @@
 // with their keys sorted by their UTF-8 bytes, compact for "dispatch"
 // replies and pretty for the diagnostics file.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/engine.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 
 namespace kestrove {
+
+// One reply: a value tree, or a text already written in the compact reply
+// form. The "library" reply is the one written as text, straight from the
+// stored records, so that no tree of every snapshot and file is built.
+class Reply {
+public:
+    Reply(json::Value value) : value_(std::move(value)) {}  // NOLINT: every value is a reply
+    static Reply written(std::string text) {
+        Reply reply{json::Value()};
+        reply.text_ = std::move(text);
+        return reply;
+    }
+
+    // The tree, or null for a written text.
+    const json::Value* value() const { return text_ ? nullptr : &value_; }
+    // The compact reply text; a written text is handed over, not copied.
+    std::string into_text() &&;
+    std::string text() const;
+
+private:
+    json::Value value_;
+    std::optional<std::string> text_;
+};
 
 inline json::Value serialize_game(const Game& game) { return to_json(game); }
 inline json::Value serialize_save_file(const SaveFile& file) { return to_json(file); }
@@ -28,6 +55,23 @@ inline json::Value serialize_health_report(const HealthReport& report) { return 
 inline std::string reply_text(const json::Value& value) {
     return json::write(value, json::Layout::compact, json::KeyOrder::sorted);
 }
+
+// The reply text of `reply` (compact, keys sorted).
+inline std::string reply_text(const Reply& reply) { return reply.text(); }
+
+inline std::string Reply::into_text() && { return text_ ? std::move(*text_) : reply_text(value_); }
+inline std::string Reply::text() const { return text_ ? *text_ : reply_text(value_); }
+
+// Appends the reply form of `snapshot` to `out`: the text that writing
+// `serialize_snapshot(snapshot)` gives, written without building it.
+void append_snapshot_reply(std::string& out, const Snapshot& snapshot);
+
+// The whole "library" reply text, written as the records are read: the
+// library view of `Engine::library` with the list that `warnings` gives
+// (taken after the view, as "warnings"). Holds one snapshot at a time
+// beside the text. Fails as `Engine::library` and `warnings` do.
+Result<std::string> library_reply_text(Engine& engine,
+                                       const std::function<Result<std::vector<std::string>>()>& warnings);
 
 // The diagnostics file's text: two-space indentation, keys sorted, no
 // newline at the end.

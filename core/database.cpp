@@ -55,6 +55,20 @@ const char* type_name(int type) {
     }
 }
 
+// A column's value as text; any other type fails with "Invalid column type
+// {type} at index: {i}, name: {name}". The text lives until the statement
+// steps again.
+Result<std::string_view> column_text(sqlite3_stmt* statement, int i) {
+    const int type = sqlite3_column_type(statement, i);
+    if (type != SQLITE_TEXT) {
+        return fail("Invalid column type " + std::string(type_name(type)) + " at index: " + std::to_string(i) +
+                    ", name: " + sqlite3_column_name(statement, i));
+    }
+    const auto* text = sqlite3_column_text(statement, i);
+    const int length = sqlite3_column_bytes(statement, i);
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -100,33 +114,48 @@ Status Connection::execute_script(std::string_view sql) {
 
 Result<std::vector<std::vector<std::string>>> Connection::query(std::string_view sql,
                                                                 std::initializer_list<std::string_view> params) {
+    std::vector<std::vector<std::string>> rows;
+    auto done = each_row(sql, params, [&](std::span<const std::string_view> columns) -> Result<bool> {
+        rows.emplace_back(columns.begin(), columns.end());
+        return true;
+    });
+    if (!done) {
+        return fail(done.error());
+    }
+    return rows;
+}
+
+Status Connection::each_row(std::string_view sql, std::initializer_list<std::string_view> params,
+                            const RowVisitor& row) {
     auto statement = prepare(handle_, sql, params);
     if (!statement) {
         return fail(statement.error());
     }
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string_view> columns;
     for (;;) {
         int rc = sqlite3_step(statement->get());
         if (rc == SQLITE_DONE) {
-            return rows;
+            return {};
         }
         if (rc != SQLITE_ROW) {
             return fail(sqlite_error(handle_));
         }
-        const int columns = sqlite3_column_count(statement->get());
-        std::vector<std::string> row;
-        row.reserve(static_cast<std::size_t>(columns));
-        for (int i = 0; i < columns; ++i) {
-            const int type = sqlite3_column_type(statement->get(), i);
-            if (type != SQLITE_TEXT) {
-                return fail("Invalid column type " + std::string(type_name(type)) + " at index: " +
-                            std::to_string(i) + ", name: " + sqlite3_column_name(statement->get(), i));
+        const int count = sqlite3_column_count(statement->get());
+        columns.clear();
+        for (int i = 0; i < count; ++i) {
+            auto text = column_text(statement->get(), i);
+            if (!text) {
+                return fail(text.error());
             }
-            const auto* text = sqlite3_column_text(statement->get(), i);
-            const int length = sqlite3_column_bytes(statement->get(), i);
-            row.emplace_back(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+            columns.push_back(*text);
         }
-        rows.push_back(std::move(row));
+        auto go_on = row(columns);
+        if (!go_on) {
+            return fail(go_on.error());
+        }
+        if (!*go_on) {
+            return {};
+        }
     }
 }
 
@@ -198,6 +227,78 @@ Status game(Connection& connection, const Game& game) {
 Status snapshot(Connection& connection, const Snapshot& snapshot) {
     return connection.execute("INSERT OR REPLACE INTO snapshots VALUES (?1,?2,?3,?4)",
                               {snapshot.id, snapshot.game_id, snapshot.created_at, to_text(snapshot)});
+}
+
+Status each_snapshot_text(Connection& connection, const std::function<Result<bool>(std::string_view data)>& row) {
+    sqlite3* db = connection.handle();
+    // The order first, from the key columns only (a sort of small keys),
+    // then every row's text by its row id.
+    std::vector<sqlite3_int64> order;
+    {
+        auto ordered = prepare(db, "SELECT rowid FROM snapshots ORDER BY created_at DESC", {});
+        if (!ordered) {
+            return fail(ordered.error());
+        }
+        for (;;) {
+            const int rc = sqlite3_step(ordered->get());
+            if (rc == SQLITE_DONE) {
+                break;
+            }
+            if (rc != SQLITE_ROW) {
+                return fail(sqlite_error(db));
+            }
+            order.push_back(sqlite3_column_int64(ordered->get(), 0));
+        }
+    }
+    auto by_rowid = prepare(db, "SELECT data FROM snapshots WHERE rowid=?1", {});
+    if (!by_rowid) {
+        return fail(by_rowid.error());
+    }
+    for (const sqlite3_int64 rowid : order) {
+        sqlite3_stmt* statement = by_rowid->get();
+        sqlite3_reset(statement);
+        if (sqlite3_bind_int64(statement, 1, rowid) != SQLITE_OK) {
+            return fail(sqlite_error(db));
+        }
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE) {
+            continue;  // nothing writes while the engine is held; kept safe all the same
+        }
+        if (rc != SQLITE_ROW) {
+            return fail(sqlite_error(db));
+        }
+        auto text = column_text(statement, 0);
+        if (!text) {
+            return fail(text.error());
+        }
+        auto go_on = row(*text);
+        if (!go_on) {
+            return fail(go_on.error());
+        }
+        if (!*go_on) {
+            return {};
+        }
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> snapshot_text(Connection& connection, std::string_view id) {
+    std::optional<std::string> found;
+    auto done = connection.each_row("SELECT data FROM snapshots WHERE id=?1", {id},
+                                    [&](std::span<const std::string_view> columns) -> Result<bool> {
+                                        found.emplace(columns.front());
+                                        return false;
+                                    });
+    if (!done) {
+        return fail(done.error());
+    }
+    return found;
+}
+
+Status each_game_snapshot_text(Connection& connection, std::string_view game_id,
+                               const std::function<Result<bool>(std::string_view data)>& row) {
+    return connection.each_row("SELECT data FROM snapshots WHERE game_id=?1 ORDER BY created_at DESC", {game_id},
+                               [&](std::span<const std::string_view> columns) { return row(columns.front()); });
 }
 
 Status delete_snapshot(Connection& connection, std::string_view snapshot_id) {

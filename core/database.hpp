@@ -7,7 +7,10 @@
 // when issued, with its parameters bound as text, and finalised after.
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,12 @@ public:
     // hold text fails with "Invalid column type {type} at index: {i}".
     Result<std::vector<std::vector<std::string>>> query(std::string_view sql,
                                                         std::initializer_list<std::string_view> params = {});
+    // Runs a query and hands its rows to `row` one at a time, each column
+    // as text (valid until `row` returns), so that no more than one row is
+    // held. `row` answers whether to go on; its error ends the query and is
+    // returned. Column types are checked as in `query`.
+    using RowVisitor = std::function<Result<bool>(std::span<const std::string_view> columns)>;
+    Status each_row(std::string_view sql, std::initializer_list<std::string_view> params, const RowVisitor& row);
 
 private:
     sqlite3* handle_ = nullptr;
@@ -77,6 +86,19 @@ Result<Connection> open(const std::filesystem::path& path);
 Status game(Connection& connection, const Game& game);
 // Writes the snapshot's row.
 Status snapshot(Connection& connection, const Snapshot& snapshot);
+// Hands the `data` text of every snapshot row to `row`, newest first by
+// creation time text (the order of "SELECT data FROM snapshots ORDER BY
+// created_at DESC"), one row at a time: the order is taken from the key
+// columns alone, then each row's text is read by itself, so that no sort
+// ever holds the records. `row` answers whether to go on.
+Status each_snapshot_text(Connection& connection, const std::function<Result<bool>(std::string_view data)>& row);
+// The `data` text of the snapshot row whose id is `id` (byte for byte), or
+// none.
+Result<std::optional<std::string>> snapshot_text(Connection& connection, std::string_view id);
+// The `data` texts of one game's snapshot rows, newest first by creation
+// time text, one at a time; `row` answers whether to go on.
+Status each_game_snapshot_text(Connection& connection, std::string_view game_id,
+                               const std::function<Result<bool>(std::string_view data)>& row);
 // Deletes one snapshot row.
 Status delete_snapshot(Connection& connection, std::string_view snapshot_id);
 

@@ -84,7 +84,28 @@ Result<std::vector<Game>> Engine::games() {
 }
 
 Result<std::vector<Snapshot>> Engine::snapshots() {
-    return read_rows<Snapshot>(db_, "SELECT data FROM snapshots ORDER BY created_at DESC", snapshot_from_text);
+    std::vector<Snapshot> all;
+    auto done = each_snapshot([&](Snapshot& snapshot) -> Status {
+        all.push_back(std::move(snapshot));
+        return {};
+    });
+    if (!done) {
+        return fail(done.error());
+    }
+    return all;
+}
+
+Status Engine::each_snapshot(const std::function<Status(Snapshot&)>& each) {
+    return database::each_snapshot_text(db_, [&](std::string_view text) -> Result<bool> {
+        auto snapshot = snapshot_from_text(text);
+        if (!snapshot) {
+            return fail(snapshot.error());
+        }
+        if (auto handled = each(*snapshot); !handled) {
+            return fail(handled.error());
+        }
+        return true;
+    });
 }
 
 Result<Game> Engine::game(std::string_view id) {
@@ -101,16 +122,33 @@ Result<Game> Engine::game(std::string_view id) {
 }
 
 Result<Snapshot> Engine::snapshot(std::string_view id) {
-    auto all = snapshots();
-    if (!all) {
-        return fail(all.error());
+    auto text = database::snapshot_text(db_, id);
+    if (!text) {
+        return fail(text.error());
     }
-    for (auto& snapshot : *all) {
-        if (snapshot.id == id) {
-            return std::move(snapshot);
-        }
+    if (!text->has_value()) {
+        return fail("Snapshot not found");
     }
-    return fail("Snapshot not found");
+    return snapshot_from_text(**text);
+}
+
+Result<std::optional<Snapshot>> Engine::latest_snapshot(std::string_view game_id) {
+    std::optional<std::string> newest;
+    auto done = database::each_game_snapshot_text(db_, game_id, [&](std::string_view text) -> Result<bool> {
+        newest.emplace(text);
+        return false;
+    });
+    if (!done) {
+        return fail(done.error());
+    }
+    if (!newest) {
+        return std::optional<Snapshot>{};
+    }
+    auto snapshot = snapshot_from_text(*newest);
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    return std::optional<Snapshot>(std::move(*snapshot));
 }
 
 Status Engine::save_settings(const Settings& settings) {
@@ -155,13 +193,46 @@ void Engine::record_error(std::string_view game_id, std::string_view message) {
 }
 
 Result<LibraryView> Engine::library() {
+    std::vector<Snapshot> snapshots;
+    auto view = library([](const LibraryView&) -> Status { return {}; },
+                        [&](Snapshot& snapshot) -> Status {
+                            snapshots.push_back(std::move(snapshot));
+                            return {};
+                        });
+    if (!view) {
+        return fail(view.error());
+    }
+    view->snapshots = std::move(snapshots);
+    return view;
+}
+
+namespace {
+
+// Whether the snapshot counts as a backup of the game's current folder: it
+// holds files and was taken there (a null source path counts as taken from
+// the current folder; paths compare as plain text).
+bool backs_up(const Snapshot& s, const Game& game) {
+    return s.game_id == game.id && !s.files.empty() && (!s.source_path.has_value() || *s.source_path == game.path);
+}
+
+}  // namespace
+
+Result<LibraryView> Engine::library(const std::function<Status(const LibraryView&)>& head,
+                                    const std::function<Status(Snapshot&)>& each) {
+    return library_rows(head, [&](std::string_view row) -> Status {
+        auto snapshot = snapshot_from_text(row);
+        if (!snapshot) {
+            return fail(snapshot.error());
+        }
+        return each(*snapshot);
+    });
+}
+
+Result<LibraryView> Engine::library_rows(const std::function<Status(const LibraryView&)>& head,
+                                         const std::function<Status(std::string_view row)>& each_row) {
     auto games = this->games();
     if (!games) {
         return fail(games.error());
-    }
-    auto snapshots = this->snapshots();
-    if (!snapshots) {
-        return fail(snapshots.error());
     }
     for (auto& game : *games) {
         auto status = os::sys().status(game.path, /*follow_links=*/true);
@@ -169,24 +240,49 @@ Result<LibraryView> Engine::library() {
             game.error = kMissingFolder;
             continue;
         }
-        // A snapshot with a null source path counts as taken from the
-        // current folder; paths compare as plain text.
-        const bool backed_up = std::any_of(snapshots->begin(), snapshots->end(), [&](const Snapshot& s) {
-            return s.game_id == game.id && !s.files.empty() &&
-                   (!s.source_path.has_value() || *s.source_path == game.path);
+        // The game's own snapshots, newest first, until one is a backup of
+        // the current folder. A row that cannot be read is passed over here:
+        // the pass over every snapshot below meets it and fails the view.
+        bool backed_up = false;
+        auto searched = database::each_game_snapshot_text(db_, game.id, [&](std::string_view text) -> Result<bool> {
+            auto snapshot = snapshot_from_text(text);
+            backed_up = snapshot && backs_up(*snapshot, game);
+            return !backed_up;
         });
+        if (!searched) {
+            return fail(searched.error());
+        }
         if (!backed_up) {
             game.error = kNoFilesBackedUp;
         }
     }
+    // Read before the snapshots, since `head` comes first; an unreadable
+    // row still takes precedence over an unreadable settings row.
     auto settings = database::settings(db_);
+    LibraryView view;
+    view.games = std::move(*games);
+    if (settings) {
+        view.settings = std::move(*settings);
+        if (auto started = head(view); !started) {
+            return fail(started.error());
+        }
+    }
+    // Without settings nothing is written, but the rows are still read:
+    // an unreadable one is the error to report.
+    auto listed = settings ? database::each_snapshot_text(db_,
+                                                          [&](std::string_view row) -> Result<bool> {
+                                                              if (auto handled = each_row(row); !handled) {
+                                                                  return fail(handled.error());
+                                                              }
+                                                              return true;
+                                                          })
+                           : each_snapshot([](Snapshot&) -> Status { return {}; });
+    if (!listed) {
+        return fail(listed.error());
+    }
     if (!settings) {
         return fail(settings.error());
     }
-    LibraryView view;
-    view.games = std::move(*games);
-    view.snapshots = std::move(*snapshots);
-    view.settings = std::move(*settings);
     view.storage_bytes = storage::usage(data_dir_);
     view.storage_path = utf8::path_text(data_dir_);
     return view;

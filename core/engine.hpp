@@ -47,11 +47,21 @@ public:
     // last). The first row that cannot be read fails the call.
     Result<std::vector<Game>> games();
     // Every snapshot of every game, newest first by creation time text.
+    // The first row that cannot be read fails the call.
     Result<std::vector<Snapshot>> snapshots();
+    // The same snapshots in the same order, handed to `each` one at a time
+    // so that only one is held; the first row that cannot be read, or the
+    // first error of `each`, ends the call with that error.
+    Status each_snapshot(const std::function<Status(Snapshot&)>& each);
     // The game / snapshot whose id equals `id` byte for byte: "Game not
-    // found" / "Snapshot not found".
+    // found" / "Snapshot not found". The snapshot is read from its own row
+    // alone.
     Result<Game> game(std::string_view id);
     Result<Snapshot> snapshot(std::string_view id);
+    // The game's newest snapshot (the first of its snapshots in the order
+    // of `snapshots()`), read from its own row alone; none when the game has
+    // no snapshot.
+    Result<std::optional<Snapshot>> latest_snapshot(std::string_view game_id);
 
     // Checks and stores the global settings.
     Status save_settings(const Settings& settings);
@@ -66,6 +76,20 @@ public:
 
     // Everything the interface shows, with the view-only game errors.
     Result<LibraryView> library();
+    // The same view for callers that take its snapshots one at a time and
+    // never hold them all: `head` gets the games (with their view errors)
+    // and the settings before any snapshot, `each` then gets every snapshot
+    // newest first (it may move from it). The returned view holds the games,
+    // the settings and the store figures, and no snapshots. Fails as `library()` does, with the
+    // same error first; an error of `head` or `each` ends the call with it.
+    Result<LibraryView> library(const std::function<Status(const LibraryView&)>& head,
+                                const std::function<Status(Snapshot&)>& each);
+    // The same, handing `each_row` every snapshot row's stored text instead
+    // (newest first), for a caller that reads the rows itself (several at
+    // once): it must fail with a row's reading error (`snapshot_from_text`)
+    // for the first row, in this order, that cannot be read.
+    Result<LibraryView> library_rows(const std::function<Status(const LibraryView&)>& head,
+                                     const std::function<Status(std::string_view row)>& each_row);
     // The game a capture request without a game id targets.
     Result<Game> panic_target();
 
@@ -116,6 +140,14 @@ public:
     Result<std::string> import_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
 
 private:
+    // `capture`, with its first scan of the save folder taken from
+    // `first_scan` when given: a scan the caller made a moment before, with
+    // the same settings, and nothing stored since (a new game's check scan).
+    // The scan after storing still catches any change in between.
+    Result<std::optional<Snapshot>> capture_scanned(std::string_view game_id, std::string_view kind,
+                                                    std::string_view label,
+                                                    std::optional<std::vector<SaveFile>> first_scan);
+
     Engine(std::filesystem::path data_dir, database::Connection db, os::File lock_file)
         : data_dir_(std::move(data_dir)), lock_file_(std::move(lock_file)), db_(std::move(db)) {}
 

@@ -238,14 +238,18 @@ Result<Game> Engine::add_game(std::string_view name, std::string_view path, std:
 
     // A full scan before anything is stored: a folder that cannot be
     // captured is refused without leaving a game behind.
-    if (auto files = snapshots::scan(game.path, settings->ignore_temporary); !files) {
+    auto files = snapshots::scan(game.path, settings->ignore_temporary);
+    if (!files) {
         return std::unexpected(std::move(files.error()));
     }
     if (auto written = database::game(db(), game); !written) {
         return std::unexpected(std::move(written.error()));
     }
-    // The game exists from here on, whatever its first snapshot does.
-    if (auto first = capture(game.id, "automatic", ""); !first) {
+    // The game exists from here on, whatever its first snapshot does. The
+    // scan above is the first snapshot's own first scan, so the folder is
+    // read once less; the capture's scan after storing still catches a
+    // change made since.
+    if (auto first = capture_scanned(game.id, "automatic", "", std::move(*files)); !first) {
         record_error(game.id, full_text_error("Initial snapshot failed: ", first.error()).message());
     }
     return this->game(game.id);
@@ -272,17 +276,27 @@ Result<Game> Engine::change_save_folder(std::string_view game_id, std::string_vi
         if (!transaction) {
             return std::unexpected(std::move(transaction.error()));
         }
-        auto all = snapshots();
-        if (!all) {
-            return std::unexpected(std::move(all.error()));
+        // Older snapshots stay marked as copies of the old folder. Only
+        // this game's rows are read; those to mark are gathered first and
+        // written after the reading has ended.
+        std::vector<Snapshot> unmarked;
+        auto read = database::each_game_snapshot_text(db(), game->id, [&](std::string_view text) -> Result<bool> {
+            auto snapshot = snapshot_from_text(text);
+            if (!snapshot) {
+                return fail(snapshot.error());
+            }
+            if (snapshot->game_id == game->id && !snapshot->source_path) {
+                unmarked.push_back(std::move(*snapshot));
+            }
+            return true;
+        });
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
         }
-        // Older snapshots stay marked as copies of the old folder.
-        for (auto& snapshot : *all) {
-            if (snapshot.game_id == game->id && !snapshot.source_path) {
-                snapshot.source_path = game->path;
-                if (auto written = database::snapshot(db(), snapshot); !written) {
-                    return std::unexpected(std::move(written.error()));
-                }
+        for (auto& snapshot : unmarked) {
+            snapshot.source_path = game->path;
+            if (auto written = database::snapshot(db(), snapshot); !written) {
+                return std::unexpected(std::move(written.error()));
             }
         }
         game->path = inspection->path;

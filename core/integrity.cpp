@@ -45,24 +45,35 @@ Verdict judge(const fs::path& data_dir, const std::string& hash, std::uint64_t s
 }  // namespace
 
 Result<HealthReport> Engine::verify_library() {
-    auto all = snapshots();
-    if (!all) {
-        return std::unexpected(std::move(all.error()));
-    }
-
-    // One verdict per distinct (hash, recorded size); judged in parallel,
-    // since no verdict depends on another.
+    // One pass over the records, one snapshot held at a time: each distinct
+    // (hash, recorded size) gets a number, and each snapshot keeps only the
+    // numbers of its files.
     using Key = std::pair<std::string, std::uint64_t>;
-    std::map<Key, std::size_t> index;
+    std::map<Key, std::uint32_t> index;
     std::vector<const Key*> keys;
-    for (const auto& snapshot : *all) {
-        for (const auto& f : snapshot.files) {
-            auto [it, added] = index.try_emplace(Key{f.hash, f.size}, keys.size());
+    std::vector<std::vector<std::uint32_t>> listed;
+    auto read = each_snapshot([&](Snapshot& snapshot) -> Status {
+        std::vector<std::uint32_t> numbers;
+        numbers.reserve(snapshot.files.size());
+        for (auto& f : snapshot.files) {
+            auto [it, added] = index.try_emplace(Key{std::move(f.hash), f.size}, static_cast<std::uint32_t>(keys.size()));
             if (added) {
                 keys.push_back(&it->first);
             }
+            numbers.push_back(it->second);
         }
+        // The healthy count needs each distinct number only once.
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        listed.push_back(std::move(numbers));
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
+
+    // Each verdict is judged once, in parallel, since no verdict depends on
+    // another.
     std::vector<Verdict> verdicts(keys.size(), Verdict::good);
     parallel::run_in_order(keys.size(), snapshots::parallelism(), [&](std::size_t i) -> Status {
         verdicts[i] = judge(data_dir(), keys[i]->first, keys[i]->second);
@@ -79,10 +90,9 @@ Result<HealthReport> Engine::verify_library() {
             corrupt.insert(keys[i]->first);
         }
     }
-    for (const auto& snapshot : *all) {
-        bool healthy = std::all_of(snapshot.files.begin(), snapshot.files.end(), [&](const SaveFile& f) {
-            return verdicts[index.at(Key{f.hash, f.size})] == Verdict::good;
-        });
+    for (const auto& numbers : listed) {
+        bool healthy = std::all_of(numbers.begin(), numbers.end(),
+                                   [&](std::uint32_t n) { return verdicts[n] == Verdict::good; });
         if (healthy) {
             ++report.healthy_snapshots;
         }

@@ -112,15 +112,23 @@ Result<std::uint64_t> Engine::apply_retention(std::string_view game_id, const st
     if (game->retention == "unlimited") {
         return 0;
     }
-    auto all = snapshots();
-    if (!all) {
-        return std::unexpected(std::move(all.error()));
-    }
+    // Every row is read (one that cannot be read fails the call), one at a
+    // time. The game's snapshots are kept without their file lists; the
+    // hashes those list are gathered once.
     std::vector<Snapshot> mine;
-    for (auto& s : *all) {
+    std::set<std::string> listed;
+    auto read = each_snapshot([&](Snapshot& s) -> Status {
         if (s.game_id == game->id) {
+            for (auto& f : s.files) {
+                listed.insert(std::move(f.hash));
+            }
+            s.files = {};
             mine.push_back(std::move(s));
         }
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
 
     std::uint64_t deleted = 0;
@@ -148,21 +156,19 @@ Result<std::uint64_t> Engine::apply_retention(std::string_view game_id, const st
     }
 
     // The deletions are committed; now the blobs only they referred to go.
-    auto remaining = snapshots();
-    if (!remaining) {
-        return std::unexpected(std::move(remaining.error()));
-    }
-    std::set<std::string> referenced;
-    for (const auto& s : *remaining) {
+    // Of the hashes the game's snapshots listed, those some snapshot still
+    // refers to, found row by row.
+    std::set<std::string_view> referenced;
+    auto reread = each_snapshot([&](Snapshot& s) -> Status {
         for (const auto& f : s.files) {
-            referenced.insert(f.hash);
+            if (auto it = listed.find(f.hash); it != listed.end()) {
+                referenced.insert(*it);
+            }
         }
-    }
-    std::set<std::string> listed;
-    for (const auto& s : mine) {
-        for (const auto& f : s.files) {
-            listed.insert(f.hash);
-        }
+        return {};
+    });
+    if (!reread) {
+        return std::unexpected(std::move(reread.error()));
     }
     for (const auto& hash : listed) {
         if (referenced.contains(hash)) {

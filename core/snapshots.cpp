@@ -285,6 +285,12 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
 
 Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::string_view kind,
                                                 std::string_view label) {
+    return capture_scanned(game_id, kind, label, std::nullopt);
+}
+
+Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id, std::string_view kind,
+                                                        std::string_view label,
+                                                        std::optional<std::vector<SaveFile>> first_scan) {
     if (!is_snapshot_kind(kind)) {
         return fail("Invalid snapshot type");
     }
@@ -297,7 +303,8 @@ Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::s
         return std::unexpected(std::move(settings.error()));
     }
     const fs::path folder = game->path;
-    auto files = snapshots::scan(folder, settings->ignore_temporary);
+    auto files = first_scan ? Result<std::vector<SaveFile>>(std::move(*first_scan))
+                            : snapshots::scan(folder, settings->ignore_temporary);
     if (!files) {
         return std::unexpected(std::move(files.error()));
     }
@@ -307,18 +314,12 @@ Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::s
                     "was created.");
     }
 
-    auto all = snapshots();
-    if (!all) {
-        return std::unexpected(std::move(all.error()));
+    // The newest snapshot of this game, read from its own row.
+    auto latest = latest_snapshot(game->id);
+    if (!latest) {
+        return std::unexpected(std::move(latest.error()));
     }
-    // The newest snapshot of this game (the list is newest first).
-    const Snapshot* previous = nullptr;
-    for (const auto& s : *all) {
-        if (s.game_id == game->id) {
-            previous = &s;
-            break;
-        }
-    }
+    const Snapshot* previous = latest->has_value() ? &**latest : nullptr;
 
     if (kind == "automatic" && previous != nullptr && snapshots::same_content(previous->files, *files)) {
         game->error.reset();

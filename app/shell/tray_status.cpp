@@ -43,10 +43,14 @@ std::optional<TrayStatus> read_tray_status(Poisonable<Engine>& shared) {
     if (!engine) return std::nullopt;
     auto games = (*engine)->games();
     if (!games) return std::nullopt;
+    // The newest snapshot's time; every row is still read (one at a time),
+    // since any row that cannot be read makes it "None yet".
     std::optional<std::string> last;
-    if (auto snapshots = (*engine)->snapshots(); snapshots && !snapshots->empty()) {
-        last = snapshots->front().created_at;
-    }
+    auto read = (*engine)->each_snapshot([&](Snapshot& snapshot) -> Status {
+        if (!last) last = std::move(snapshot.created_at);
+        return {};
+    });
+    if (!read) last.reset();
     // The folder checks run under the lock, like the reads.
     TrayStatus status = tray_status(*games, last, [](const std::filesystem::path& path) {
         std::error_code ec;

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <limits>
+
+#include "core/database.hpp"
+#include "core/tests/support/library.hpp"
+
 namespace kestrove {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
 
 SaveFile save_file(std::string path) {
     SaveFile f;
@@ -82,6 +91,153 @@ TEST(ReplyEncoding, PrettyTextIndentsTwoSpacesWithoutTrailingNewline) {
               "}");
     EXPECT_EQ(pretty_text(json::Value(json::Array{json::Value("a"), json::Value(json::Object{})})),
               "[\n  \"a\",\n  {}\n]");
+}
+
+
+// The library reply as the value tree gave it: the whole view as one tree,
+// "warnings" put in, written with sorted keys.
+std::string library_by_tree(Engine& engine, const std::vector<std::string>& warnings) {
+    auto view = engine.library();
+    EXPECT_TRUE(view) << (view ? "" : view.error().user_text());
+    if (!view) return "";
+    json::Value value = to_json(*view);
+    json::Array list;
+    for (const auto& w : warnings) list.emplace_back(w);
+    value.as_object().set("warnings", json::Value(std::move(list)));
+    return reply_text(value);
+}
+
+std::function<Result<std::vector<std::string>>()> give(std::vector<std::string> warnings) {
+    return [warnings]() -> Result<std::vector<std::string>> { return warnings; };
+}
+
+SaveFile odd_file(std::string path, std::uint64_t size, int n) {
+    SaveFile f;
+    f.path = std::move(path);
+    f.hash = std::string(63, "0123456789abcdef"[n % 16]) + "f";
+    f.size = size;
+    f.modified = n % 2 == 0 ? "2026-03-01T10:00:00+00:00" : "2026-03-01T10:00:00.123456789+00:00";
+    return f;
+}
+
+TEST(LibraryReply, WrittenAsTheRowsAreReadItEqualsTheTreeByteForByte) {
+    testing::TestLibrary lib;
+    fs::create_directories(lib / "saves" / "Élan ☃");
+    fs::create_directories(lib / "saves" / "empty-only");
+    Game odd = lib.put_game("Élan \"☃\"\tÆ", lib / "saves" / "Élan ☃");
+    odd.steam_app_id = "1145360";
+    odd.executables = {"Élan.exe", "back\\slash"};
+    odd.error = "line one\nline \"two\"\t\\ \x01 end";
+    odd.last_activity = "2026-03-01T10:00:00.5+00:00";
+    odd.running = true;
+    ASSERT_TRUE(database::game(lib.engine().db(), odd));
+    Game gone = lib.put_game("Gone", lib / "saves" / "gone");
+    Game empty_only = lib.put_game("Empty only", lib / "saves" / "empty-only");
+    lib.put_game("No snapshots yet", lib / "saves" / "Élan ☃" / "deeper");
+
+    // A long history of odd records: escapes and non-ASCII in every text,
+    // sizes at and around 8 KiB multiples and at the ends of the range,
+    // empty lists, null and other source paths.
+    const std::vector<std::string> paths = {"slot1.sav", "a\"b\\c\td.sav", "Sauvegardes/été/日本語.sav",
+                                            "ctl\x01\x1f.sav", "emoji 🎮.sav", "/leading", ""};
+    const std::vector<std::uint64_t> sizes = {0, 1, 8191, 8192, 8193, 65536, 1u << 30,
+                                              std::numeric_limits<std::uint64_t>::max()};
+    for (int i = 0; i < 36; ++i) {
+        Snapshot s = testing::make_snapshot(i % 3 == 2 ? empty_only.id : (i % 3 == 1 ? gone.id : odd.id),
+                                            "2026-03-" + std::to_string(10 + i % 20) + "T10:00:0" +
+                                                std::to_string(i % 10) + (i % 4 == 0 ? ".25" : "") + "+00:00");
+        if (i % 3 != 2) {
+            for (int k = 0; k < 1 + i % 7; ++k) s.files.push_back(odd_file(paths[k], sizes[(i + k) % sizes.size()], i + k));
+        }
+        s.kind = std::string(kSnapshotKinds[static_cast<std::size_t>(i) % kSnapshotKinds.size()]);
+        s.label = i % 5 == 0 ? "" : "Boss \"Ætherius\" ⚔ #" + std::to_string(i);
+        s.notes = i % 2 == 0 ? "" : "two\nlines\r\n\\ and a tab\t";
+        s.favorite = i % 4 == 1;
+        s.is_protected = i % 6 == 0;
+        s.size = sizes[static_cast<std::size_t>(i) % sizes.size()];
+        s.changed = static_cast<std::uint64_t>(i) * 1000003u;
+        if (i % 4 == 1) s.source_path = (lib / "saves" / "Élan ☃").string();
+        if (i % 4 == 2) s.source_path = "/elsewhere/\"quoted\"";
+        lib.put_snapshot(s);
+    }
+    Settings settings;
+    settings.compression_level = -3;  // as another tool may have stored it
+    settings.storage_limit_gb = std::numeric_limits<std::uint64_t>::max();
+    settings.panic_game_id = odd.id;
+    settings.default_retention = "smart";
+    lib.put_settings(settings);
+    lib.put_blob("level.json", std::string(8192, '{'));  // a store of some size
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"no warnings", {}},
+        {"warnings with escapes and non-ASCII", {"Global shortcut registration failed: \"taken\"\n", "Ünïcode ✓", ""}},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = library_by_tree(lib.engine(), c.warnings);
+        auto written = library_reply_text(lib.engine(), give(c.warnings));
+        ASSERT_TRUE(written) << written.error().user_text();
+        EXPECT_EQ(*written, expected) << c.what;
+        EXPECT_TRUE(json::parse(*written)) << c.what;
+    }
+    // The derived errors travel in the text too.
+    auto text = library_reply_text(lib.engine(), give({}));
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("error":"Save directory unavailable")"), std::string::npos);
+    EXPECT_NE(text->find(R"("error":"No save files backed up.)"), std::string::npos);
+
+    // An empty library gives the same text both ways as well.
+    testing::TestLibrary empty;
+    auto bare = library_reply_text(empty.engine(), give({}));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(*bare, library_by_tree(empty.engine(), {}));
+    EXPECT_TRUE(bare->starts_with(R"({"games":[],"settings":{"compressionLevel":3,)")) << *bare;
+    EXPECT_NE(bare->find(R"("snapshots":[],"storageBytes":0,"storagePath":)"), std::string::npos) << *bare;
+}
+
+TEST(LibraryReply, FailsAsTheViewDoesAndTakesTheWarningsOnlyAfterIt) {
+    testing::TestLibrary lib;
+    Game game = lib.put_game("Hades", lib / "hades");
+    // Rows are read several at a time: two unreadable ones in a long
+    // history, the first (newer) one in the middle of a batch.
+    for (int i = 0; i < 30; ++i) {
+        lib.put_snapshot(testing::make_snapshot(game.id, "2026-03-01T10:00:" + std::to_string(10 + i) + "+00:00"));
+    }
+    ASSERT_TRUE(lib.engine().db().execute(
+        "INSERT INTO snapshots VALUES ('bad',?1,'2026-03-01T10:00:30.5+00:00','{\"id\":\"bad\"}')", {game.id}));
+    ASSERT_TRUE(lib.engine().db().execute(
+        "INSERT INTO snapshots VALUES ('worse',?1,'2026-03-01T10:00:20.5+00:00','{\"id\":5}')", {game.id}));
+    int asked = 0;
+    auto warnings = [&]() -> Result<std::vector<std::string>> {
+        ++asked;
+        return fail("poisoned lock: another task failed inside");
+    };
+    auto written = library_reply_text(lib.engine(), warnings);
+    ASSERT_FALSE(written);
+    auto view = lib.engine().library();
+    ASSERT_FALSE(view);
+    EXPECT_TRUE(view.error().message().starts_with("missing field `")) << view.error().message();
+    EXPECT_EQ(written.error().message(), view.error().message());
+    EXPECT_EQ(asked, 0);
+
+    ASSERT_TRUE(lib.engine().db().execute("DELETE FROM snapshots WHERE id IN ('bad','worse')"));
+    written = library_reply_text(lib.engine(), warnings);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(LibraryReply, AWrittenReplyIsHandedOverAsItsText) {
+    Reply tree{json::Value(json::Object{})};
+    EXPECT_EQ(tree.text(), "{}");
+    ASSERT_NE(tree.value(), nullptr);
+    Reply written = Reply::written(R"({"games":[]})");
+    EXPECT_EQ(written.value(), nullptr);
+    EXPECT_EQ(reply_text(written), R"({"games":[]})");
+    EXPECT_EQ(std::move(written).into_text(), R"({"games":[]})");
 }
 
 }  // namespace

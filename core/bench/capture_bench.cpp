@@ -1,16 +1,31 @@
-// Capture benchmark (not part of the tests). Builds a synthetic save folder
-// of large files of mixed compressibility plus many small files, then times,
-// in one run: the first capture, a capture with nothing changed, a capture
-// with one file changed, the library integrity check and a restore of the
-// first snapshot, each beside plain `b3sum`, `zstd -3` and `zstd -d` over the
-// same data, and reports the peak memory.
+// Capture and history benchmark (not part of the tests). One run builds
+// synthetic save folders and reports, each with its time and the peak
+// memory (resident set) of its own phase:
+//
+// - on a mixed folder (large files of every kind of content, sizes multiples
+//   of 8 KiB, plus many small files at and around 8 KiB multiples): the
+//   first capture, a manual capture with nothing changed, an automatic one
+//   with nothing changed, a restore of the first snapshot including the
+//   final flush, and the integrity check;
+// - the first capture of a folder of 100,000 files of 1 KiB;
+// - on a folder of 10,000 small files with 1, 10 and 100 snapshots in its
+//   library: the automatic capture with nothing changed and the "library"
+//   request;
+//
+// each beside `b3sum`, `zstd` and, when installed, `restic` over the same
+// data (their rows are left out when restic is missing).
 //
 //     cmake --build build --target capture_bench
-//     build/core/capture_bench [--dir PATH] [--big-mib 1024] [--big-files 300]
-//                              [--small-files 10000] [--threads N] [--keep]
+//     build/core/capture_bench [--dir PATH] [--big-mib 1024] [--big-files 24]
+//                              [--small-files 10000] [--tiny-files 100000]
+//                              [--history-files 10000] [--threads N] [--keep]
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,36 +39,44 @@
 #include <string>
 #include <vector>
 
+#include "app/reply.hpp"
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
 #include "core/records.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
+#include "core/tests/support/contents.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;
+using testing::ContentKind;
 
 namespace {
 
 struct Options {
     fs::path dir;
     std::uint64_t big_mib = 1024;
-    int big_files = 300;
+    int big_files = 24;
     int small_files = 10000;
+    int tiny_files = 100000;
+    int history_files = 10000;
     std::size_t threads = 0;
     bool keep = false;
 };
+
+[[noreturn]] void usage() {
+    std::cerr << "usage: capture_bench [--dir PATH] [--big-mib N] [--big-files N] [--small-files N] "
+                 "[--tiny-files N] [--history-files N] [--threads N] [--keep]\n";
+    std::exit(2);
+}
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << a << "\n";
-                std::exit(2);
-            }
+            if (i + 1 >= argc) usage();
             return argv[++i];
         };
         if (a == "--dir") {
@@ -64,14 +87,16 @@ Options parse(int argc, char** argv) {
             o.big_files = std::stoi(next());
         } else if (a == "--small-files") {
             o.small_files = std::stoi(next());
+        } else if (a == "--tiny-files") {
+            o.tiny_files = std::stoi(next());
+        } else if (a == "--history-files") {
+            o.history_files = std::stoi(next());
         } else if (a == "--threads") {
             o.threads = std::stoull(next());
         } else if (a == "--keep") {
             o.keep = true;
         } else {
-            std::cerr << "usage: capture_bench [--dir PATH] [--big-mib N] [--big-files N] [--small-files N] "
-                         "[--threads N] [--keep]\n";
-            std::exit(2);
+            usage();
         }
     }
     if (o.dir.empty()) {
@@ -81,246 +106,379 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// A fast deterministic generator for file content.
-struct XorShift {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-};
-
-// Content of mixed compressibility: random bytes, text-like data and long
-// runs, chosen by `kind`.
-void fill(std::string& buffer, int kind, XorShift& rng) {
-    static const char* words[] = {"player ", "level ", "inventory ", "quest ", "gold=", "health=", "flag ",
-                                  "checkpoint ", "\n", "{", "}", "0", "1", "true ", "false "};
-    std::size_t i = 0;
-    switch (kind) {
-        case 0:
-            for (; i + 8 <= buffer.size(); i += 8) {
-                std::uint64_t v = rng.next();
-                std::memcpy(buffer.data() + i, &v, 8);
-            }
-            break;
-        case 1:
-            while (i < buffer.size()) {
-                const char* w = words[rng.next() % std::size(words)];
-                for (; *w != '\0' && i < buffer.size(); ++w) {
-                    buffer[i++] = *w;
-                }
-            }
-            break;
-        default:
-            while (i < buffer.size()) {
-                char c = static_cast<char>(rng.next() & 0xff);
-                std::size_t run = 1 + rng.next() % 4096;
-                for (std::size_t k = 0; k < run && i < buffer.size(); ++k) {
-                    buffer[i++] = c;
-                }
-            }
-            break;
-    }
-    for (; i < buffer.size(); ++i) {
-        buffer[i] = static_cast<char>(rng.next());
-    }
-}
-
-void write_content(const fs::path& path, std::uint64_t size, int kind, std::uint64_t seed) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    XorShift rng{seed * 2654435761u + 1};
-    std::string buffer(1 << 20, '\0');
-    while (size > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
-        buffer.resize(n);
-        fill(buffer, kind, rng);
-        out.write(buffer.data(), static_cast<std::streamsize>(n));
-        size -= n;
-    }
-}
-
-std::uint64_t build_folder(const fs::path& folder, const Options& o) {
-    std::uint64_t total = 0;
-    const std::uint64_t big_total = o.big_mib << 20;
-    const std::uint64_t average = o.big_files > 0 ? big_total / static_cast<std::uint64_t>(o.big_files) : 0;
-    for (int i = 0; i < o.big_files; ++i) {
-        // Sizes from half to one and a half times the average.
-        std::uint64_t size = average / 2 + (average * static_cast<std::uint64_t>((i * 37) % 100)) / 100;
-        write_content(folder / ("slot" + std::to_string(i % 10)) / ("save" + std::to_string(i) + ".dat"), size,
-                      i % 3, static_cast<std::uint64_t>(i) + 1);
-        total += size;
-    }
-    for (int i = 0; i < o.small_files; ++i) {
-        std::uint64_t size = 200 + static_cast<std::uint64_t>((i * 7919) % 4000);
-        write_content(folder / "small" / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".json"),
-                      size, 1 + i % 2, static_cast<std::uint64_t>(i) + 100000);
-        total += size;
-    }
-    return total;
-}
-
-double seconds_of(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double shell_seconds(const std::string& command) {
-    int status = 0;
-    double s = seconds_of([&] { status = std::system(command.c_str()); });
-    if (status != 0) {
-        std::cerr << "command failed (" << status << "): " << command << "\n";
-        return -1;
-    }
-    return s;
-}
-
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 template <class T>
 T must(Result<T> r, const char* what) {
     if (!r) {
         std::cerr << what << ": " << r.error().user_text() << "\n";
         std::exit(1);
     }
-    return std::move(*r);
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*r);
+    }
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::cerr << what << "\n";
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Data
+
+const ContentKind kKinds[] = {ContentKind::zeros, ContentKind::text, ContentKind::half_random, ContentKind::random};
+
+// Writes `size` bytes of `kind`. Most files carry their number in their
+// first bytes, so that equal sizes do not make equal contents; every tenth
+// file of zeros stays all zeros, like the empty slots games leave.
+void write_save(const fs::path& path, ContentKind kind, std::uint64_t size, std::uint32_t n) {
+    std::string bytes = testing::make_content(kind, size, n);
+    if (!(kind == ContentKind::zeros && n % 10 == 0)) {
+        const std::string tag = "#" + std::to_string(n) + "\n";
+        std::memcpy(bytes.data(), tag.data(), std::min(tag.size(), bytes.size()));
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) die("cannot write " + path.string());
+}
+
+// Small save files: sizes at and around 8 KiB multiples, mostly text.
+std::uint64_t small_size(int i) {
+    static const std::uint64_t sizes[] = {1024, 8191, 8192, 8193, 16384, 24576, 4096, 8192};
+    return sizes[static_cast<std::size_t>(i) % std::size(sizes)];
+}
+ContentKind small_kind(int i) { return i % 7 == 0 ? ContentKind::random : (i % 5 == 0 ? ContentKind::zeros : ContentKind::text); }
+
+std::uint64_t build_mixed(const fs::path& folder, const Options& o) {
+    std::uint64_t total = 0;
+    const std::uint64_t blocks = (o.big_mib << 20) / 8192;
+    const std::uint64_t average = o.big_files > 0 ? blocks / static_cast<std::uint64_t>(o.big_files) : 0;
+    for (int i = 0; i < o.big_files; ++i) {
+        // Half to one and a half times the average, in whole 8 KiB blocks.
+        const std::uint64_t size = 8192 * (average / 2 + average * static_cast<std::uint64_t>((i * 37) % 100) / 100);
+        write_save(folder / ("slot" + std::to_string(i % 10)) / ("save" + std::to_string(i) + ".dat"),
+                   kKinds[static_cast<std::size_t>(i) % std::size(kKinds)], size, static_cast<std::uint32_t>(i + 1));
+        total += size;
+    }
+    for (int i = 0; i < o.small_files; ++i) {
+        write_save(folder / "world" / ("r" + std::to_string(i % 100)) / ("chunk" + std::to_string(i) + ".dat"),
+                   small_kind(i), small_size(i), static_cast<std::uint32_t>(100000 + i));
+        total += small_size(i);
+    }
+    return total;
+}
+
+void build_small(const fs::path& folder, int files, std::uint64_t size_or_zero, std::uint32_t seed) {
+    for (int i = 0; i < files; ++i) {
+        const std::uint64_t size = size_or_zero != 0 ? size_or_zero : small_size(i);
+        write_save(folder / ("d" + std::to_string(i % 200)) / ("f" + std::to_string(i) + ".sav"),
+                   i % 9 == 0 ? ContentKind::random : ContentKind::text, size, seed + static_cast<std::uint32_t>(i));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Measuring
+
+struct Figures {
+    double seconds = -1;
+    double peak_mib = -1;  // -1: not known
+};
+
+// The resident set's high-water mark of this process, in MiB, and its
+// reset to the current resident set (where the kernel allows it).
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return -1;
+}
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// Runs `work` in this process: its time, and the peak resident set during
+// it (the process's size when it starts included).
+Figures measure(const std::function<void()>& work) {
+    malloc_trim(0);
+    const bool reset = reset_peak();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    Figures f;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.peak_mib = reset ? peak_mib() : -1;
+    return f;
+}
+
+// `work` run `times` times: the median time and the largest peak, so that
+// one run disturbed by other work on the machine does not decide.
+Figures measure_median(int times, const std::function<void()>& work) {
+    std::vector<double> seconds;
+    Figures f;
+    for (int i = 0; i < times; ++i) {
+        const Figures one = measure(work);
+        seconds.push_back(one.seconds);
+        f.peak_mib = std::max(f.peak_mib, one.peak_mib);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    f.seconds = seconds[seconds.size() / 2];
+    return f;
+}
+
+// Runs a shell command: its time, and the largest resident set of the
+// command and every process it waited for.
+std::optional<Figures> run(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "command failed: " << command << "\n";
+        return std::nullopt;
+    }
+    Figures f;
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024;
+    return f;
+}
+
+std::string quoted(const fs::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+struct Beside {
+    std::string name;
+    std::optional<Figures> figures;
+    bool is_restic = false;
+};
+
+void print_figures(const std::string& name, const Figures& f, int indent) {
+    std::printf("%*s%-*s %9.2f s", indent, "", 52 - indent, name.c_str(), f.seconds);
+    if (f.peak_mib >= 0) {
+        std::printf(" %9.1f MiB", f.peak_mib);
+    } else {
+        std::printf(" %13s", "-");
+    }
+}
+
+void report(const std::string& name, const Figures& ours, const std::vector<Beside>& beside = {}) {
+    print_figures(name, ours, 0);
+    std::printf("\n");
+    for (const auto& b : beside) {
+        if (!b.figures) continue;
+        print_figures(b.name, *b.figures, 2);
+        if (b.is_restic && b.figures->seconds > 0) {
+            std::printf("   Kestrove / restic: %.2f", ours.seconds / b.figures->seconds);
+        }
+        std::printf("\n");
+    }
+}
+
+std::string mib(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+Game put_game(Engine& engine, std::string name, const fs::path& folder) {
+    Game game;
+    game.id = must(new_id(), "new id");
+    game.name = std::move(name);
+    game.path = folder.string();
+    must(database::game(engine.db(), game), "write game");
+    return game;
+}
+
+// The "library" request's work: the reply text, with no start-up warnings.
+std::string library_reply(Engine& engine) {
+    return must(library_reply_text(engine, [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }),
+                "library");
+}
+
+// Older snapshots of the history game until it has `count`: copies of its
+// newest one with a few files changed, each a little older than the last.
+void grow_history(Engine& engine, const Snapshot& newest, std::size_t count) {
+    std::size_t have = 0;
+    must(engine.each_snapshot([&](Snapshot&) -> Status {
+             ++have;
+             return {};
+         }),
+         "count snapshots");
+    auto transaction = must(database::Transaction::begin(engine.db()), "begin");
+    for (std::size_t n = have; n < count; ++n) {
+        Snapshot s = newest;
+        s.id = must(new_id(), "new id");
+        char when[64];
+        std::snprintf(when, sizeof when, "2020-01-01T%02zu:%02zu:00.250+00:00", (n / 60) % 24, n % 60);
+        s.created_at = when;
+        s.changed = 0;
+        for (std::size_t k = n % 50; k < s.files.size(); k += 997) {
+            s.files[k].hash.replace(0, 8, "00000000");
+            s.files[k].modified = s.created_at;
+            ++s.changed;
+        }
+        must(database::snapshot(engine.db(), s), "write snapshot");
+    }
+    must(transaction.commit(), "commit");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
-    if (o.threads > 0) {
-        snapshots::set_parallelism(o.threads);
-    }
-    fs::remove_all(o.dir);
-    const fs::path folder = o.dir / "saves";
-    const fs::path data = o.dir / "data";
+    if (o.threads > 0) snapshots::set_parallelism(o.threads);
+    std::error_code ignored;
+    fs::remove_all(o.dir, ignored);
+    const fs::path mixed = o.dir / "mixed";
+    const fs::path tiny = o.dir / "tiny";
+    const fs::path history = o.dir / "history";
 
-    std::printf("Building %d large files (%llu MiB in all) and %d small files in %s ...\n", o.big_files,
-                static_cast<unsigned long long>(o.big_mib), o.small_files, folder.c_str());
-    std::uint64_t bytes = build_folder(folder, o);
-    std::printf("Save folder: %.1f MiB in %d files; %zu hashing threads\n\n", static_cast<double>(bytes) / (1 << 20),
-                o.big_files + o.small_files, snapshots::parallelism());
+    std::printf("Building the save folders in %s ...\n", o.dir.c_str());
+    const std::uint64_t mixed_bytes = build_mixed(mixed, o);
+    build_small(tiny, o.tiny_files, 1024, 500000);
+    build_small(history, o.history_files, 0, 900000);
+    std::printf("mixed: %s in %d files; tiny: %d files of 1 KiB; history: %d files; %zu worker threads\n\n",
+                mib(mixed_bytes).c_str(), o.big_files + o.small_files, o.tiny_files, o.history_files,
+                snapshots::parallelism());
 
-    const std::string list = "cd " + quoted(folder) + " && find . -type f -print0 | ";
-    const double b3sum = shell_seconds(list + "xargs -0 b3sum > /dev/null");
-    const double zstd = shell_seconds(list + "xargs -0 cat | zstd -3 -q -c > /dev/null");
-
-    Engine engine = must(Engine::open(data), "open library");
-    Game game;
-    game.id = must(new_id(), "new id");
-    game.name = "Benchmark";
-    game.path = folder.string();
-    if (auto written = database::game(engine.db(), game); !written) {
-        std::cerr << written.error().user_text() << "\n";
-        return 1;
-    }
-
-    struct Row {
-        std::string name;
-        double seconds;
+    // The tools beside us.
+    const bool has_restic = run("command -v restic > /dev/null").has_value();
+    const std::string restic_env = "RESTIC_PASSWORD=kestrove-bench RESTIC_CACHE_DIR=" + quoted(o.dir / "restic-cache") +
+                                   " restic -q -r ";
+    auto restic = [&](const char* repo, const std::string& args) -> std::optional<Figures> {
+        if (!has_restic) return std::nullopt;
+        return run(restic_env + quoted(o.dir / repo) + " " + args + " > /dev/null");
     };
-    std::vector<Row> rows;
+    if (has_restic) {
+        if (!restic("restic-mixed", "init") || !restic("restic-tiny", "init")) return 1;
+    } else {
+        std::printf("restic is not installed: its rows are left out.\n\n");
+    }
+    const std::string all_files = "cd " + quoted(mixed) + " && find . -type f -print0 | ";
+    const auto b3sum = run(all_files + "xargs -0 b3sum > /dev/null");
+    const auto zstd = run(all_files + "xargs -0 cat | zstd -3 -q -T0 -c > " + quoted(o.dir / "all.zst"));
+    const auto unzstd = run("zstd -d -q -c " + quoted(o.dir / "all.zst") + " > " + quoted(o.dir / "all.out") +
+                            " && sync");
+    fs::remove(o.dir / "all.zst", ignored);
+    fs::remove(o.dir / "all.out", ignored);
+    run("sync");
+
+    Engine engine = must(Engine::open(o.dir / "data"), "open library");
+    const Game game = put_game(engine, "Mixed", mixed);
+
+    // Every phase starts with nothing left to write back.
+    std::printf("%-52s %11s %13s\n", "mixed folder", "time", "peak memory");
     std::string first_id;
-    rows.push_back({"first capture", seconds_of([&] {
-                        auto s = must(engine.capture(game.id, "automatic", ""), "first capture");
-                        if (!s) {
-                            std::cerr << "first capture stored nothing\n";
-                            std::exit(1);
-                        }
-                        first_id = s->id;
-                    })});
-    rows.push_back({"capture, nothing changed", seconds_of([&] {
-                        auto s = must(engine.capture(game.id, "automatic", ""), "unchanged capture");
-                        if (s) {
-                            std::cerr << "unchanged capture stored a snapshot\n";
-                            std::exit(1);
-                        }
-                    })});
+    report("first capture",
+           measure([&] {
+               auto s = must(engine.capture(game.id, "automatic", ""), "first capture");
+               if (!s) die("the first capture stored nothing");
+               first_id = s->id;
+           }),
+           {{"restic backup, first", restic("restic-mixed", "backup " + quoted(mixed)), true},
+            {"b3sum", b3sum},
+            {"zstd -3 -T0 (one stream)", zstd}});
+    report("manual capture, nothing changed",
+           measure([&] {
+               auto s = must(engine.capture(game.id, "manual", ""), "manual capture");
+               if (!s || s->changed != 0) die("the manual capture did not store an unchanged snapshot");
+           }),
+           {{"restic backup, nothing changed", restic("restic-mixed", "backup " + quoted(mixed)), true}});
+    report("automatic capture, nothing changed", measure([&] {
+               if (must(engine.capture(game.id, "automatic", ""), "automatic capture")) {
+                   die("the unchanged automatic capture stored a snapshot");
+               }
+           }));
     {
-        // Overwrite the start of one large file, keeping its size.
-        fs::path changed = folder / "slot0" / "save0.dat";
-        std::fstream f(changed, std::ios::binary | std::ios::in | std::ios::out);
+        // One file changed, so that the restore has something to replace;
+        // it rebuilds the whole folder all the same.
+        std::fstream f(mixed / "slot0" / "save0.dat", std::ios::binary | std::ios::in | std::ios::out);
         f.write("changed!", 8);
     }
-    rows.push_back({"capture, one file changed", seconds_of([&] {
-                        auto s = must(engine.capture(game.id, "automatic", ""), "capture after change");
-                        if (!s || s->changed != 1) {
-                            std::cerr << "capture after change did not record one change\n";
-                            std::exit(1);
-                        }
-                    })});
-    rows.push_back({"verify_library", seconds_of([&] {
-                        auto report = must(engine.verify_library(), "verify");
-                        if (report.healthy_snapshots != 2 || !report.corrupt_blobs.empty() ||
-                            !report.missing_blobs.empty()) {
-                            std::cerr << "verify_library found problems\n";
-                            std::exit(1);
-                        }
-                    })});
-
-    // A restore of the first snapshot rebuilds the whole folder (and takes a
-    // safety snapshot of the changed one) beside `zstd -d` of the same data
-    // as one stream written to a file.
-    const fs::path stream = o.dir / "all.zst";
-    if (shell_seconds(list + "xargs -0 cat | zstd -3 -q -c > " + quoted(stream)) < 0) {
-        return 1;
-    }
-    const double unzstd = shell_seconds("zstd -d -q -c " + quoted(stream) + " > " + quoted(o.dir / "all.out"));
-    fs::remove(o.dir / "all.out");
+    run("sync");
     // The restore's own steps, timed at its step markers.
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> marks;
     for (const char* step : {"restore.staging-created", "restore.staged", "restore.safety-taken",
                              "restore.ignored-copied", "restore.checked", "restore.swapped", "restore.committed"}) {
         os::on_hook(step, [&marks, step] { marks.emplace_back(step, std::chrono::steady_clock::now()); });
     }
-    marks.emplace_back("start", std::chrono::steady_clock::now());
-    rows.push_back({"restore first snapshot", seconds_of([&] {
-                        auto report = must(engine.restore_report(first_id), "restore");
-                        if (report.status != "restored" || report.changed_files != 1) {
-                            std::cerr << "restore did not replace the changed file\n";
-                            std::exit(1);
-                        }
-                    })});
-
-    std::printf("%-28s %10s %12s %12s %12s\n", "operation", "seconds", "x b3sum", "x zstd -3", "x zstd -d");
-    for (const auto& r : rows) {
-        std::printf("%-28s %10.2f %12.2f %12.2f %12.2f\n", r.name.c_str(), r.seconds,
-                    b3sum > 0 ? r.seconds / b3sum : 0.0, zstd > 0 ? r.seconds / zstd : 0.0,
-                    unzstd > 0 ? r.seconds / unzstd : 0.0);
-    }
-    std::printf("%-28s %10.2f\n", "b3sum (all files)", b3sum);
-    std::printf("%-28s %10.2f\n", "zstd -3 (all files, 1 stream)", zstd);
-    std::printf("%-28s %10.2f\n", "zstd -d (1 stream, to a file)", unzstd);
-    std::printf("restore steps:");
+    report("restore of the first snapshot, with final flush",
+           measure([&] {
+               marks.emplace_back("start", std::chrono::steady_clock::now());
+               auto r = must(engine.restore_report(first_id), "restore");
+               if (r.status != "restored") die("the restore did not run");
+               marks.emplace_back("restore.returned", std::chrono::steady_clock::now());
+               ::sync();
+               marks.emplace_back("restore.synced", std::chrono::steady_clock::now());
+           }),
+           {{"restic restore + sync", restic("restic-mixed", "restore latest --target " + quoted(o.dir / "restic-out") +
+                                                                 " && sync"),
+             true},
+            {"zstd -d (one stream, to a file) + sync", unzstd}});
+    std::printf("  restore steps:");
     for (std::size_t i = 1; i < marks.size(); ++i) {
         std::printf(" %s %.2f s;", marks[i].first.c_str() + 8,
                     std::chrono::duration<double>(marks[i].second - marks[i - 1].second).count());
     }
     std::printf("\n");
-    std::printf("store on disk: %.1f MiB\n", static_cast<double>(storage::usage(engine.data_dir())) / (1 << 20));
+    fs::remove_all(o.dir / "restic-out", ignored);
+    report("integrity check",
+           measure([&] {
+               auto h = must(engine.verify_library(), "verify");
+               if (!h.missing_blobs.empty() || !h.corrupt_blobs.empty()) die("the integrity check found problems");
+           }),
+           {{"restic check --read-data", restic("restic-mixed", "check --read-data"), true}});
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+    std::printf("\n%-46s %11s %13s\n", "100,000 files of 1 KiB", "time", "peak memory");
+    const Game tiny_game = put_game(engine, "Tiny", tiny);
+    report("first capture", measure([&] {
+               if (!must(engine.capture(tiny_game.id, "automatic", ""), "tiny capture")) die("nothing stored");
+           }),
+           {{"restic backup, first", restic("restic-tiny", "backup " + quoted(tiny)), true}});
+    std::printf("store on disk: %s\n", mib(storage::usage(engine.data_dir())).c_str());
 
-    if (!o.keep) {
-        std::error_code ignored;
-        fs::remove_all(o.dir, ignored);
+    // History: a library of its own holding one game of small files.
+    std::printf("\n%-46s %11s %13s\n", "history of a folder of small files", "time", "peak memory");
+    Engine library = must(Engine::open(o.dir / "history-data"), "open history library");
+    const Game history_game = put_game(library, "History", history);
+    auto newest = must(library.capture(history_game.id, "manual", ""), "history capture");
+    if (!newest) die("the history capture stored nothing");
+    Figures automatic_at_one;
+    for (std::size_t count : {1u, 10u, 100u}) {
+        grow_history(library, *newest, count);
+        const Figures automatic = measure_median(5, [&] {
+            if (must(library.capture(history_game.id, "automatic", ""), "automatic capture")) {
+                die("the unchanged automatic capture stored a snapshot");
+            }
+        });
+        if (count == 1) automatic_at_one = automatic;
+        report("automatic capture, nothing changed, " + std::to_string(count) + " snapshots", automatic);
+        if (count > 1 && automatic_at_one.seconds > 0) {
+            std::printf("  time against 1 snapshot: %.2f\n", automatic.seconds / automatic_at_one.seconds);
+        }
+        std::size_t bytes = 0;
+        report("library request, " + std::to_string(count) + " snapshots", measure_median(3, [&] {
+                   bytes = library_reply(library).size();
+               }));
+        std::printf("  reply text: %s\n", mib(bytes).c_str());
     }
+
+    if (!o.keep) fs::remove_all(o.dir, ignored);
     return 0;
 }

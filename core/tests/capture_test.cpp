@@ -8,6 +8,7 @@
 #include "core/os/faulty_system.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
+#include "core/tests/support/contents.hpp"
 #include "core/tests/support/hooked_system.hpp"
 #include "core/tests/support/library.hpp"
 
@@ -127,6 +128,43 @@ TEST_F(Capture, ChangedCountsAgainstPreviousSnapshot) {
     ASSERT_TRUE(automatic);
     EXPECT_FALSE(automatic->has_value());
     EXPECT_EQ(take("manual").changed, 0u);
+}
+
+TEST_F(Capture, PreviousSnapshotIsTheGamesNewestWhateverElseTheHistoryHolds) {
+    write_file(folder / "world/region-0.dat", testing::make_content(testing::ContentKind::zeros, 16384));
+    write_file(folder / "world/level.json", testing::make_content(testing::ContentKind::text, 8192));
+    write_file(folder / "world/seed.bin", testing::make_content(testing::ContentKind::random, 8193));
+    const Snapshot first = take("automatic");
+
+    // A long history around it: another game's newer snapshots holding the
+    // same files, this game's older ones holding other files, and a newer
+    // row of the other game that cannot be read at all.
+    Game other = lib.put_game("Celeste", lib / "celeste");
+    for (int i = 0; i < 40; ++i) {
+        Snapshot theirs = testing::make_snapshot(other.id, "2999-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
+        theirs.id = "theirs-" + std::to_string(i);
+        theirs.files = first.files;
+        lib.put_snapshot(theirs);
+        Snapshot older = testing::make_snapshot(game.id, "2000-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
+        older.id = "older-" + std::to_string(i);
+        lib.put_snapshot(older);
+    }
+    ASSERT_TRUE(lib.engine().db().execute("INSERT INTO snapshots VALUES ('unreadable',?1,'3000-01-01T00:00:00+00:00','[]')",
+                                          {other.id}));
+
+    // Unchanged against this game's newest: nothing is stored.
+    auto unchanged = lib.engine().capture(game.id, "automatic", "");
+    ASSERT_TRUE(unchanged) << unchanged.error().user_text();
+    EXPECT_FALSE(unchanged->has_value());
+
+    // A newer snapshot of this game with one file less: the next capture
+    // counts against it.
+    Snapshot newer = first;
+    newer.id = "newer";
+    newer.created_at = "2999-12-31T23:59:59.999999999+00:00";
+    newer.files.pop_back();
+    lib.put_snapshot(newer);
+    EXPECT_EQ(take("automatic").changed, 1u);
 }
 
 TEST_F(Capture, EmptyFolderOnlyForSafety) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,6 +174,98 @@ TEST(EngineQueries, AnUnreadableRowFailsTheWholeList) {
     ASSERT_FALSE(game);
     EXPECT_EQ(game.error().message(), games.error().message());
     EXPECT_FALSE(lib.engine.library());
+}
+
+TEST(EngineQueries, LookupsReadTheirOwnRowsWhileWholeListsFailOnTheFirstUnreadableRow) {
+    Library lib;
+    lib.put(make_game("g1", "/a"));
+    lib.put(make_snapshot("s-old", "g1", "2026-01-01T10:00:00+00:00", {"a"}));
+    lib.put(make_snapshot("s-new", "g1", "2026-01-02T10:00:00+00:00", {"a", "b"}));
+    // Two rows that cannot be read, of another game, both newer than g1's:
+    // the newer one is the first met in list order.
+    ASSERT_TRUE(lib.engine.db().execute(
+        "INSERT INTO snapshots VALUES ('bad-new','g2','2026-01-04T00:00:00+00:00','{\"id\":7}')"));
+    ASSERT_TRUE(lib.engine.db().execute(
+        "INSERT INTO snapshots VALUES ('bad-old','g2','2026-01-03T00:00:00+00:00','{\"id\":\"bad-old\"}')"));
+    // An unreadable settings row comes after the snapshots' error.
+    ASSERT_TRUE(lib.engine.db().execute("INSERT INTO settings VALUES ('global','{\"debounceMs\":-1}')"));
+
+    const std::string first_error = "invalid type: integer `7`, expected a string at line 1 column 7";
+    auto all = lib.engine.snapshots();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message(), first_error);
+    int visited = 0;
+    auto each = lib.engine.each_snapshot([&](Snapshot&) -> Status {
+        ++visited;
+        return {};
+    });
+    ASSERT_FALSE(each);
+    EXPECT_EQ(each.error().message(), first_error);
+    EXPECT_EQ(visited, 0);
+    auto view = lib.engine.library();
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().message(), first_error);
+
+    // One snapshot by id, or a game's newest, reads that row alone.
+    auto one = lib.engine.snapshot("s-old");
+    ASSERT_TRUE(one) << one.error().user_text();
+    EXPECT_EQ(one->files.size(), 1u);
+    auto latest = lib.engine.latest_snapshot("g1");
+    ASSERT_TRUE(latest) << latest.error().user_text();
+    ASSERT_TRUE(latest->has_value());
+    EXPECT_EQ((*latest)->id, "s-new");
+    auto none = lib.engine.latest_snapshot("no-such-game");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    // The unreadable row itself fails with its own error.
+    auto bad = lib.engine.snapshot("bad-old");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().substr(0, 15), "missing field `");
+    auto bad_latest = lib.engine.latest_snapshot("g2");
+    ASSERT_FALSE(bad_latest);
+    EXPECT_EQ(bad_latest.error().message(), first_error);
+
+    // With the snapshot rows readable, the settings row's error shows.
+    ASSERT_TRUE(lib.engine.db().execute("DELETE FROM snapshots WHERE game_id='g2'"));
+    view = lib.engine.library();
+    ASSERT_FALSE(view);
+    EXPECT_TRUE(view.error().message().starts_with("invalid value: integer `-1`, expected u64"))
+        << view.error().message();
+}
+
+TEST(EngineQueries, TheLatestSnapshotOfEachGameAcrossALongHistory) {
+    Library lib;
+    // Three games whose snapshots interleave over 90 rows, written in a
+    // scrambled order, with time texts of 0, 3, 6 and 9 fraction digits.
+    const char* fractions[] = {"", ".5", ".250", ".125500", ".000000001"};
+    std::vector<Snapshot> written;
+    for (int i = 0; i < 90; ++i) {
+        const int n = (i * 37) % 90;
+        char when[64];
+        std::snprintf(when, sizeof when, "2026-02-%02dT%02d:00:00%s+00:00", 1 + n / 24, n % 24,
+                      fractions[n % std::size(fractions)]);
+        written.push_back(make_snapshot("s" + std::to_string(n), "g" + std::to_string(n % 3), when, {"a"}));
+        lib.put(written.back());
+    }
+    auto all = lib.engine.snapshots();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 90u);
+    for (std::size_t i = 1; i < all->size(); ++i) {
+        EXPECT_GE((*all)[i - 1].created_at, (*all)[i].created_at);
+    }
+    for (const char* game : {"g0", "g1", "g2"}) {
+        const Snapshot* expected = nullptr;
+        for (const auto& s : *all) {
+            if (s.game_id == game) {
+                expected = &s;
+                break;
+            }
+        }
+        ASSERT_NE(expected, nullptr);
+        auto latest = lib.engine.latest_snapshot(game);
+        ASSERT_TRUE(latest && latest->has_value());
+        EXPECT_EQ(**latest, *expected) << game;
+    }
 }
 
 TEST(EngineUpdates, SetRetentionChecksThePolicyFirst) {

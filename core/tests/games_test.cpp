@@ -10,6 +10,7 @@
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
+#include "core/tests/support/contents.hpp"
 #include "core/tests/support/hooked_system.hpp"
 #include "core/tests/support/library.hpp"
 
@@ -266,6 +267,50 @@ TEST_F(Registering, AddGameRefusesABackslashNameBeforeStoringAnything) {
     ASSERT_TRUE(games);
     EXPECT_THAT(*games, IsEmpty());
     EXPECT_FALSE(fs::exists(lib.engine().data_dir() / "blobs"));
+}
+
+TEST_F(Registering, AddGameReadsTheFolderNoMoreOftenThanItsFirstCapture) {
+    // The check scan before the game is stored is the first snapshot's own
+    // first scan: each file is opened as often as by a first capture alone.
+    const std::string content = testing::make_content(testing::ContentKind::text, 16384);
+    write_file(lib / "saves/slot.sav", content);
+    write_file(lib / "saves/world/region.dat", testing::make_content(testing::ContentKind::zeros, 8192));
+    int added_opens = 0;
+    {
+        HookedSystem hooked;
+        hooked.after_open("slot.sav", [] {}, 0);
+        os::ScopedSystem use(hooked);
+        auto added = lib.engine().add_game("Hades", str(lib / "saves"), std::nullopt);
+        ASSERT_TRUE(added) << added.error().user_text();
+        ASSERT_EQ(added->error, std::nullopt);
+        added_opens = hooked.opened();
+    }
+    TestLibrary other;
+    write_file(other / "saves/slot.sav", content);
+    write_file(other / "saves/world/region.dat", testing::make_content(testing::ContentKind::zeros, 8192));
+    Game game = other.put_game("Hades", other / "saves");
+    HookedSystem hooked;
+    hooked.after_open("slot.sav", [] {}, 0);
+    os::ScopedSystem use(hooked);
+    auto first = other.engine().capture(game.id, "automatic", "");
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ(added_opens, hooked.opened());
+}
+
+TEST_F(Registering, AChangeAfterTheCheckScanFailsTheFirstSnapshotInsteadOfStoringIt) {
+    write_file(lib / "saves/slot.sav", testing::make_content(testing::ContentKind::text, 8192));
+    HookedSystem hooked;
+    int opens = 0;
+    // The first open is the check scan's; the change comes after it.
+    hooked.after_open("slot.sav", [&] {
+        if (++opens == 2) write_file(lib / "saves/slot.sav", testing::make_content(testing::ContentKind::text, 8193));
+    }, 10);
+    os::ScopedSystem use(hooked);
+    auto added = lib.engine().add_game("Hades", str(lib / "saves"), std::nullopt);
+    ASSERT_TRUE(added) << added.error().user_text();
+    ASSERT_TRUE(added->error.has_value());
+    EXPECT_TRUE(added->error->starts_with("Initial snapshot failed: ")) << *added->error;
+    EXPECT_THAT(lib.snapshots_of(added->id), IsEmpty());
 }
 
 TEST_F(Registering, FailedFirstSnapshotIsRecordedOnTheGame) {

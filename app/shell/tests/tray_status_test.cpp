@@ -86,6 +86,34 @@ TEST(TrayStatus, ReadsTheLibraryOnlyWhenTheEngineIsFree) {
     EXPECT_FALSE(read_tray_status(shared)) << "a poisoned engine skips the refresh";
 }
 
+TEST(TrayStatus, LastSnapshotIsTheNewestOfTheLibraryAndNoneYetWhenAnyRowCannotBeRead) {
+    testing::TestLibrary library;
+    const std::filesystem::path folder = library / "saves";
+    std::filesystem::create_directories(folder);
+    const Game hades = library.put_game("Hades", folder);
+    for (const char* when : {"2026-03-01T10:00:00+00:00", "2026-03-02T09:00:00.5+00:00", "2026-03-01T23:00:00+00:00"}) {
+        library.put_snapshot(testing::make_snapshot(hades.id, when));
+    }
+    library.close();
+    auto engine = Engine::open(library.root() / "data");
+    ASSERT_TRUE(engine) << engine.error().user_text();
+    Poisonable<Engine> shared(std::move(*engine));
+    auto status = read_tray_status(shared);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->item_text, "Watching 1 games · Last snapshot: 2026-03-02T09:00:00.5+00:00");
+
+    // An unreadable row, even an old one, makes the text "None yet".
+    {
+        auto held = shared.lock();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE((**held).db().execute(
+            "INSERT INTO snapshots VALUES ('bad','x','2000-01-01T00:00:00+00:00','{\"id\":\"bad\"}')"));
+    }
+    status = read_tray_status(shared);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->item_text, "Watching 1 games · Last snapshot: None yet");
+}
+
 TEST(StatusDot, RadiusFollowsTheWidth) {
     for (const auto& [size, radius] : {std::pair{12, 2}, std::pair{17, 2}, std::pair{18, 3}, std::pair{32, 5}}) {
         std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size * size * 4), 0);

@@ -1,0 +1,215 @@
+#include "app/reply.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "core/database.hpp"
+#include "core/parallel.hpp"
+#include "core/snapshots.hpp"
+
+namespace kestrove {
+
+namespace {
+
+// Writers of the reply forms' pieces, as json::write gives them.
+void put_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;  // every key written here is plain ASCII without escapes
+    out += "\":";
+}
+
+// A JSON string as json::write_string writes it; a text that needs no
+// escape (nearly every hash, time and path) is copied in one piece.
+void put_string(std::string& out, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == '"' || c == '\\';
+    });
+    if (!plain) {
+        json::write_string(out, text);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void put_text(std::string& out, std::string_view key, std::string_view text) {
+    put_key(out, key);
+    put_string(out, text);
+}
+
+void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+    put_key(out, key);
+    if (text) {
+        put_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void put_count(std::string& out, std::string_view key, std::uint64_t n) {
+    put_key(out, key);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void put_flag(std::string& out, std::string_view key, bool b) {
+    put_key(out, key);
+    out += b ? "true" : "false";
+}
+
+void append_value(std::string& out, const json::Value& value) {
+    out += json::write(value, json::Layout::compact, json::KeyOrder::sorted);
+}
+
+// What the library text is likely to take: about the bytes the records
+// take in the database. Asking for it at once keeps the text from being
+// copied as it grows; pages asked for but never written are never touched.
+std::size_t expected_reply_bytes(Engine& engine) {
+    auto rows = engine.db().query(
+        "SELECT CAST(page_count - freelist_count AS TEXT), CAST(page_size AS TEXT) "
+        "FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+    if (!rows || rows->empty()) {
+        return 0;
+    }
+    try {
+        return static_cast<std::size_t>(std::stoull(rows->front()[0]) * std::stoull(rows->front()[1]));
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+void append_snapshot_reply(std::string& out, const Snapshot& s) {
+    // Keys in their sorted order (by their bytes).
+    out += '{';
+    put_count(out, "changed", s.changed);
+    out += ',';
+    put_text(out, "createdAt", s.created_at);
+    out += ',';
+    put_flag(out, "favorite", s.favorite);
+    out += ',';
+    put_key(out, "files");
+    out += '[';
+    bool first = true;
+    for (const auto& f : s.files) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += '{';
+        put_text(out, "hash", f.hash);
+        out += ',';
+        put_text(out, "modified", f.modified);
+        out += ',';
+        put_text(out, "path", f.path);
+        out += ',';
+        put_count(out, "size", f.size);
+        out += '}';
+    }
+    out += "],";
+    put_text(out, "gameId", s.game_id);
+    out += ',';
+    put_text(out, "id", s.id);
+    out += ',';
+    put_text(out, "kind", s.kind);
+    out += ',';
+    put_text(out, "label", s.label);
+    out += ',';
+    put_text(out, "notes", s.notes);
+    out += ',';
+    put_flag(out, "protected", s.is_protected);
+    out += ',';
+    put_count(out, "size", s.size);
+    out += ',';
+    put_optional_text(out, "sourcePath", s.source_path);
+    out += '}';
+}
+
+Result<std::string> library_reply_text(Engine& engine,
+                                       const std::function<Result<std::vector<std::string>>()>& warnings) {
+    std::string out;
+    out.reserve(expected_reply_bytes(engine) + 4096);
+    // The rows are read and written a few at a time on the worker threads,
+    // and their texts appended in order: only a batch is held besides the
+    // reply text, and the first row that cannot be read, in list order, is
+    // the error.
+    const std::size_t threads = snapshots::parallelism();
+    std::vector<std::string> rows;
+    bool first = true;
+    auto write_rows = [&]() -> Status {
+        std::vector<std::string> written(rows.size());
+        auto failure = parallel::run_in_order(rows.size(), threads, [&](std::size_t i) -> Status {
+            auto snapshot = snapshot_from_text(rows[i]);
+            if (!snapshot) {
+                return fail(snapshot.error());
+            }
+            append_snapshot_reply(written[i], *snapshot);
+            return {};
+        });
+        if (failure) {
+            return fail(std::move(failure->error));
+        }
+        for (const auto& text : written) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            out += text;
+        }
+        rows.clear();
+        return {};
+    };
+    // Keys of the reply object in sorted order: games, settings, snapshots,
+    // storageBytes, storagePath, warnings.
+    auto view = engine.library_rows(
+        [&](const LibraryView& head) -> Status {
+            out += "{\"games\":[";
+            for (std::size_t i = 0; i < head.games.size(); ++i) {
+                if (i > 0) {
+                    out += ',';
+                }
+                append_value(out, serialize_game(head.games[i]));
+            }
+            out += "],\"settings\":";
+            append_value(out, to_json(head.settings));
+            out += ",\"snapshots\":[";
+            return {};
+        },
+        [&](std::string_view row) -> Status {
+            rows.emplace_back(row);
+            return rows.size() < threads ? Status{} : write_rows();
+        });
+    // The last rows, also when the reading stopped on another error after
+    // them: an unreadable row among them comes first in list order.
+    if (!rows.empty()) {
+        if (auto written = write_rows(); !written) {
+            return fail(written.error());
+        }
+    }
+    if (!view) {
+        return fail(view.error());
+    }
+    out += "],";
+    put_count(out, "storageBytes", view->storage_bytes);
+    out += ',';
+    put_text(out, "storagePath", view->storage_path);
+    auto list = warnings();
+    if (!list) {
+        return fail(list.error());
+    }
+    out += ",\"warnings\":";
+    json::Array texts;
+    for (auto& w : *list) {
+        texts.emplace_back(std::move(w));
+    }
+    append_value(out, json::Value(std::move(texts)));
+    out += '}';
+    return out;
+}
+
+}  // namespace kestrove
