@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -214,15 +215,20 @@ Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveF
             return fail(os::to_error(stamped.error(), target));
         }
     }
+    // The write-back runs while the file is read back and checked; the full
+    // flush after that finds little left to write.
+    if (auto started = os::sys().start_writeback(out->fd()); !started) {
+        return fail(os::to_error(started.error(), target));
+    }
+    auto hash = storage::hash_file(target);
+    if (!hash) {
+        return fail(hash.error());
+    }
     if (auto synced = os::sys().sync(out->fd()); !synced) {
         return fail(os::to_error(synced.error(), target));
     }
     if (auto closed = out->close(); !closed) {
         return fail(os::to_error(closed.error(), target));
-    }
-    auto hash = storage::hash_file(target);
-    if (!hash) {
-        return fail(hash.error());
     }
     if (*hash != file.hash) {
         return fail(kStagedMismatch);
@@ -233,18 +239,57 @@ Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveF
     return {};
 }
 
-// Rebuilds every file of the snapshot, several at once; the error reported
-// is the one a loop over the files in their order would meet first.
+// The order in which the files are staged: the first file of each folder,
+// then the second of each, and so on, so that the threads create their
+// files in different folders rather than queueing on one folder's lock.
+std::vector<std::size_t> staging_order(const std::vector<SaveFile>& files) {
+    std::map<std::string_view, std::vector<std::size_t>> by_folder;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string_view path = files[i].path;
+        auto cut = path.rfind('/');
+        by_folder[cut == std::string_view::npos ? std::string_view() : path.substr(0, cut)].push_back(i);
+    }
+    std::vector<std::size_t> order;
+    order.reserve(files.size());
+    for (std::size_t round = 0; order.size() < files.size(); ++round) {
+        for (const auto& [folder, indices] : by_folder) {
+            if (round < indices.size()) {
+                order.push_back(indices[round]);
+            }
+        }
+    }
+    return order;
+}
+
+// Rebuilds every file of the snapshot, several at once and spread over
+// their folders; the error reported is the one a loop over the files in
+// their order would meet first.
 Status stage_files(const fs::path& data_dir, const fs::path& staging, const std::vector<SaveFile>& files) {
     std::map<std::string_view, std::size_t> first_index;
     for (std::size_t i = 0; i < files.size(); ++i) {
         first_index.try_emplace(files[i].path, i);
     }
-    auto failure = parallel::run_in_order(files.size(), snapshots::parallelism(), [&](std::size_t i) {
-        return stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i);
+    const std::vector<std::size_t> order = staging_order(files);
+    std::vector<std::optional<Error>> errors(files.size());
+    // The lowest failed file index so far; files above it need not run,
+    // every file below it still does.
+    std::atomic<std::size_t> lowest{files.size()};
+    parallel::run_in_order(order.size(), snapshots::parallelism(), [&](std::size_t k) -> Status {
+        const std::size_t i = order[k];
+        if (i > lowest.load()) {
+            return {};
+        }
+        auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i);
+        if (!staged) {
+            errors[i] = std::move(staged.error());
+            std::size_t seen = lowest.load();
+            while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
+            }
+        }
+        return {};
     });
-    if (failure) {
-        return fail(std::move(failure->error));
+    if (const std::size_t failed = lowest.load(); failed < files.size()) {
+        return fail(std::move(*errors[failed]));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
+#include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
 #include "core/parallel.hpp"
 #include "core/storage.hpp"
@@ -262,8 +263,10 @@ constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
-// fails, and every file before it is stored.
-Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level) {
+// fails, and every file before it is stored. Each new blob is flushed before
+// it takes its name; the folders that received names go to `names`.
+Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
+                 storage::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
     std::unordered_set<std::string_view> seen;
     for (const auto& f : files) {
@@ -273,7 +276,7 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     }
     auto store_one = [&](std::size_t i) -> Status {
         const SaveFile& f = *distinct[i];
-        return storage::store(data_dir, folder / f.path, f.hash, f.size, level);
+        return storage::store(data_dir, folder / f.path, f.hash, f.size, level, names);
     };
     if (auto failure = parallel::run_in_order(distinct.size(), snapshots::parallelism(), store_one)) {
         return fail(std::move(failure->error));
@@ -334,10 +337,12 @@ Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::s
         size += f.size;
     }
 
-    if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level); !stored) {
+    storage::FolderSyncs names;
+    if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level, names); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
-    // Every file of `files` now has a complete, verified blob.
+    // Every file of `files` now has a complete, verified blob, flushed to
+    // the device; their names are made durable before the commit below.
 
     auto again = snapshots::scan(folder, settings->ignore_temporary);
     if (!again) {
@@ -353,6 +358,13 @@ Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::s
             return fail("Storage limit reached. Increase the limit or prune history; existing saves are safe.");
         }
     }
+
+    // Every blob name the snapshot relies on reaches the device before the
+    // row that names it: one flush per folder that received names.
+    if (auto flushed = names.flush(); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+    }
+    os::hook("capture.names-flushed");
 
     auto id = new_id();
     if (!id) {
