@@ -26,16 +26,49 @@ Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
 
 // One context of each kind per thread, made on first use and reset before
 // every use: a capture's or restore's worker threads go through thousands
-// of files without setting up zstd's tables again for each.
-ZSTD_CCtx* thread_compressor() {
-    thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-    return cctx.get();
+// of files without setting up zstd's tables again for each. A context that
+// grew large for one big file at a high level is let go after that call
+// (see `Lease`), so a long-lived thread never keeps such memory between
+// operations.
+constexpr std::size_t kKeptContextBytes = 16u << 20;
+
+std::unique_ptr<ZSTD_CCtx, CctxFree>& thread_compressor() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
+    if (!cctx) {
+        cctx.reset(ZSTD_createCCtx());
+    }
+    return cctx;
 }
 
-ZSTD_DCtx* thread_decompressor() {
-    thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-    return dctx.get();
+std::unique_ptr<ZSTD_DCtx, DctxFree>& thread_decompressor() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+    if (!dctx) {
+        dctx.reset(ZSTD_createDCtx());
+    }
+    return dctx;
 }
+
+std::size_t context_size(const ZSTD_CCtx* c) { return ZSTD_sizeof_CCtx(c); }
+std::size_t context_size(const ZSTD_DCtx* d) { return ZSTD_sizeof_DCtx(d); }
+
+// The thread's context for one call; frees it at the end of the call when
+// it holds more than kKeptContextBytes.
+template <class Holder>
+class Lease {
+public:
+    explicit Lease(Holder& holder) : holder_(holder) {}
+    ~Lease() {
+        if (holder_ && context_size(holder_.get()) > kKeptContextBytes) {
+            holder_.reset();
+        }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    auto* get() const { return holder_.get(); }
+
+private:
+    Holder& holder_;
+};
 
 }  // namespace
 
@@ -45,7 +78,8 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
     if (!input) {
         return fail(os::to_error(input.error(), source));
     }
-    ZSTD_CCtx* cctx = thread_compressor();
+    Lease lease(thread_compressor());
+    ZSTD_CCtx* cctx = lease.get();
     if (cctx == nullptr) {
         return fail("Cannot allocate zstd compressor");
     }
@@ -138,7 +172,8 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
     if (!input) {
         return fail(os::to_error(input.error(), blob));
     }
-    ZSTD_DCtx* dctx = thread_decompressor();
+    Lease lease(thread_decompressor());
+    ZSTD_DCtx* dctx = lease.get();
     if (dctx == nullptr) {
         return fail("Cannot allocate zstd decompressor");
     }

@@ -130,6 +130,11 @@ TEST(Compression, ContextsCarryNothingFromOneCallToTheNext) {
         ASSERT_FALSE(compress_to(dir / "text", dir / "broken.zst", 19));
     }
     ASSERT_TRUE(compress_to(dir / "zeros", dir / "zeros.zst", 1));
+    // A large file at a high level grows the context past what a thread
+    // keeps; the next call gets a fresh one.
+    const std::string big = testing::make_content(testing::ContentKind::zeros, 24u << 20);
+    write_file(dir / "big", big);
+    ASSERT_TRUE(compress_to(dir / "big", dir / "big.zst", 19));
     ASSERT_TRUE(compress_to(dir / "text", dir / "text.zst", 3));
     // No size was given this time: the frame records none.
     const std::string frame = read_file(dir / "text.zst");
@@ -146,6 +151,9 @@ TEST(Compression, ContextsCarryNothingFromOneCallToTheNext) {
     ASSERT_TRUE(back_zeros && back_text);
     EXPECT_TRUE(*back_zeros == zeros);
     EXPECT_TRUE(*back_text == text);
+    auto back_big = decompress_all(dir / "big.zst", UINT64_MAX);
+    ASSERT_TRUE(back_big);
+    EXPECT_TRUE(*back_big == big);
 }
 
 TEST(Compression, DecompressionStopsAtTheLimit) {
