@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -426,6 +429,38 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
         EXPECT_NE(call.op, os::Op::rename_exclusive) << call.path;
     }
     EXPECT_TRUE(flushed);
+}
+
+// A process that ends after the names are flushed but before the commit
+// leaves blobs no snapshot uses; the next start finds no snapshot, and the
+// next capture uses the blobs as they are.
+TEST_F(CaptureDurability, ACrashBeforeTheCommitLeavesNoSnapshotAndUsableBlobs) {
+    const fs::path data = lib.data_dir();
+    lib.close();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        os::crash_at("capture.names-flushed");
+        auto engine = Engine::open(data);
+        if (!engine) ::_exit(2);
+        auto result = engine->capture(game.id, "manual", "");
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), os::kCrashExitCode);
+    ASSERT_TRUE(lib.reopen());
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    auto orphans = lib.engine().verify_library();
+    ASSERT_TRUE(orphans);
+    EXPECT_EQ(orphans->orphaned_blobs.size(), 302u);  // every distinct content
+
+    Snapshot snapshot = take("manual");
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->healthy_snapshots, 1u);
+    EXPECT_THAT(report->orphaned_blobs, IsEmpty());
+    EXPECT_EQ(snapshot.files.size(), 302u);
 }
 
 TEST_F(Capture, FailedTransactionLeavesRowsUnchanged) {
