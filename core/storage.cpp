@@ -352,11 +352,6 @@ Status FolderSyncs::flush() {
     return {};
 }
 
-std::vector<fs::path> FolderSyncs::folders() const {
-    std::lock_guard lock(mutex_);
-    return {folders_.begin(), folders_.end()};
-}
-
 std::uint64_t usage(const fs::path& data_dir) {
     std::uint64_t total = 0;
     (void)os::walk(

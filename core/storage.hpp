@@ -59,7 +59,6 @@ public:
     // first failure ends it with the operating system's error naming the
     // folder; folders flushed so far are done, the rest stay added.
     Status flush();
-    std::vector<std::filesystem::path> folders() const;
 
 private:
     mutable std::mutex mutex_;

@@ -24,6 +24,7 @@ namespace kestrove {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::read_tree;
 using testing::RestoreScene;
 using testing::write_file;
@@ -509,6 +510,19 @@ TEST(RestoreStaging, FoldersTakeTurnsAndTheFirstFailureInListOrderIsReported) {
     auto failed = lib.engine().restore_report(snapshot.id);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().user_text(), HasSubstr(files[1].hash));
+
+    // A file's flush comes after later files were staged; its failure
+    // still counts in the file's own place in the list.
+    {
+        os::FaultySystem flush_fails;
+        flush_fails.fail(os::Op::sync, 1, EIO, "a/1.sav");
+        os::ScopedSystem use(flush_fails);
+        auto unflushed = lib.engine().restore_report(snapshot.id);
+        ASSERT_FALSE(unflushed);
+        EXPECT_THAT(unflushed.error().user_text(), StartsWith("Input/output error: "));
+        EXPECT_THAT(unflushed.error().user_text(), HasSubstr("a/1.sav"));
+    }
+    EXPECT_EQ(read_file(folder / "live.sav"), "played on");
 }
 
 TEST_F(Restore, EarlierJournalRowForTheGameStopsTheRestoreBeforeAnyMove) {
