@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <limits>
-#include <optional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -308,7 +308,9 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
     std::mutex waiting_mutex;
     std::deque<Unflushed> waiting;
     const std::size_t threads = snapshots::parallelism();
-    parallel::run_in_order(order.size(), threads, [&](std::size_t k) -> Status {
+    // The tasks report their failures through `failed_at`; what comes back
+    // from the runner is only ever an exception a task threw.
+    auto staged_all = parallel::run_in_order(order.size(), threads, [&](std::size_t k) -> Status {
         const std::size_t i = order[k];
         if (i > lowest.load()) {
             return {};
@@ -333,10 +335,16 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
         }
         return {};
     });
-    parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
+    if (staged_all) {
+        failed_at(order[staged_all->index], std::move(staged_all->error));
+    }
+    auto flushed_all = parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
         flush(waiting[k]);
         return {};
     });
+    if (flushed_all) {
+        failed_at(waiting[flushed_all->index].index, std::move(flushed_all->error));
+    }
     if (const std::size_t failed = lowest.load(); failed < files.size()) {
         return fail(std::move(*errors[failed]));
     }
