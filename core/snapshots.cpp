@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -261,10 +263,15 @@ constexpr std::uint64_t kBytesPerLimitUnit = std::uint64_t{1} << 30;
 // not fit in 64 bits).
 constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 
+// New blobs written and verified but not yet flushed and named, at most.
+constexpr std::size_t kUnplacedWindow = 64;
+
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
 // fails, and every file before it is stored. Each new blob is flushed before
-// it takes its name; the folders that received names go to `names`.
+// it takes its name, but only once `kUnplacedWindow` later blobs were
+// written, so that its write-back had time to run and the flushes of the
+// threads overlap; the folders that received names go to `names`.
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
                  storage::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
@@ -274,12 +281,75 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
             distinct.push_back(&f);
         }
     }
-    auto store_one = [&](std::size_t i) -> Status {
-        const SaveFile& f = *distinct[i];
-        return storage::store(data_dir, folder / f.path, f.hash, f.size, level, names);
+    std::vector<std::optional<Error>> errors(distinct.size());
+    // The lowest failed index so far; contents above it need not be
+    // stored, every one below it still is.
+    std::atomic<std::size_t> lowest{distinct.size()};
+    auto failed_at = [&](std::size_t i, Error error) {
+        errors[i] = std::move(error);
+        std::size_t seen_lowest = lowest.load();
+        while (i < seen_lowest && !lowest.compare_exchange_weak(seen_lowest, i)) {
+        }
     };
-    if (auto failure = parallel::run_in_order(distinct.size(), snapshots::parallelism(), store_one)) {
-        return fail(std::move(failure->error));
+    struct Unplaced {
+        std::size_t index;
+        storage::PendingBlob blob;
+    };
+    // A blob that is not placed is dropped with its temporary file.
+    auto place = [&](Unplaced& unplaced) {
+        if (unplaced.index > lowest.load()) {
+            return;
+        }
+        storage::PendingBlob& blob = unplaced.blob;
+        if (auto placed = storage::place_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
+            !placed) {
+            failed_at(unplaced.index, std::move(placed.error()));
+        }
+    };
+    std::mutex waiting_mutex;
+    std::deque<Unplaced> waiting;
+    const std::size_t threads = snapshots::parallelism();
+    // The tasks report their failures through `failed_at`; what comes back
+    // from the runner is only ever an exception a task threw.
+    auto written = parallel::run_in_order(distinct.size(), threads, [&](std::size_t i) -> Status {
+        if (i > lowest.load()) {
+            return {};
+        }
+        const SaveFile& f = *distinct[i];
+        auto pending = storage::prepare_store(data_dir, folder / f.path, f.hash, f.size, level, names);
+        if (!pending) {
+            failed_at(i, std::move(pending.error()));
+            return {};
+        }
+        if (!*pending) {
+            return {};  // already in the store
+        }
+        std::optional<Unplaced> due;
+        {
+            std::lock_guard lock(waiting_mutex);
+            waiting.push_back(Unplaced{i, std::move(**pending)});
+            if (waiting.size() > kUnplacedWindow) {
+                due = std::move(waiting.front());
+                waiting.pop_front();
+            }
+        }
+        if (due) {
+            place(*due);
+        }
+        return {};
+    });
+    if (written) {
+        failed_at(written->index, std::move(written->error));
+    }
+    auto placed = parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
+        place(waiting[k]);
+        return {};
+    });
+    if (placed) {
+        failed_at(waiting[placed->index].index, std::move(placed->error));
+    }
+    if (const std::size_t failed = lowest.load(); failed < distinct.size()) {
+        return fail(std::move(*errors[failed]));
     }
     return {};
 }

@@ -181,6 +181,20 @@ Status store(const fs::path& data_dir, const fs::path& source, std::string_view 
 
 Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
              int level, FolderSyncs& names) {
+    auto pending = prepare_store(data_dir, source, hash, size, level, names);
+    if (!pending) {
+        return fail(pending.error());
+    }
+    if (!*pending) {
+        return {};
+    }
+    PendingBlob& blob = **pending;
+    return place_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
+}
+
+Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const fs::path& source,
+                                                 std::string_view hash, std::uint64_t size, int level,
+                                                 FolderSyncs& names) {
     auto path = blob_path(data_dir, hash);
     if (!path) {
         return fail(path.error());
@@ -192,10 +206,10 @@ Status store(const fs::path& data_dir, const fs::path& source, std::string_view 
             // A name an earlier, failed operation made is flushed with this
             // operation's names: a record is about to rely on it.
             names.adopt_unflushed({shard, shard.parent_path(), data_dir});
-            return {};
+            return std::optional<PendingBlob>{};
         }
-        // Damaged on disk. It is replaced below, once the new content is
-        // written and verified; it is kept, never deleted.
+        // Damaged on disk. It is replaced once the new content is written
+        // and verified; it is kept, never deleted.
         damaged = true;
     }
 
@@ -208,7 +222,7 @@ Status store(const fs::path& data_dir, const fs::path& source, std::string_view 
         return fail(temp.error());
     }
     // The write-back starts at once; the full flush comes after the
-    // verification, by which time most of it is done.
+    // verification, by which time much of it is done.
     if (auto compressed =
             compression::compress(source, temp->file(), level, size, compression::Flush::start_writeback);
         !compressed) {
@@ -220,13 +234,13 @@ Status store(const fs::path& data_dir, const fs::path& source, std::string_view 
         if (compressed.error().message() == compression::kSourceShrank) {
             return fail("Integrity check failed for blob " + std::string(hash));
         }
-        return compressed;
+        return fail(compressed.error());
     }
     // Catches a source that changed after it was hashed.
     if (auto verified = verify_path(temp->path(), hash, size); !verified) {
-        return verified;
+        return fail(verified.error());
     }
-    return place_blob(data_dir, *temp, *path, damaged, *made, names);
+    return std::optional<PendingBlob>(PendingBlob{std::move(*temp), *path, damaged, *made});
 }
 
 Result<MadeFolders> make_shard(const fs::path& data_dir, const fs::path& blob) {

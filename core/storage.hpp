@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -155,6 +156,24 @@ Result<MadeFolders> make_shard(const std::filesystem::path& data_dir, const std:
 // the store and the archive import.
 Status place_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
                   bool replace_damaged, MadeFolders made, FolderSyncs& names);
+
+// A new blob written and verified in its temporary file, waiting for its
+// full flush and its name (`place_blob`).
+struct PendingBlob {
+    TempFile temp;
+    std::filesystem::path blob;
+    bool replace_damaged = false;
+    MadeFolders made;
+};
+
+// The first half of `store`: gives nothing when a sound blob for `hash`
+// exists, else the new blob written, its write-back started and verified,
+// still under its temporary name. `place_blob` on it is the second half;
+// between the two the caller may write other blobs, so that the flush
+// finds the write-back done. The errors are those of `store`.
+Result<std::optional<PendingBlob>> prepare_store(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& source, std::string_view hash,
+                                                 std::uint64_t size, int level, FolderSyncs& names);
 
 // Creates a new empty folder in `folder` named prefix + six random
 // characters + suffix, with `mode` (reduced by the file-creation mask).

@@ -431,6 +431,33 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
     EXPECT_TRUE(flushed);
 }
 
+// A blob is flushed and named only after later files were stored; its
+// failure still counts in the file's own place in the list.
+TEST_F(CaptureDurability, ALateFlushFailureCountsInItsFilesPlace) {
+    auto files = snapshots::scan(folder, true);
+    ASSERT_TRUE(files);
+    const SaveFile& first = files->front();
+    const std::string shard = storage::blob_path(lib.data_dir(), first.hash)->parent_path().string();
+    os::FaultySystem faults;
+    // The first file's blob cannot be flushed; a later file cannot be read
+    // for storing (its first open is the scan's).
+    faults.fail(os::Op::sync, 1, EIO, shard + "/.tmp");
+    faults.fail(os::Op::open, 2, EACCES, "chunk99.dat");
+    std::string error;
+    {
+        os::ScopedSystem use(faults);
+        auto result = lib.engine().capture(game.id, "manual", "");
+        ASSERT_FALSE(result);
+        error = result.error().user_text();
+    }
+    EXPECT_TRUE(error.starts_with("Input/output error: " + shard + "/.tmp")) << error;
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    // No temporary file is left behind.
+    for (const auto& entry : fs::recursive_directory_iterator(lib.data_dir() / "blobs")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+}
+
 // A process that ends after the names are flushed but before the commit
 // leaves blobs no snapshot uses; the next start finds no snapshot, and the
 // next capture uses the blobs as they are.
