@@ -430,22 +430,28 @@ Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch
 }
 
 // Makes sure the store holds the blob for `file`, copying it from the
-// scratch folder when it is missing.
-Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFile& file) {
+// scratch folder when it is missing or damaged (the damaged file is kept
+// aside, as the store does). The copy is flushed before it takes its name;
+// the folders that received names go to `names`.
+Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFile& file,
+                 storage::FolderSyncs& names) {
     auto path = storage::blob_path(data_dir, file.hash);
     if (!path) {
         return fail(path.error());
     }
-    if (os::sys().status(*path, true)) {
-        // An existing blob is never replaced, only checked.
-        return storage::verify(data_dir, file.hash, file.size);
-    }
-    const fs::path root = data_dir / "blobs";
     const fs::path shard = path->parent_path();
-    const bool root_existed = static_cast<bool>(os::sys().status(root, true));
-    const bool shard_existed = root_existed && static_cast<bool>(os::sys().status(shard, true));
-    if (auto made = os::make_directories(shard); !made) {
-        return fail(os_error(made.error(), shard));
+    bool damaged = false;
+    if (os::sys().status(*path, true)) {
+        // An existing sound blob is never replaced, only checked.
+        if (storage::verify_path(*path, file.hash, file.size)) {
+            names.adopt_unflushed({shard, shard.parent_path(), data_dir});
+            return {};
+        }
+        damaged = true;
+    }
+    auto made = storage::make_shard(data_dir, *path);
+    if (!made) {
+        return fail(made.error());
     }
     auto temp = storage::TempFile::create(shard, ".tmp");
     if (!temp) {
@@ -469,29 +475,13 @@ Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFi
             return ok;
         }
     }
-    if (auto synced = os::sys().sync(temp->file().fd()); !synced) {
-        return fail(os_error(synced.error(), temp->path()));
+    if (auto started = os::sys().start_writeback(temp->file().fd()); !started) {
+        return fail(os_error(started.error(), temp->path()));
     }
     // The scratch copy passed verification, so the blob path now holds a
     // complete, verified blob or the persist fails.
-    if (auto persisted = temp->persist(*path); !persisted) {
-        return persisted;
-    }
-    // The snapshot rows that name the blob are committed after this; its
-    // name reaches the storage device first (the shard folder's entry, and
-    // the folders made just now), as for every blob the store writes.
-    if (auto synced = os::sync_dir(shard); !synced) {
-        return fail(os_error(synced.error(), shard));
-    }
-    if (!shard_existed) {
-        if (auto synced = os::sync_dir(root); !synced) {
-            return fail(os_error(synced.error(), root));
-        }
-    }
-    if (!root_existed) {
-        if (auto synced = os::sync_dir(data_dir); !synced) {
-            return fail(os_error(synced.error(), data_dir));
-        }
+    if (auto placed = storage::place_blob(data_dir, *temp, *path, damaged, *made, names); !placed) {
+        return fail(placed.error());
     }
     return {};
 }
@@ -549,6 +539,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
         return fail(ok.error());
     }
     std::set<std::pair<std::string, std::uint64_t>> stored;
+    storage::FolderSyncs names;
     for (Snapshot& snapshot : manifest->snapshots) {
         auto id = new_id();
         if (!id) {
@@ -569,7 +560,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
             if (stored.contains({file.hash, file.size})) {
                 continue;  // already made sure of in this import
             }
-            if (auto ok = take_blob(engine.data_dir(), scratch, file); !ok) {
+            if (auto ok = take_blob(engine.data_dir(), scratch, file, names); !ok) {
                 return fail(ok.error());
             }
             stored.emplace(file.hash, file.size);
@@ -577,6 +568,11 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
         if (auto ok = database::snapshot(engine.db(), snapshot); !ok) {
             return fail(ok.error());
         }
+    }
+    // The records that use the new blobs are committed only once the blobs'
+    // names are on the device: one flush per folder that received names.
+    if (auto ok = names.flush(); !ok) {
+        return fail(ok.error());
     }
     if (auto ok = transaction->commit(); !ok) {
         return fail(ok.error());

@@ -24,19 +24,78 @@ struct DctxFree {
 
 Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
 
+// One context of each kind per thread, made on first use and reset before
+// every use: a capture's or restore's worker threads go through thousands
+// of files without setting up zstd's tables again for each. A context that
+// grew large for one big file at a high level is let go after that call
+// (see `Lease`), so a long-lived thread never keeps such memory between
+// operations.
+constexpr std::size_t kKeptContextBytes = 16u << 20;
+
+std::unique_ptr<ZSTD_CCtx, CctxFree>& thread_compressor() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx;
+    if (!cctx) {
+        cctx.reset(ZSTD_createCCtx());
+    }
+    return cctx;
+}
+
+std::unique_ptr<ZSTD_DCtx, DctxFree>& thread_decompressor() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+    if (!dctx) {
+        dctx.reset(ZSTD_createDCtx());
+    }
+    return dctx;
+}
+
+std::size_t context_size(const ZSTD_CCtx* c) { return ZSTD_sizeof_CCtx(c); }
+std::size_t context_size(const ZSTD_DCtx* d) { return ZSTD_sizeof_DCtx(d); }
+
+// The thread's context for one call; frees it at the end of the call when
+// it holds more than kKeptContextBytes.
+template <class Holder>
+class Lease {
+public:
+    explicit Lease(Holder& holder) : holder_(holder) {}
+    ~Lease() {
+        if (holder_ && context_size(holder_.get()) > kKeptContextBytes) {
+            holder_.reset();
+        }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    auto* get() const { return holder_.get(); }
+
+private:
+    Holder& holder_;
+};
+
 }  // namespace
 
-Status compress(const fs::path& source, const os::File& destination, int level) {
+Status compress(const fs::path& source, const os::File& destination, int level, std::uint64_t size,
+                Flush flush) {
     auto input = os::open_file(source, O_RDONLY);
     if (!input) {
         return fail(os::to_error(input.error(), source));
     }
-    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-    if (!cctx) {
+    Lease lease(thread_compressor());
+    ZSTD_CCtx* cctx = lease.get();
+    if (cctx == nullptr) {
         return fail("Cannot allocate zstd compressor");
     }
-    if (auto rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(rc)) {
+    // Whatever an earlier call left behind, above all after a failure, is
+    // dropped: each call starts a new frame with only its own parameters.
+    if (auto rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters); ZSTD_isError(rc)) {
         return fail(zstd_error(rc));
+    }
+    if (auto rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level); ZSTD_isError(rc)) {
+        return fail(zstd_error(rc));
+    }
+    const bool sized = size != kUnknownSize;
+    if (sized) {
+        if (auto rc = ZSTD_CCtx_setPledgedSrcSize(cctx, size); ZSTD_isError(rc)) {
+            return fail(zstd_error(rc));
+        }
     }
 
     std::array<std::byte, kPiece> in_buffer;
@@ -45,7 +104,7 @@ Status compress(const fs::path& source, const os::File& destination, int level) 
     auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status {
         for (;;) {
             ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
-            std::size_t remaining = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
+            std::size_t remaining = ZSTD_compressStream2(cctx, &out, &in, mode);
             if (ZSTD_isError(remaining)) {
                 return fail(zstd_error(remaining));
             }
@@ -62,6 +121,7 @@ Status compress(const fs::path& source, const os::File& destination, int level) 
         }
     };
 
+    std::uint64_t total = 0;
     for (;;) {
         auto n = os::read_full(input->fd(), in_buffer, /*retry_interrupted=*/true);
         if (!n) {
@@ -70,6 +130,12 @@ Status compress(const fs::path& source, const os::File& destination, int level) 
         if (*n == 0) {
             break;
         }
+        // The frame announces the size it was given; a source that grew
+        // since it was measured is caught here, before zstd refuses it.
+        if (sized && *n > size - total) {
+            return fail(kSourceGrew);
+        }
+        total += *n;
         ZSTD_inBuffer in{in_buffer.data(), *n, 0};
         if (auto fed = pump(in, ZSTD_e_continue); !fed) {
             return fed;
@@ -78,9 +144,20 @@ Status compress(const fs::path& source, const os::File& destination, int level) 
             break;  // end of file
         }
     }
+    if (sized && total < size) {
+        return fail(kSourceShrank);
+    }
     ZSTD_inBuffer empty{nullptr, 0, 0};
     if (auto finished = pump(empty, ZSTD_e_end); !finished) {
         return finished;
+    }
+    if (flush == Flush::start_writeback) {
+        // Only a hint: the caller's full flush is what makes the bytes
+        // durable, and it comes before anyone renames them.
+        if (auto started = os::sys().start_writeback(destination.fd()); !started) {
+            return fail(os::to_error(started.error()));
+        }
+        return {};
     }
     // The compressed bytes are on the device before anyone renames them.
     if (auto synced = os::sys().sync(destination.fd()); !synced) {
@@ -95,9 +172,13 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
     if (!input) {
         return fail(os::to_error(input.error(), blob));
     }
-    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) {
+    Lease lease(thread_decompressor());
+    ZSTD_DCtx* dctx = lease.get();
+    if (dctx == nullptr) {
         return fail("Cannot allocate zstd decompressor");
+    }
+    if (auto rc = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters); ZSTD_isError(rc)) {
+        return fail(zstd_error(rc));
     }
 
     std::array<std::byte, kPiece> in_buffer;
@@ -128,7 +209,7 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
         const std::uint64_t room = limit - produced;
         ZSTD_outBuffer out{out_buffer.data(),
                            room < out_buffer.size() ? static_cast<std::size_t>(room) : out_buffer.size(), 0};
-        hint = ZSTD_decompressStream(dctx.get(), &out, &in);
+        hint = ZSTD_decompressStream(dctx, &out, &in);
         if (ZSTD_isError(hint)) {
             return fail(zstd_error(hint));
         }

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,9 +171,19 @@ private:
     bool placed_ = false;
 };
 
+// A staged file whose full flush is still to come.
+struct Unflushed {
+    std::size_t index = 0;
+    fs::path path;
+    os::File file;
+};
+
 // Rebuilds one file of the snapshot below `staging` and checks it;
 // `repeated` tells whether an earlier file of the snapshot has the same path.
-Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file, bool repeated) {
+// Gives the file still open: its write-back is started, its full flush is
+// the caller's.
+Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file,
+                             bool repeated) {
     auto relative = storage::safe_relative(file.path);
     if (!relative) {
         return fail(relative.error());
@@ -183,7 +196,7 @@ Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveF
         return fail(blob.error());
     }
     if (auto verified = storage::verify_path(*blob, file.hash, file.size); !verified) {
-        return verified;
+        return fail(verified.error());
     }
     // The blob is complete and holds exactly the recorded content.
 
@@ -214,11 +227,11 @@ Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveF
             return fail(os::to_error(stamped.error(), target));
         }
     }
-    if (auto synced = os::sys().sync(out->fd()); !synced) {
-        return fail(os::to_error(synced.error(), target));
-    }
-    if (auto closed = out->close(); !closed) {
-        return fail(os::to_error(closed.error(), target));
+    // The write-back runs while the file is read back and checked and while
+    // other files are staged; the full flush comes later and finds little
+    // left to write.
+    if (auto started = os::sys().start_writeback(out->fd()); !started) {
+        return fail(os::to_error(started.error(), target));
     }
     auto hash = storage::hash_file(target);
     if (!hash) {
@@ -230,21 +243,110 @@ Status stage_file(const fs::path& data_dir, const fs::path& staging, const SaveF
     if (!modified) {
         return fail(Error(kInvalidTimestamp, modified.error()));
     }
-    return {};
+    return Unflushed{0, target, std::move(*out)};
 }
 
-// Rebuilds every file of the snapshot, several at once; the error reported
-// is the one a loop over the files in their order would meet first.
+// Staged files left open at most, waiting for their full flush.
+constexpr std::size_t kUnflushedWindow = 64;
+
+// The order in which the files are staged: the first file of each folder,
+// then the second of each, and so on, so that the threads create their
+// files in different folders rather than queueing on one folder's lock.
+std::vector<std::size_t> staging_order(const std::vector<SaveFile>& files) {
+    std::map<std::string_view, std::vector<std::size_t>> by_folder;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string_view path = files[i].path;
+        auto cut = path.rfind('/');
+        by_folder[cut == std::string_view::npos ? std::string_view() : path.substr(0, cut)].push_back(i);
+    }
+    std::vector<std::size_t> order;
+    order.reserve(files.size());
+    for (std::size_t round = 0; order.size() < files.size(); ++round) {
+        for (const auto& [folder, indices] : by_folder) {
+            if (round < indices.size()) {
+                order.push_back(indices[round]);
+            }
+        }
+    }
+    return order;
+}
+
+// Rebuilds every file of the snapshot, several at once and spread over
+// their folders; the error reported is the one a loop over the files in
+// their order would meet first.
 Status stage_files(const fs::path& data_dir, const fs::path& staging, const std::vector<SaveFile>& files) {
     std::map<std::string_view, std::size_t> first_index;
     for (std::size_t i = 0; i < files.size(); ++i) {
         first_index.try_emplace(files[i].path, i);
     }
-    auto failure = parallel::run_in_order(files.size(), snapshots::parallelism(), [&](std::size_t i) {
-        return stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i);
+    const std::vector<std::size_t> order = staging_order(files);
+    std::vector<std::optional<Error>> errors(files.size());
+    // The lowest failed file index so far; files above it need not run,
+    // every file below it still does.
+    std::atomic<std::size_t> lowest{files.size()};
+    auto failed_at = [&](std::size_t i, Error error) {
+        errors[i] = std::move(error);
+        std::size_t seen = lowest.load();
+        while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
+        }
+    };
+    // A staged file is flushed once `kUnflushedWindow` later files were
+    // staged, so its write-back had time to finish, and the flushes of
+    // several threads overlap. Every file is flushed before this returns.
+    auto flush = [&](Unflushed& staged) {
+        if (staged.index > lowest.load()) {
+            return;
+        }
+        if (auto synced = os::sys().sync(staged.file.fd()); !synced) {
+            failed_at(staged.index, os::to_error(synced.error(), staged.path));
+            return;
+        }
+        if (auto closed = staged.file.close(); !closed) {
+            failed_at(staged.index, os::to_error(closed.error(), staged.path));
+        }
+    };
+    std::mutex waiting_mutex;
+    std::deque<Unflushed> waiting;
+    const std::size_t threads = snapshots::parallelism();
+    // The tasks report their failures through `failed_at`; what comes back
+    // from the runner is only ever an exception a task threw.
+    auto staged_all = parallel::run_in_order(order.size(), threads, [&](std::size_t k) -> Status {
+        const std::size_t i = order[k];
+        if (i > lowest.load()) {
+            return {};
+        }
+        auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i);
+        if (!staged) {
+            failed_at(i, std::move(staged.error()));
+            return {};
+        }
+        staged->index = i;
+        std::optional<Unflushed> due;
+        {
+            std::lock_guard lock(waiting_mutex);
+            waiting.push_back(std::move(*staged));
+            if (waiting.size() > kUnflushedWindow) {
+                due = std::move(waiting.front());
+                waiting.pop_front();
+            }
+        }
+        if (due) {
+            flush(*due);
+        }
+        return {};
     });
-    if (failure) {
-        return fail(std::move(failure->error));
+    if (staged_all) {
+        failed_at(order[staged_all->index], std::move(staged_all->error));
+    }
+    auto flushed_all = parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
+        flush(waiting[k]);
+        return {};
+    });
+    if (flushed_all) {
+        failed_at(waiting[flushed_all->index].index, std::move(flushed_all->error));
+    }
+    if (const std::size_t failed = lowest.load(); failed < files.size()) {
+        return fail(std::move(*errors[failed]));
     }
     return {};
 }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
+#include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
 #include "core/parallel.hpp"
 #include "core/storage.hpp"
@@ -260,10 +263,17 @@ constexpr std::uint64_t kBytesPerLimitUnit = std::uint64_t{1} << 30;
 // not fit in 64 bits).
 constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 
+// New blobs written and verified but not yet flushed and named, at most.
+constexpr std::size_t kUnplacedWindow = 64;
+
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
-// fails, and every file before it is stored.
-Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level) {
+// fails, and every file before it is stored. Each new blob is flushed before
+// it takes its name, but only once `kUnplacedWindow` later blobs were
+// written, so that its write-back had time to run and the flushes of the
+// threads overlap; the folders that received names go to `names`.
+Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
+                 storage::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
     std::unordered_set<std::string_view> seen;
     for (const auto& f : files) {
@@ -271,12 +281,75 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
             distinct.push_back(&f);
         }
     }
-    auto store_one = [&](std::size_t i) -> Status {
-        const SaveFile& f = *distinct[i];
-        return storage::store(data_dir, folder / f.path, f.hash, f.size, level);
+    std::vector<std::optional<Error>> errors(distinct.size());
+    // The lowest failed index so far; contents above it need not be
+    // stored, every one below it still is.
+    std::atomic<std::size_t> lowest{distinct.size()};
+    auto failed_at = [&](std::size_t i, Error error) {
+        errors[i] = std::move(error);
+        std::size_t seen_lowest = lowest.load();
+        while (i < seen_lowest && !lowest.compare_exchange_weak(seen_lowest, i)) {
+        }
     };
-    if (auto failure = parallel::run_in_order(distinct.size(), snapshots::parallelism(), store_one)) {
-        return fail(std::move(failure->error));
+    struct Unplaced {
+        std::size_t index;
+        storage::PendingBlob blob;
+    };
+    // A blob that is not placed is dropped with its temporary file.
+    auto place = [&](Unplaced& unplaced) {
+        if (unplaced.index > lowest.load()) {
+            return;
+        }
+        storage::PendingBlob& blob = unplaced.blob;
+        if (auto placed = storage::place_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
+            !placed) {
+            failed_at(unplaced.index, std::move(placed.error()));
+        }
+    };
+    std::mutex waiting_mutex;
+    std::deque<Unplaced> waiting;
+    const std::size_t threads = snapshots::parallelism();
+    // The tasks report their failures through `failed_at`; what comes back
+    // from the runner is only ever an exception a task threw.
+    auto written = parallel::run_in_order(distinct.size(), threads, [&](std::size_t i) -> Status {
+        if (i > lowest.load()) {
+            return {};
+        }
+        const SaveFile& f = *distinct[i];
+        auto pending = storage::prepare_store(data_dir, folder / f.path, f.hash, f.size, level, names);
+        if (!pending) {
+            failed_at(i, std::move(pending.error()));
+            return {};
+        }
+        if (!*pending) {
+            return {};  // already in the store
+        }
+        std::optional<Unplaced> due;
+        {
+            std::lock_guard lock(waiting_mutex);
+            waiting.push_back(Unplaced{i, std::move(**pending)});
+            if (waiting.size() > kUnplacedWindow) {
+                due = std::move(waiting.front());
+                waiting.pop_front();
+            }
+        }
+        if (due) {
+            place(*due);
+        }
+        return {};
+    });
+    if (written) {
+        failed_at(written->index, std::move(written->error));
+    }
+    auto placed = parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
+        place(waiting[k]);
+        return {};
+    });
+    if (placed) {
+        failed_at(waiting[placed->index].index, std::move(placed->error));
+    }
+    if (const std::size_t failed = lowest.load(); failed < distinct.size()) {
+        return fail(std::move(*errors[failed]));
     }
     return {};
 }
@@ -335,10 +408,12 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         size += f.size;
     }
 
-    if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level); !stored) {
+    storage::FolderSyncs names;
+    if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level, names); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
-    // Every file of `files` now has a complete, verified blob.
+    // Every file of `files` now has a complete, verified blob, flushed to
+    // the device; their names are made durable before the commit below.
 
     auto again = snapshots::scan(folder, settings->ignore_temporary);
     if (!again) {
@@ -354,6 +429,13 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
             return fail("Storage limit reached. Increase the limit or prune history; existing saves are safe.");
         }
     }
+
+    // Every blob name the snapshot relies on reaches the device before the
+    // row that names it: one flush per folder that received names.
+    if (auto flushed = names.flush(); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+    }
+    os::hook("capture.names-flushed");
 
     auto id = new_id();
     if (!id) {

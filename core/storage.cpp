@@ -172,54 +172,196 @@ Status verify(const fs::path& data_dir, std::string_view hash, std::uint64_t siz
 
 Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
              int level) {
+    FolderSyncs names;
+    if (auto stored = store(data_dir, source, hash, size, level, names); !stored) {
+        return stored;
+    }
+    return names.flush();
+}
+
+Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
+             int level, FolderSyncs& names) {
+    auto pending = prepare_store(data_dir, source, hash, size, level, names);
+    if (!pending) {
+        return fail(pending.error());
+    }
+    if (!*pending) {
+        return {};
+    }
+    PendingBlob& blob = **pending;
+    return place_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
+}
+
+Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const fs::path& source,
+                                                 std::string_view hash, std::uint64_t size, int level,
+                                                 FolderSyncs& names) {
     auto path = blob_path(data_dir, hash);
     if (!path) {
         return fail(path.error());
     }
-    if (os::sys().status(*path, true)) {
-        // An existing blob is never rewritten, even when it fails.
-        return verify_path(*path, hash, size);
-    }
-
-    const fs::path root = data_dir / "blobs";
     const fs::path shard = path->parent_path();
-    const bool root_existed = static_cast<bool>(os::sys().status(root, true));
-    const bool shard_existed = root_existed && static_cast<bool>(os::sys().status(shard, true));
-    if (auto made = os::make_directories(shard); !made) {
-        return fail(os::to_error(made.error(), shard));
+    bool damaged = false;
+    if (os::sys().status(*path, true)) {
+        if (verify_path(*path, hash, size)) {
+            // A name an earlier, failed operation made is flushed with this
+            // operation's names: a record is about to rely on it.
+            names.adopt_unflushed({shard, shard.parent_path(), data_dir});
+            return std::optional<PendingBlob>{};
+        }
+        // Damaged on disk. It is replaced once the new content is written
+        // and verified; it is kept, never deleted.
+        damaged = true;
     }
 
+    auto made = make_shard(data_dir, *path);
+    if (!made) {
+        return fail(made.error());
+    }
     auto temp = TempFile::create(shard, ".tmp");
     if (!temp) {
         return fail(temp.error());
     }
-    if (auto compressed = compression::compress(source, temp->file(), level); !compressed) {
-        return compressed;
+    // The write-back starts at once; the full flush comes after the
+    // verification, by which time much of it is done.
+    if (auto compressed =
+            compression::compress(source, temp->file(), level, size, compression::Flush::start_writeback);
+        !compressed) {
+        // The frame announced the recorded size: a source of another length
+        // is reported as the verification would report it.
+        if (compressed.error().message() == compression::kSourceGrew) {
+            return fail("Blob exceeds recorded size");
+        }
+        if (compressed.error().message() == compression::kSourceShrank) {
+            return fail("Integrity check failed for blob " + std::string(hash));
+        }
+        return fail(compressed.error());
     }
     // Catches a source that changed after it was hashed.
     if (auto verified = verify_path(temp->path(), hash, size); !verified) {
-        return verified;
+        return fail(verified.error());
     }
-    if (auto persisted = temp->persist(*path); !persisted) {
+    return std::optional<PendingBlob>(PendingBlob{std::move(*temp), *path, damaged, *made});
+}
+
+Result<MadeFolders> make_shard(const fs::path& data_dir, const fs::path& blob) {
+    const fs::path shard = blob.parent_path();
+    const fs::path root = data_dir / "blobs";
+    MadeFolders made;
+    made.root = !os::sys().status(root, true);
+    made.shard = made.root || !os::sys().status(shard, true);
+    if (auto created = os::make_directories(shard); !created) {
+        return fail(os::to_error(created.error(), shard));
+    }
+    return made;
+}
+
+namespace {
+
+// Moves the damaged blob at `blob` aside within its folder; never replaces
+// anything. A blob that is no longer there needs no moving.
+Status move_damaged_aside(const fs::path& blob, std::string_view hash) {
+    const fs::path shard = blob.parent_path();
+    auto moved = create_unique(shard, damaged_prefix(hash), "", [&](const fs::path& candidate) {
+        return os::rename_noreplace(blob, candidate);
+    });
+    if (!moved && !os::sys().status(blob, false)) {
+        return {};
+    }
+    if (!moved) {
+        return fail(moved.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+Status place_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
+                  MadeFolders made, FolderSyncs& names) {
+    // The content is on the device before it takes the blob's name.
+    if (auto synced = os::sys().sync(temp.file().fd()); !synced) {
+        return fail(os::to_error(synced.error(), temp.path()));
+    }
+    const fs::path shard = blob.parent_path();
+    if (replace_damaged) {
+        const std::string hash = blob.stem().string();
+        if (auto aside = move_damaged_aside(blob, hash); !aside) {
+            return aside;
+        }
+        names.add(shard);
+    }
+    if (auto persisted = temp.persist(blob); !persisted) {
         return persisted;
     }
-    // The blob path holds a complete, verified blob. Make its name durable
-    // too: the shard folder's entry, and the folders made just now.
-    if (auto synced = os::sync_dir(shard); !synced) {
-        return fail(os::to_error(synced.error(), shard));
+    // The blob path holds a complete, verified blob. Its name, and the
+    // folders made for it, reach the device when `names` is flushed.
+    names.add(shard);
+    if (made.shard) {
+        names.add(shard.parent_path());
     }
-    if (!shard_existed) {
-        if (auto synced = os::sync_dir(root); !synced) {
-            return fail(os::to_error(synced.error(), root));
-        }
+    if (made.root) {
+        names.add(data_dir);
     }
-    if (!root_existed) {
-        if (auto synced = os::sync_dir(data_dir); !synced) {
-            return fail(os::to_error(synced.error(), data_dir));
-        }
-    }
-    if (auto closed = temp->file().close(); !closed) {
+    if (auto closed = temp.file().close(); !closed) {
         return fail(os::to_error(closed.error()));
+    }
+    return {};
+}
+
+std::string damaged_prefix(std::string_view hash) { return "damaged-" + std::string(hash) + "-"; }
+
+// Folders to flush.
+
+namespace {
+
+// Folders that received names no flush has yet made durable, in this
+// process.
+std::mutex& unflushed_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<fs::path>& unflushed() {
+    static std::set<fs::path> folders;
+    return folders;
+}
+
+}  // namespace
+
+void FolderSyncs::add(const fs::path& folder) {
+    {
+        std::lock_guard lock(unflushed_mutex());
+        unflushed().insert(folder);
+    }
+    std::lock_guard lock(mutex_);
+    folders_.insert(folder);
+}
+
+void FolderSyncs::adopt_unflushed(std::initializer_list<fs::path> folders) {
+    std::vector<fs::path> adopted;
+    {
+        std::lock_guard lock(unflushed_mutex());
+        for (const auto& folder : folders) {
+            if (unflushed().contains(folder)) {
+                adopted.push_back(folder);
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    folders_.insert(adopted.begin(), adopted.end());
+}
+
+Status FolderSyncs::flush() {
+    std::lock_guard lock(mutex_);
+    // In reverse path order a folder comes after everything below it.
+    while (!folders_.empty()) {
+        auto last = std::prev(folders_.end());
+        const fs::path folder = *last;
+        if (auto synced = os::sync_dir(folder); !synced) {
+            return fail(os::to_error(synced.error(), folder));
+        }
+        folders_.erase(last);
+        std::lock_guard known(unflushed_mutex());
+        unflushed().erase(folder);
     }
     return {};
 }

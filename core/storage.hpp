@@ -11,8 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/os/system.hpp"
@@ -31,11 +36,58 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 // hash is not valid. Touches nothing.
 Result<std::filesystem::path> blob_path(const std::filesystem::path& data_dir, std::string_view hash);
 
+// Folders whose new entries must reach the storage device before the
+// records that name them are committed: the shard folders that received
+// blobs, the folders made for them, a restore's staged tree. Each folder is
+// flushed once however many names it received, so a capture of thousands
+// of new contents waits for one flush per touched folder instead of one
+// per blob. Safe to share between threads.
+//
+// A folder added here stays known, process-wide, as holding names not yet
+// flushed until a `flush` succeeds for it; `adopt_unflushed` lets a later
+// operation that relies on such a name (an existing blob left behind by a
+// capture that failed before its flush) flush that folder too.
+class FolderSyncs {
+public:
+    FolderSyncs() = default;
+    FolderSyncs(const FolderSyncs&) = delete;
+    FolderSyncs& operator=(const FolderSyncs&) = delete;
+
+    void add(const std::filesystem::path& folder);
+    // Adds each of `folders` that an earlier operation left unflushed.
+    void adopt_unflushed(std::initializer_list<std::filesystem::path> folders);
+    // Flushes every folder added, a folder's sub-folders before it. The
+    // first failure ends it with the operating system's error naming the
+    // folder; folders flushed so far are done, the rest stay added.
+    Status flush();
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::filesystem::path> folders_;
+};
+
 // Makes sure a verified blob for `hash` exists, compressing `source` (whose
 // recorded content hash and size are `hash` and `size`) at `level` when it
-// does not. An existing blob is only verified, never rewritten.
+// does not. An existing blob that verifies is left as it is. One that fails
+// verification (damaged on disk) is replaced: the new content is written
+// and verified first, then the damaged file is moved aside in its shard
+// folder under a name that is neither a blob's nor a temporary file's
+// (see `damaged_prefix`), where it stays for the user, and the new blob
+// takes the name. The new blob is flushed before it takes its name, and
+// its name before `store` returns.
 Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
              std::uint64_t size, int level);
+
+// The same, but the names it creates are made durable by `names`, which the
+// caller flushes once, before committing any record that uses the blob.
+// The blob's own content is still flushed before it takes its name.
+Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
+             std::uint64_t size, int level, FolderSyncs& names);
+
+// The start of the name under which a damaged blob is kept beside the
+// blobs of its shard: "damaged-" + hash + "-", then six random characters.
+// No "." in it, so the integrity check lists it under its whole name.
+std::string damaged_prefix(std::string_view hash);
 
 // Checks that the blob file at `path` decompresses to exactly `size` bytes
 // whose content hash is `hash`: "Blob exceeds recorded size", "Integrity
@@ -85,6 +137,43 @@ private:
     os::File file_;
     bool persisted_ = false;
 };
+
+// The folders `make_shard` had to make.
+struct MadeFolders {
+    bool root = false;   // data_dir/blobs
+    bool shard = false;  // the shard folder
+};
+
+// Creates the shard folder of the blob file `blob` and its missing parents
+// (mode 0777 reduced by the file-creation mask); the operating system's
+// error naming the shard folder when that fails.
+Result<MadeFolders> make_shard(const std::filesystem::path& data_dir, const std::filesystem::path& blob);
+// Gives the written and verified blob in the temporary file `temp` (inside
+// the shard folder) the name `blob`: flushes the file to the storage
+// device, moves a damaged blob of that name aside when `replace_damaged`,
+// persists without overwrite and closes the file. The shard folder, and the
+// folders above it that `made` reports as new, go to `names`. Shared by
+// the store and the archive import.
+Status place_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
+                  bool replace_damaged, MadeFolders made, FolderSyncs& names);
+
+// A new blob written and verified in its temporary file, waiting for its
+// full flush and its name (`place_blob`).
+struct PendingBlob {
+    TempFile temp;
+    std::filesystem::path blob;
+    bool replace_damaged = false;
+    MadeFolders made;
+};
+
+// The first half of `store`: gives nothing when a sound blob for `hash`
+// exists, else the new blob written, its write-back started and verified,
+// still under its temporary name. `place_blob` on it is the second half;
+// between the two the caller may write other blobs, so that the flush
+// finds the write-back done. The errors are those of `store`.
+Result<std::optional<PendingBlob>> prepare_store(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& source, std::string_view hash,
+                                                 std::uint64_t size, int level, FolderSyncs& names);
 
 // Creates a new empty folder in `folder` named prefix + six random
 // characters + suffix, with `mode` (reduced by the file-creation mask).

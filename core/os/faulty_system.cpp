@@ -6,7 +6,12 @@ namespace fs = std::filesystem;
 
 void FaultySystem::fail(Op op, int nth, int error, std::string path_contains) {
     std::lock_guard lock(mutex_);
-    armed_.push_back(Armed{op, Fault{nth, error, std::move(path_contains)}, 0});
+    armed_.push_back(Armed{op, Fault{nth, error, std::move(path_contains), false}, 0});
+}
+
+void FaultySystem::fail_exact(Op op, int nth, int error, std::string path) {
+    std::lock_guard lock(mutex_);
+    armed_.push_back(Armed{op, Fault{nth, error, std::move(path), true}, 0});
 }
 
 void FaultySystem::clear() {
@@ -34,8 +39,9 @@ std::optional<int> FaultySystem::check(Op op, const std::string& path_a, const s
     for (auto& armed : armed_) {
         if (armed.op != op) continue;
         const std::string& part = armed.fault.path_contains;
-        if (!part.empty() && path_a.find(part) == std::string::npos &&
-            path_b.find(part) == std::string::npos) {
+        if (armed.fault.exact ? (path_a != part && path_b != part)
+                              : (!part.empty() && path_a.find(part) == std::string::npos &&
+                                 path_b.find(part) == std::string::npos)) {
             continue;
         }
         ++armed.seen;
@@ -81,6 +87,11 @@ Expected<std::size_t> FaultySystem::write(int fd, std::span<const std::byte> dat
 Expected<void> FaultySystem::sync(int fd) {
     if (auto e = check(Op::sync, path_of(fd))) return errno_error(*e);
     return base_.sync(fd);
+}
+
+Expected<void> FaultySystem::start_writeback(int fd) {
+    if (auto e = check(Op::start_writeback, path_of(fd))) return errno_error(*e);
+    return base_.start_writeback(fd);
 }
 
 Expected<void> FaultySystem::close(int fd) {

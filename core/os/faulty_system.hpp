@@ -30,6 +30,8 @@ struct Fault {
     // closes: the path the descriptor was opened with; for two-path calls:
     // either path) contains this text match.
     std::string path_contains;
+    // With `path_contains`: the path must equal it rather than contain it.
+    bool exact = false;
 };
 
 class FaultySystem final : public System {
@@ -38,6 +40,8 @@ public:
 
     // Arms a fault; see `Fault` for the meaning of the arguments.
     void fail(Op op, int nth, int error, std::string path_contains = {});
+    // The same for calls whose path is exactly `path`.
+    void fail_exact(Op op, int nth, int error, std::string path);
     void clear();
     // Calls made of `op` since construction (or `clear`), failed ones too.
     int calls(Op op) const;
@@ -54,6 +58,7 @@ public:
     Expected<std::size_t> read(int fd, std::span<std::byte> buffer) override;
     Expected<std::size_t> write(int fd, std::span<const std::byte> data) override;
     Expected<void> sync(int fd) override;
+    Expected<void> start_writeback(int fd) override;
     Expected<void> close(int fd) override;
     Expected<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Expected<void> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) override;

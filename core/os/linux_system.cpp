@@ -57,6 +57,11 @@ public:
         return {};
     }
 
+    Expected<void> start_writeback(int fd) override {
+        if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_error();
+        return {};
+    }
+
     Expected<void> close(int fd) override {
         // Linux releases the descriptor even when close reports EINTR.
         if (::close(fd) != 0 && errno != EINTR) return last_error();

@@ -41,6 +41,7 @@ const char* op_name(Op op) {
         case Op::set_modified: return "set_modified";
         case Op::copy_file: return "copy_file";
         case Op::list_dir: return "list_dir";
+        case Op::start_writeback: return "start_writeback";
     }
     return "unknown";
 }

@@ -73,6 +73,7 @@ enum class Op {
     set_modified,
     copy_file,
     list_dir,
+    start_writeback,
 };
 
 const char* op_name(Op op);
@@ -88,6 +89,14 @@ public:
     virtual Expected<std::size_t> write(int fd, std::span<const std::byte> data) = 0;
     // A full flush of the file's data and metadata to the storage device.
     virtual Expected<void> sync(int fd) = 0;
+    // Asks the kernel to start writing the file's dirty pages to the device
+    // without waiting for them (sync_file_range with SYNC_FILE_RANGE_WRITE),
+    // so that a later `sync` finds little left to do. Guarantees nothing by
+    // itself: only `sync` makes data durable.
+    virtual Expected<void> start_writeback(int fd) {
+        (void)fd;
+        return {};
+    }
     virtual Expected<void> close(int fd) = 0;
 
     // rename(2): replaces `to` when it exists.

@@ -1170,6 +1170,23 @@ TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {
         }
         EXPECT_TRUE(flushed) << folder;
     }
+    // Each folder once, however many blobs it received; each blob's own
+    // flush comes before its name.
+    std::map<std::string, int> folder_flushes;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const auto& call = history[i];
+        if (call.op == os::Op::sync && fs::is_directory(call.path)) {
+            ++folder_flushes[call.path];
+        }
+        if (call.op == os::Op::rename_exclusive && call.path.find("/blobs/") != std::string::npos) {
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(history[i - 1].op, os::Op::sync) << call.path;
+            EXPECT_EQ(fs::path(history[i - 1].path).parent_path(), fs::path(call.path).parent_path());
+        }
+    }
+    for (const auto& [folder, count] : folder_flushes) {
+        EXPECT_EQ(count, 1) << folder;
+    }
 }
 
 TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
@@ -1201,6 +1218,32 @@ TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
     EXPECT_EQ(blob_files, 1u);
     // The same import succeeds afterwards and reuses that blob.
     EXPECT_TRUE(library.engine.import_archive(path, target));
+}
+
+TEST(ArchiveImport, AFailedFlushOfANewBlobLeavesNoGame) {
+    const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+    for (os::Op op : {os::Op::start_writeback, os::Op::sync}) {
+        SCOPED_TRACE(os::op_name(op));
+        Library library;
+        const fs::path target = library.root / "target";
+        fs::create_directories(target);
+        Parts parts;
+        const fs::path path = library.root / "good.kestrove";
+        write_file(path, parts.builder().end().bytes);
+        {
+            os::FaultySystem faults;
+            faults.fail(op, 2, EIO, (library.engine.data_dir() / "blobs").string());
+            os::ScopedSystem use(faults);
+            auto result = library.engine.import_archive(path, target);
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().user_text().starts_with(text(EIO))) << result.error().user_text();
+        }
+        EXPECT_EQ(library.game_count(), 0u);
+        EXPECT_EQ(library.snapshot_count(), 0u);
+        for (const auto& [name, content] : library.data()) {
+            EXPECT_FALSE(name.find("/.tmp") != std::string::npos || name.starts_with(".tmp")) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
+#include "core/os/hooks.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
 #include "core/tests/support/contents.hpp"
@@ -307,6 +313,218 @@ TEST_F(Capture, StoreFailureEndsCapture) {
     ASSERT_FALSE(result);
     EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
     EXPECT_EQ(lib.game(game.id), game);
+}
+
+// Many small saves, as a world folder holds them: several new blobs land
+// in the same shard folders.
+class CaptureDurability : public Capture {
+protected:
+    void SetUp() override {
+        Capture::SetUp();
+        for (int i = 0; i < 300; ++i) {
+            write_file(folder / "world" / ("chunk" + std::to_string(i) + ".dat"),
+                       testing::make_content(i % 2 == 0 ? testing::ContentKind::text : testing::ContentKind::zeros,
+                                             64 + i) + std::to_string(i));
+        }
+    }
+    void TearDown() override { os::clear_hooks(); }
+
+    // The distinct blob paths of the game's folder, by shard folder.
+    std::map<fs::path, std::set<fs::path>> blobs_by_shard() {
+        auto files = snapshots::scan(folder, true);
+        EXPECT_TRUE(files);
+        std::map<fs::path, std::set<fs::path>> shards;
+        for (const auto& f : *files) {
+            fs::path blob = *storage::blob_path(lib.data_dir(), f.hash);
+            shards[blob.parent_path()].insert(blob);
+        }
+        return shards;
+    }
+};
+
+// Each new blob is flushed before it takes its name; each folder that
+// received names is flushed once, after its last name and before the
+// snapshot row is committed.
+TEST_F(CaptureDurability, BlobFlushedThenNamedThenFolderFlushedOnceThenCommitted) {
+    const auto shards = blobs_by_shard();
+    std::size_t blob_count = 0;
+    for (const auto& [shard, blobs] : shards) blob_count += blobs.size();
+    ASSERT_LT(shards.size(), blob_count) << "the fixture should put several blobs in one shard";
+
+    os::FaultySystem faults;
+    std::size_t at_commit = 0;
+    os::on_hook("capture.names-flushed", [&] {
+        at_commit = faults.history().size();
+        EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    });
+    {
+        os::ScopedSystem use(faults);
+        take("manual");
+    }
+    ASSERT_GT(at_commit, 0u);
+    const auto history = faults.history();
+    const fs::path data = lib.data_dir();
+
+    std::map<std::string, std::size_t> folder_flushes;
+    std::map<std::string, std::size_t> last_flush;
+    std::map<std::string, std::size_t> named_at;
+    std::size_t file_flushes = 0;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const auto& call = history[i];
+        if (call.op == os::Op::sync) {
+            if (fs::path(call.path).filename().string().starts_with(".tmp")) {
+                ++file_flushes;
+            } else {
+                ++folder_flushes[call.path];
+            }
+            last_flush[call.path] = i;
+        } else if (call.op == os::Op::rename_exclusive || call.op == os::Op::link) {
+            named_at[call.path] = i;
+            // The temporary file that takes this name was flushed (and its
+            // write-back started) before.
+            std::size_t j = i;
+            while (j > 0 && history[j - 1].op != os::Op::sync) --j;
+            ASSERT_GT(j, 0u) << call.path;
+            const fs::path flushed = history[j - 1].path;
+            EXPECT_EQ(flushed.parent_path(), fs::path(call.path).parent_path()) << call.path;
+            EXPECT_TRUE(flushed.filename().string().starts_with(".tmp")) << flushed;
+        }
+    }
+    EXPECT_EQ(file_flushes, blob_count);
+    EXPECT_EQ(faults.calls(os::Op::start_writeback), static_cast<int>(blob_count));
+
+    std::map<std::string, std::size_t> expected;
+    for (const auto& [shard, blobs] : shards) {
+        expected[shard.string()] = 1;
+        for (const auto& blob : blobs) {
+            ASSERT_TRUE(named_at.contains(blob.string())) << blob;
+            EXPECT_LT(named_at[blob.string()], last_flush[shard.string()]) << blob;
+        }
+    }
+    // The first blob made the store and its folders.
+    expected[(data / "blobs").string()] = 1;
+    expected[data.string()] = 1;
+    EXPECT_EQ(folder_flushes, expected);
+    for (const auto& [flushed, at] : last_flush) {
+        EXPECT_LT(at, at_commit) << flushed;
+    }
+    EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
+}
+
+// A failure of any flush fails the capture before its snapshot is
+// committed; a later capture flushes what the failed one left unflushed.
+TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
+    const auto shards = blobs_by_shard();
+    const fs::path data = lib.data_dir();
+    const std::string shard = shards.rbegin()->first.string();
+    struct Case {
+        const char* name;
+        os::Op op;
+        std::string path;  // exact path, or empty for any
+        int nth;
+        std::string message;  // how the error starts
+    };
+    const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+    const std::vector<Case> cases = {
+        {"a blob's flush", os::Op::sync, "", 5, text(EIO)},
+        {"a blob's write-back start", os::Op::start_writeback, "", 7, text(EIO)},
+        {"a shard folder's flush", os::Op::sync, shard, 1, text(EIO) + ": " + shard},
+        {"the store folder's flush", os::Op::sync, (data / "blobs").string(), 1,
+         text(EIO) + ": " + (data / "blobs").string()},
+        {"the data folder's flush", os::Op::sync, data.string(), 1, text(EIO) + ": " + data.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "blobs");
+        os::FaultySystem faults;
+        if (c.path.empty()) {
+            faults.fail(c.op, c.nth, EIO);
+        } else {
+            faults.fail_exact(c.op, c.nth, EIO, c.path);
+        }
+        {
+            os::ScopedSystem use(faults);
+            auto result = lib.engine().capture(game.id, "manual", "");
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().user_text().starts_with(c.message)) << result.error().user_text();
+        }
+        EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+        EXPECT_EQ(lib.game(game.id), game);
+    }
+
+    // The last failure left the data folder's new entry unflushed while
+    // the blobs exist: the next capture, which only verifies them, still
+    // flushes that folder before it commits.
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        take("manual");
+    }
+    bool flushed = false;
+    for (const auto& call : faults.history()) {
+        flushed = flushed || (call.op == os::Op::sync && call.path == data.string());
+        EXPECT_NE(call.op, os::Op::rename_exclusive) << call.path;
+    }
+    EXPECT_TRUE(flushed);
+}
+
+// A blob is flushed and named only after later files were stored; its
+// failure still counts in the file's own place in the list.
+TEST_F(CaptureDurability, ALateFlushFailureCountsInItsFilesPlace) {
+    auto files = snapshots::scan(folder, true);
+    ASSERT_TRUE(files);
+    const SaveFile& first = files->front();
+    const std::string shard = storage::blob_path(lib.data_dir(), first.hash)->parent_path().string();
+    os::FaultySystem faults;
+    // The first file's blob cannot be flushed; a later file cannot be read
+    // for storing (its first open is the scan's).
+    faults.fail(os::Op::sync, 1, EIO, shard + "/.tmp");
+    faults.fail(os::Op::open, 2, EACCES, "chunk99.dat");
+    std::string error;
+    {
+        os::ScopedSystem use(faults);
+        auto result = lib.engine().capture(game.id, "manual", "");
+        ASSERT_FALSE(result);
+        error = result.error().user_text();
+    }
+    EXPECT_TRUE(error.starts_with("Input/output error: " + shard + "/.tmp")) << error;
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    // No temporary file is left behind.
+    for (const auto& entry : fs::recursive_directory_iterator(lib.data_dir() / "blobs")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+}
+
+// A process that ends after the names are flushed but before the commit
+// leaves blobs no snapshot uses; the next start finds no snapshot, and the
+// next capture uses the blobs as they are.
+TEST_F(CaptureDurability, ACrashBeforeTheCommitLeavesNoSnapshotAndUsableBlobs) {
+    const fs::path data = lib.data_dir();
+    lib.close();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        os::crash_at("capture.names-flushed");
+        auto engine = Engine::open(data);
+        if (!engine) ::_exit(2);
+        auto result = engine->capture(game.id, "manual", "");
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), os::kCrashExitCode);
+    ASSERT_TRUE(lib.reopen());
+    EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
+    auto orphans = lib.engine().verify_library();
+    ASSERT_TRUE(orphans);
+    EXPECT_EQ(orphans->orphaned_blobs.size(), 302u);  // every distinct content
+
+    Snapshot snapshot = take("manual");
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->healthy_snapshots, 1u);
+    EXPECT_THAT(report->orphaned_blobs, IsEmpty());
+    EXPECT_EQ(snapshot.files.size(), 302u);
 }
 
 TEST_F(Capture, FailedTransactionLeavesRowsUnchanged) {

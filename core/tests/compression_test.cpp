@@ -1,6 +1,7 @@
 #include "core/compression.hpp"
 
 #include <fcntl.h>
+#include <zstd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,80 @@ TEST(Compression, RoundTripsRealContentAtBufferBoundaries) {
         ASSERT_TRUE(limited) << limited.error().user_text();
         EXPECT_EQ(limited->size(), c.size);
     }
+}
+
+// Given the file's size, the compressor records it in the frame; a source
+// of another length is refused rather than stored under a wrong size.
+TEST(Compression, AGivenSizeIsRecordedAndHeldTo) {
+    TempDir dir;
+    const std::string content = testing::make_content(testing::ContentKind::half_random, 2 * 8192 + 1);
+    write_file(dir / "in", content);
+    auto compress_sized = [&](std::uint64_t size) -> Status {
+        auto out = os::open_file(dir / "out.zst", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!out) return fail(os::to_error(out.error()));
+        return compress(dir / "in", *out, 3, size, Flush::start_writeback);
+    };
+    ASSERT_TRUE(compress_sized(content.size()));
+    const std::string frame = read_file(dir / "out.zst");
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), content.size());
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+    auto back = decompress_all(dir / "out.zst", UINT64_MAX);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == content);
+
+    struct Case {
+        std::uint64_t size;
+        const char* message;
+    };
+    for (const Case& c : {Case{content.size() - 1, kSourceGrew}, Case{0, kSourceGrew},
+                          Case{content.size() + 1, kSourceShrank}, Case{3 * 8192, kSourceShrank}}) {
+        SCOPED_TRACE(c.size);
+        auto done = compress_sized(c.size);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), c.message);
+    }
+}
+
+// One context per thread serves every call: what a failed or different
+// call leaves behind never reaches the next frame.
+TEST(Compression, ContextsCarryNothingFromOneCallToTheNext) {
+    TempDir dir;
+    const std::string text = testing::make_content(testing::ContentKind::text, 8 * 8192);
+    const std::string zeros = testing::make_content(testing::ContentKind::zeros, 16 * 8192);
+    write_file(dir / "text", text);
+    write_file(dir / "zeros", zeros);
+    {
+        // Fails half-way through a frame.
+        os::FaultySystem faults;
+        faults.fail(os::Op::write, 1, ENOSPC, "broken.zst");
+        os::ScopedSystem use(faults);
+        ASSERT_FALSE(compress_to(dir / "text", dir / "broken.zst", 19));
+    }
+    ASSERT_TRUE(compress_to(dir / "zeros", dir / "zeros.zst", 1));
+    // A large file at a high level grows the context past what a thread
+    // keeps; the next call gets a fresh one.
+    const std::string big = testing::make_content(testing::ContentKind::zeros, 24u << 20);
+    write_file(dir / "big", big);
+    ASSERT_TRUE(compress_to(dir / "big", dir / "big.zst", 19));
+    ASSERT_TRUE(compress_to(dir / "text", dir / "text.zst", 3));
+    // No size was given this time: the frame records none.
+    const std::string frame = read_file(dir / "text.zst");
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+    // A decompression abandoned in the middle, then whole ones.
+    auto partial = decompress_all(dir / "text.zst", 100);
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->size(), 100u);
+    write_file(dir / "garbage.zst", "not a frame at all");
+    EXPECT_FALSE(decompress_all(dir / "garbage.zst", UINT64_MAX));
+    auto back_zeros = decompress_all(dir / "zeros.zst", UINT64_MAX);
+    auto back_text = decompress_all(dir / "text.zst", UINT64_MAX);
+    ASSERT_TRUE(back_zeros && back_text);
+    EXPECT_TRUE(*back_zeros == zeros);
+    EXPECT_TRUE(*back_text == text);
+    auto back_big = decompress_all(dir / "big.zst", UINT64_MAX);
+    ASSERT_TRUE(back_big);
+    EXPECT_TRUE(*back_big == big);
 }
 
 TEST(Compression, DecompressionStopsAtTheLimit) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/engine.hpp"
 #include "core/storage.hpp"
+#include "core/tests/support/contents.hpp"
 #include "core/tests/support/library.hpp"
 
 namespace kestrove {
@@ -138,6 +140,63 @@ TEST(Integrity, BlobsOfARefusedCaptureAreOrphaned) {
     auto report = lib.engine().verify_library();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->orphaned_blobs.size(), 2u);  // the filler and the new blob
+}
+
+// A blob damaged on disk stops neither the game's next capture nor, once
+// that capture stored the content anew, the restore of the old snapshot;
+// the damaged file stays in its shard folder, listed as unreferenced.
+TEST(Integrity, ADamagedBlobIsReplacedByTheNextCaptureAndListedAside) {
+    const std::string slot = testing::make_content(testing::ContentKind::zeros, 64 * 1024);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"overwritten by garbage",
+         [](const fs::path& blob) { write_file(blob, testing::make_content(testing::ContentKind::random, 300)); }},
+        {"truncated", [](const fs::path& blob) { fs::resize_file(blob, fs::file_size(blob) - 3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestLibrary lib;
+        const fs::path folder = lib / "saves";
+        write_file(folder / "slot1.sav", slot);
+        write_file(folder / "profile.json", testing::make_content(testing::ContentKind::text, 8192));
+        Game game = lib.put_game("Hades", folder);
+        auto old = lib.engine().capture(game.id, "manual", "");
+        ASSERT_TRUE(old && *old);
+        const SaveFile& damaged_file = (*old)->files[1];
+        ASSERT_EQ(damaged_file.path, "slot1.sav");
+        const fs::path blob = *storage::blob_path(lib.data_dir(), damaged_file.hash);
+        c.damage(blob);
+        const std::string damaged = testing::read_file(blob);
+
+        auto before = lib.engine().verify_library();
+        ASSERT_TRUE(before);
+        EXPECT_THAT(before->corrupt_blobs, ElementsAre(damaged_file.hash));
+        EXPECT_EQ(before->healthy_snapshots, 0u);
+
+        // The player goes on; the next capture stores the content anew.
+        write_file(folder / "profile.json", "{\"level\": 2}");
+        auto next = lib.engine().capture(game.id, "manual", "");
+        ASSERT_TRUE(next) << next.error().user_text();
+
+        auto after = lib.engine().verify_library();
+        ASSERT_TRUE(after);
+        EXPECT_THAT(after->corrupt_blobs, IsEmpty());
+        EXPECT_EQ(after->healthy_snapshots, 2u);
+        ASSERT_EQ(after->orphaned_blobs.size(), 1u);
+        const std::string aside = after->orphaned_blobs[0];
+        EXPECT_TRUE(aside.starts_with(storage::damaged_prefix(damaged_file.hash))) << aside;
+        EXPECT_EQ(testing::read_file(blob.parent_path() / aside), damaged);
+
+        // The old snapshot restores byte for byte.
+        auto restored = lib.engine().restore_report((*old)->id);
+        ASSERT_TRUE(restored) << restored.error().user_text();
+        EXPECT_EQ(restored->status, "restored");
+        EXPECT_TRUE(testing::read_file(folder / "slot1.sav") == slot);
+        EXPECT_EQ(testing::read_file(folder / "profile.json"), testing::make_content(testing::ContentKind::text, 8192));
+    }
 }
 
 }  // namespace

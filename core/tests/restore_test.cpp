@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,15 @@
 #include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
 #include "core/storage.hpp"
+#include "core/tests/support/contents.hpp"
+#include "core/tests/support/library.hpp"
 #include "core/tests/support/restore_scene.hpp"
 
 namespace kestrove {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::read_tree;
 using testing::RestoreScene;
 using testing::write_file;
@@ -366,6 +370,8 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"staged write accepts nothing", os::Op::write, 1, 0, ".kestrove-stage-",
          "writer will not accept any more data", false},
         {"staged flush", os::Op::sync, 1, EIO, ".kestrove-stage-", "Input/output error", false},
+        {"staged write-back start", os::Op::start_writeback, 1, EIO, ".kestrove-stage-", "Input/output error",
+         false},
         {"staged file reads back wrong", os::Op::read, 1, 0, ".kestrove-stage-", "Staged file verification failed",
          false},
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
@@ -396,6 +402,127 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         }
         expect_untouched();
     }
+}
+
+// Every staged file, and the ignored file carried over, is flushed once
+// before the staged folder is swapped in; every staged folder once too,
+// after the files in it.
+TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        ASSERT_EQ(restore_error(s.target.id), "(restored)");
+    }
+    const auto history = faults.history();
+    std::size_t swap = history.size();
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if (history[i].op == os::Op::rename_exclusive && history[i].path == s.folder.string()) {
+            swap = i;
+        }
+    }
+    ASSERT_LT(swap, history.size());
+    std::string staging;
+    std::map<std::string, int> flushes;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const auto& call = history[i];
+        if (call.op != os::Op::sync || call.path.find(".kestrove-stage-") == std::string::npos) continue;
+        EXPECT_LT(i, swap) << call.path;
+        ++flushes[call.path];
+        if (staging.empty()) {
+            const auto cut = call.path.find('/', call.path.find(".kestrove-stage-"));
+            staging = call.path.substr(0, cut);
+        }
+    }
+    ASSERT_FALSE(staging.empty());
+    std::map<std::string, int> expected;
+    for (const auto& [path, content] : s.restored_tree) {
+        std::string entry = staging + "/" + path;
+        if (entry.ends_with('/')) entry.pop_back();
+        expected[entry] = 1;
+    }
+    expected[staging] = 1;
+    EXPECT_EQ(flushes, expected);
+}
+
+// --- Real content ---
+
+// A folder of every kind of content at every buffer boundary, many small
+// files among them, is captured and restored byte for byte.
+TEST(RestoreContent, ACapturedFolderOfRealContentComesBackByteForByte) {
+    testing::TestLibrary lib;
+    const fs::path folder = lib / "saves";
+    const auto written = testing::write_content_folder(folder, testing::content_table(/*large=*/true));
+    ASSERT_GT(written.size(), 50u);
+    Game game = lib.put_game("Stardew", folder);
+    const auto original = read_tree(folder);
+    auto captured = lib.engine().capture(game.id, "manual", "");
+    ASSERT_TRUE(captured && *captured) << (captured ? "" : captured.error().user_text());
+    EXPECT_EQ((*captured)->files.size(), written.size());
+
+    // The player plays on: files rewritten, removed, added.
+    for (std::size_t i = 0; i < written.size(); i += 3) {
+        write_file(folder / written[i], "overwritten " + std::to_string(i));
+    }
+    for (std::size_t i = 1; i < written.size(); i += 5) {
+        fs::remove(folder / written[i]);
+    }
+    write_file(folder / "new-slot.sav", testing::make_content(testing::ContentKind::half_random, 8192));
+
+    auto report = lib.engine().restore_report((*captured)->id);
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_EQ(report->status, "restored");
+    EXPECT_TRUE(read_tree(folder) == original) << "restored folder differs";
+}
+
+// Files of different folders are staged in turn, one of each folder, and
+// the failure reported is still the one of the first failing file in the
+// snapshot's order.
+TEST(RestoreStaging, FoldersTakeTurnsAndTheFirstFailureInListOrderIsReported) {
+    testing::TestLibrary lib;
+    const fs::path folder = lib / "saves";
+    write_file(folder / "live.sav", "live");
+    Game game = lib.put_game("Celeste", folder);
+    std::vector<SaveFile> files;
+    for (const char* path : {"a/1.sav", "a/2.sav", "a/3.sav", "b/1.sav", "c/1.sav", "c/2.sav"}) {
+        files.push_back(lib.put_blob(path, testing::make_content(testing::ContentKind::text, 8192) + path));
+    }
+    Snapshot snapshot = testing::make_snapshot(game.id, "2024-02-01T00:00:00+00:00", files);
+    lib.put_snapshot(snapshot);
+
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        ASSERT_TRUE(lib.engine().restore_report(snapshot.id));
+    }
+    std::vector<std::string> staged;
+    for (const auto& call : faults.history()) {
+        const auto at = call.path.find(".kestrove-stage-");
+        if (call.op == os::Op::set_modified && at != std::string::npos) {
+            staged.push_back(call.path.substr(call.path.find('/', at) + 1));
+        }
+    }
+    EXPECT_THAT(staged, ElementsAre("a/1.sav", "b/1.sav", "c/1.sav", "a/2.sav", "c/2.sav", "a/3.sav"));
+
+    // b/1.sav is staged before a/2.sav, but a/2.sav comes first in the list.
+    write_file(folder / "live.sav", "played on");
+    fs::remove(*storage::blob_path(lib.data_dir(), files[1].hash));
+    fs::remove(*storage::blob_path(lib.data_dir(), files[3].hash));
+    auto failed = lib.engine().restore_report(snapshot.id);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().user_text(), HasSubstr(files[1].hash));
+
+    // A file's flush comes after later files were staged; its failure
+    // still counts in the file's own place in the list.
+    {
+        os::FaultySystem flush_fails;
+        flush_fails.fail(os::Op::sync, 1, EIO, "a/1.sav");
+        os::ScopedSystem use(flush_fails);
+        auto unflushed = lib.engine().restore_report(snapshot.id);
+        ASSERT_FALSE(unflushed);
+        EXPECT_THAT(unflushed.error().user_text(), StartsWith("Input/output error: "));
+        EXPECT_THAT(unflushed.error().user_text(), HasSubstr("a/1.sav"));
+    }
+    EXPECT_EQ(read_file(folder / "live.sav"), "played on");
 }
 
 TEST_F(Restore, EarlierJournalRowForTheGameStopsTheRestoreBeforeAnyMove) {

@@ -13,6 +13,7 @@
 
 #include "core/compression.hpp"
 #include "core/os/faulty_system.hpp"
+#include "core/tests/support/contents.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::storage {
@@ -178,27 +179,113 @@ TEST(StorageStore, SameContentTwiceKeepsOneBlobAndOnlyVerifies) {
     EXPECT_EQ(names_in(blob->parent_path()).size(), 1u);
 }
 
-TEST(StorageStore, AnExistingBadBlobFailsTheStoreAndStaysUnchanged) {
+// Every kind of real content at every buffer boundary is stored, passes
+// verification and reads back byte for byte.
+TEST(StorageStore, StoresVerifiesAndReadsBackRealContentAtBufferBoundaries) {
     TempDir dir;
-    write_file(dir / "save", "abc");
-    const fs::path blob = dir / "blobs" / "64" / (kAbcHash + ".zst");
+    const fs::path data = dir / "data";
+    for (const auto& c : testing::content_table(/*large=*/true)) {
+        SCOPED_TRACE(c.name());
+        const std::string content = testing::make_content(c.kind, c.size);
+        const fs::path source = dir / (c.name() + ".sav");
+        write_file(source, content);
+        auto hash = hash_file(source);
+        ASSERT_TRUE(hash);
+        auto stored = store(data, source, *hash, c.size, 3);
+        ASSERT_TRUE(stored) << stored.error().user_text();
+        auto verified = verify(data, *hash, c.size);
+        EXPECT_TRUE(verified) << verified.error().user_text();
+        std::string back;
+        auto n = compression::decompress(*blob_path(data, *hash), UINT64_MAX, [&](std::span<const std::byte> piece) {
+            back.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return Status{};
+        });
+        ASSERT_TRUE(n) << n.error().user_text();
+        EXPECT_TRUE(back == content) << "content differs";
+        // Storing it again only verifies the blob it finds.
+        EXPECT_TRUE(store(data, source, *hash, c.size, 3));
+    }
+}
+
+// A blob damaged on disk is moved aside, kept as it was, and the content is
+// stored anew; the store never leaves a blob that fails verification in
+// the way of later captures.
+TEST(StorageStore, ADamagedBlobIsKeptAsideAndReplaced) {
+    const std::string content = testing::make_content(testing::ContentKind::text, 3 * 8192);
     struct Case {
         std::string name;
-        std::function<void()> make;
-        std::string message;
+        std::function<void(const fs::path&)> damage;
     };
     const Case cases[] = {
-        {"other content", [&] { write_blob(blob, "abd"); }, "Integrity check failed for blob " + kAbcHash},
-        {"not zstd", [&] { write_file(blob, "plain text, no frame"); }, "Unknown frame descriptor"},
+        {"overwritten by garbage", [](const fs::path& blob) { write_file(blob, sample(5000, 3)); }},
+        {"other content", [](const fs::path& blob) { write_blob(blob, "a different save"); }},
+        {"truncated", [](const fs::path& blob) { fs::resize_file(blob, fs::file_size(blob) / 2); }},
+        {"empty", [](const fs::path& blob) { fs::resize_file(blob, 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.make();
-        const std::string before = read_file(blob);
-        auto stored = store(dir.path(), dir / "save", kAbcHash, 3, 3);
-        ASSERT_FALSE(stored);
-        EXPECT_EQ(stored.error().message(), c.message);
-        EXPECT_EQ(read_file(blob), before);
+        TempDir dir;
+        const fs::path data = dir / "data";
+        write_file(dir / "save", content);
+        const std::string hash = *hash_file(dir / "save");
+        ASSERT_TRUE(store(data, dir / "save", hash, content.size(), 3));
+        const fs::path blob = *blob_path(data, hash);
+        c.damage(blob);
+        const std::string damaged = read_file(blob);
+        ASSERT_FALSE(verify(data, hash, content.size()));
+
+        auto stored = store(data, dir / "save", hash, content.size(), 3);
+        ASSERT_TRUE(stored) << stored.error().user_text();
+        EXPECT_TRUE(verify(data, hash, content.size()));
+
+        // The damaged file sits beside the blob under a name that is neither
+        // a blob's nor a temporary file's, with its bytes untouched.
+        const auto names = names_in(blob.parent_path());
+        ASSERT_EQ(names.size(), 2u);
+        const std::string aside = names[0] == hash + ".zst" ? names[1] : names[0];
+        EXPECT_TRUE(aside.starts_with(damaged_prefix(hash))) << aside;
+        EXPECT_EQ(aside.size(), damaged_prefix(hash).size() + 6);
+        EXPECT_EQ(aside.find('.'), std::string::npos) << aside;
+        EXPECT_EQ(read_file(blob.parent_path() / aside), damaged);
+
+        // Damaged once more: a second file aside, the first one kept.
+        c.damage(blob);
+        ASSERT_TRUE(store(data, dir / "save", hash, content.size(), 3));
+        EXPECT_EQ(names_in(blob.parent_path()).size(), 3u);
+        EXPECT_TRUE(verify(data, hash, content.size()));
+    }
+}
+
+TEST(StorageStore, ADamagedBlobStaysWhenItsReplacementCannotBeMade) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    write_file(dir / "save", "abc");
+    ASSERT_TRUE(store(data, dir / "save", kAbcHash, 3, 3));
+    const fs::path blob = *blob_path(data, kAbcHash);
+    write_file(blob, "garbage");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        os::Op op;     // a failing call, or `list_dir` for none
+        int error;
+    };
+    const Case cases[] = {
+        {"source changed since it was hashed", [&] { write_file(dir / "save", "abd"); }, os::Op::list_dir, 0},
+        {"source grew since it was hashed", [&] { write_file(dir / "save", "abcd"); }, os::Op::list_dir, 0},
+        {"flush of the replacement fails", [&] { write_file(dir / "save", "abc"); }, os::Op::sync, EIO},
+        {"moving aside fails", [&] { write_file(dir / "save", "abc"); }, os::Op::rename_exclusive, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        os::FaultySystem faults;
+        if (c.error != 0) faults.fail(c.op, 1, c.error);
+        {
+            os::ScopedSystem use(faults);
+            EXPECT_FALSE(store(data, dir / "save", kAbcHash, 3, 3));
+        }
+        EXPECT_EQ(read_file(blob), "garbage");
+        EXPECT_EQ(names_in(blob.parent_path()), std::vector<std::string>{kAbcHash + ".zst"});
     }
 }
 
