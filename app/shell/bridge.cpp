@@ -66,12 +66,6 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 })();
 )JS";
 
-std::string json_string(std::string_view text) {
-    std::string out;
-    json::write_string(out, utf8::lossy(text));
-    return out;
-}
-
 Result<std::string> optional_text(const json::Object& args, std::string_view key) {
     const json::Value* value = args.find(key);
     if (value == nullptr || value->is_null()) return std::string();
@@ -101,19 +95,26 @@ Result<BridgeCall> parse_call(std::string_view message) {
     return call;
 }
 
-std::string settle_script(std::uint64_t id, const Answer& answer) {
-    std::string out = "window.kestroveBridge.__settle(" + std::to_string(id) + ", ";
+PageCall settle_call(std::uint64_t id, const Answer& answer) {
+    static constexpr std::string_view kBody =
+        "window.kestroveBridge.__settle(id, ok === 1, ok === 1 ? JSON.parse(value) : value);";
+    PageCall call{kBody, {}};
+    call.arguments.emplace_back("id", static_cast<double>(id));
+    call.arguments.emplace_back("ok", answer ? 1.0 : 0.0);
     if (answer) {
-        out += "true, " + (answer->empty() ? std::string("null") : *answer);
+        call.arguments.emplace_back("value", answer->empty() ? std::string("null") : *answer);
     } else {
-        out += "false, " + json_string(answer.error());
+        call.arguments.emplace_back("value", utf8::lossy(answer.error()));
     }
-    out += ");";
-    return out;
+    return call;
 }
 
-std::string deliver_script(std::string_view event, const json::Value& payload) {
-    return "window.kestroveBridge.__deliver(" + json_string(event) + ", " + json::write(payload) + ");";
+PageCall deliver_call(std::string_view event, const json::Value& payload) {
+    static constexpr std::string_view kBody = "window.kestroveBridge.__deliver(event, JSON.parse(payload));";
+    PageCall call{kBody, {}};
+    call.arguments.emplace_back("event", std::string(event));
+    call.arguments.emplace_back("payload", json::write(payload));
+    return call;
 }
 
 bool valid_event_name(std::string_view name) {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/dispatch.hpp"
@@ -41,11 +43,22 @@ struct BridgeCall {
 // Reads the message text the bridge posts.
 Result<BridgeCall> parse_call(std::string_view message);
 
-// The script that settles call `id` with `answer` (a JSON reply text, or an
+// An answer or an event for the page, as a call of one of the bridge's two
+// fixed page functions. The function's text is the same for every call, so
+// the page compiles it once however many replies and events arrive; the
+// values travel as its named arguments (numbers and texts), and JSON travels
+// as text that the page parses as data.
+struct PageCall {
+    using Argument = std::variant<double, std::string>;
+    std::string_view body;
+    std::vector<std::pair<std::string, Argument>> arguments;
+};
+
+// Settles call `id` with `answer` (a JSON reply text, empty for null, or an
 // error text the promise is rejected with).
-std::string settle_script(std::uint64_t id, const Answer& answer);
-// The script that hands an event to the page's handlers of that name.
-std::string deliver_script(std::string_view event, const json::Value& payload);
+PageCall settle_call(std::uint64_t id, const Answer& answer);
+// Hands an event to the page's handlers of that name.
+PageCall deliver_call(std::string_view event, const json::Value& payload);
 
 // Event names: non-empty, only ASCII letters, digits, "-", "/", ":", "_".
 bool valid_event_name(std::string_view name);

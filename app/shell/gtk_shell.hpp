@@ -6,8 +6,6 @@
 // says otherwise; calls from other threads are carried over to it.
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
@@ -23,7 +21,9 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/notifications.hpp"
 #include "app/shell/shortcuts.hpp"
+#include "app/shell/tray.hpp"
 #include "app/shell/tray_status.hpp"
+#include "app/shell/window.hpp"
 #include "core/watcher.hpp"
 
 namespace kestrove::shell {
@@ -48,12 +48,13 @@ private:
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
 public:
-    GtkShell();
+    explicit GtkShell(WindowOptions options = {});
 
     // --- Main thread, before setup ---
     // Builds the window "main" with its web view and menu bar and shows it.
     void create_main_window();
-    GtkWindow* window() const { return GTK_WINDOW(window_); }
+    // The main window, or null once it has been destroyed.
+    GtkWindow* window() const { return window_ ? window_->gtk_window() : nullptr; }
 
     // --- Setup steps (main thread) ---
     void set_app(AppHandle app);
@@ -75,35 +76,22 @@ public:
     void show_main_window() override;
 
 private:
-    void on_script_message(const std::string& message);
-    void settle(std::uint64_t id, Answer answer);
-    void evaluate(std::string script);
     void on_global_shortcut(const Shortcut& shortcut, KeyState state);
     void on_tray_menu_event(std::string_view id);
     void perform(ShellAction action);
-    void build_menu_bar(GtkWidget* box);
-    void set_tray_icon(const std::optional<Rgba>& dot);
+    WindowExit close_now() const;
     // The tray icon "main", or null before it is built.
-    AppIndicator* main_tray() const { return indicator_; }
+    AppIndicator* main_tray() const { return tray_.main_tray(); }
 
-    static void handle_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
-    static void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-    static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer self);
-    static gboolean handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer self);
-    static void handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
     std::unique_ptr<WorkerPool> pool_;
     GtkDialogs dialogs_;
     std::unique_ptr<BridgeRouter> router_;
     std::optional<AppHandle> app_;  // set once by setup, then read-only
 
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    AppIndicator* indicator_ = nullptr;
-    GtkWidget* status_item_ = nullptr;
-    std::string icon_dir_;
-    unsigned icon_generation_ = 0;
+    WindowOptions window_options_;
+    std::shared_ptr<MainWindow> window_;
+    Tray tray_;
     std::unique_ptr<GlobalShortcuts> shortcuts_;
     DesktopNotifications notifications_;
 };

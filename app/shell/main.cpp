@@ -3,14 +3,17 @@
 // shortcuts, builds the tray and starts the folder watcher.
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/actions.hpp"
 #include "app/shell/gtk_shell.hpp"
@@ -42,19 +45,22 @@ void show_library_dialog(GtkWindow* parent, const Error& error) {
     gtk_widget_destroy(dialog);
 }
 
-std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) {
-    // The per-user data folder is resolved even when KESTROVE_DATA_DIR is
-    // set: without a home folder there is no start.
+// The data folder of this launch. The per-user data folder is resolved even
+// when KESTROVE_DATA_DIR is set: without a home folder there is no start.
+Result<std::filesystem::path> chosen_data_dir() {
     const auto variable = os::env(os::kDataDirVariable);
     const os::Platform& platform = os::Platform::current();
-    if (auto home = platform.home_dir(); !home) return std::unexpected(SetupFailure{home.error(), false});
-    if (platform.app_data_dir.empty()) {
-        return std::unexpected(SetupFailure{Error("Could not resolve the application data folder"), false});
-    }
+    if (auto home = platform.home_dir(); !home) return std::unexpected(home.error());
+    if (platform.app_data_dir.empty()) return fail("Could not resolve the application data folder");
     // A set variable is used exactly as given, even when empty or relative.
-    const std::filesystem::path data_dir = variable ? std::filesystem::path(*variable) : platform.app_data_dir;
+    return variable ? std::filesystem::path(*variable) : platform.app_data_dir;
+}
 
-    auto engine = Engine::open(data_dir);
+std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) {
+    const auto data_dir = chosen_data_dir();
+    if (!data_dir) return std::unexpected(SetupFailure{data_dir.error(), false});
+
+    auto engine = Engine::open(*data_dir);
     if (!engine) return std::unexpected(SetupFailure{engine.error(), true});
     auto settings = database::settings(engine->db());
     if (!settings) return std::unexpected(SetupFailure{settings.error(), false});  // the engine and its lock go
@@ -105,9 +111,47 @@ gboolean run_setup(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// One running instance per data folder. Returns true when an instance for
+// this launch's folder already runs: it has been asked to bring its window
+// forward, and this launch has nothing more to do. Otherwise this process
+// is that instance from now on, and `on_activate` runs whenever a later
+// launch asks. Without a session bus every launch runs on its own; a
+// library held by another process is then reported when setup opens it.
+bool hand_over_to_running_instance(std::function<void()>* on_activate) {
+    const auto data_dir = chosen_data_dir();
+    if (!data_dir) return false;
+    const auto id = kestrove::shell::instance_id(*data_dir);
+    if (!id || !g_application_id_is_valid(id->c_str())) return false;
+    // Kept for the whole run: it holds the instance's name on the bus.
+    GApplication* instance = g_application_new(id->c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    if (!g_application_register(instance, nullptr, nullptr)) {
+        g_object_unref(instance);
+        return false;
+    }
+    if (g_application_get_is_remote(instance)) {
+        g_application_activate(instance);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(instance)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        }
+        // This launch shows no window of its own: the launcher's busy
+        // cursor ends here.
+        gdk_notify_startup_complete();
+        return true;
+    }
+    g_signal_connect(instance, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         (*static_cast<std::function<void()>*>(data))();
+                     }),
+                     on_activate);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Captures and restores run on worker, watcher and quick-action threads,
+    // each of which would otherwise get a malloc arena of its own that keeps
+    // its freed compression and scan buffers for the rest of the run.
+    mallopt(M_ARENA_MAX, 2);
     g_set_prgname("kestrove");
     g_set_application_name("Kestrove");
     drop_tray_icon_thaw_report();
@@ -115,9 +159,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Kestrove could not start; no saves have been modified: cannot open the display\n");
         return kStartFailed;
     }
+    kestrove::shell::WindowOptions options;
+    for (int i = 1; i < argc; ++i) {
+        // Only the end-to-end tests pass it, through WebKitWebDriver.
+        if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    }
 
     // Lives for the whole run; never torn down.
-    auto* shell = new std::shared_ptr<GtkShell>(std::make_shared<GtkShell>());
+    auto* shell = new std::shared_ptr<GtkShell>(std::make_shared<GtkShell>(options));
+    auto* on_activate = new std::function<void()>([shell] { (*shell)->show_main_window(); });
+    if (hand_over_to_running_instance(on_activate)) return 0;
     (*shell)->create_main_window();
     g_idle_add(run_setup, shell);
     // The system asking the application to end (log-out, shut-down, a

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "app/tests/fake_shell.hpp"
@@ -53,15 +56,31 @@ TEST(BridgeCall, ReadsIdCommandAndArguments) {
     }
 }
 
-TEST(BridgeScripts, SettleAndDeliverForms) {
-    EXPECT_EQ(settle_script(3, Answer(std::string(R"({"a":1})"))), R"(window.kestroveBridge.__settle(3, true, {"a":1});)");
-    EXPECT_EQ(settle_script(4, Answer(std::string("null"))), "window.kestroveBridge.__settle(4, true, null);");
-    EXPECT_EQ(settle_script(5, Answer(std::unexpected(std::string("Game \"x\" not found\n")))),
-              R"(window.kestroveBridge.__settle(5, false, "Game \"x\" not found\n");)");
-    EXPECT_EQ(deliver_script("library-changed", json::Value()),
-              R"(window.kestroveBridge.__deliver("library-changed", null);)");
-    EXPECT_EQ(deliver_script("engine-error", json::Value("Disk full")),
-              R"(window.kestroveBridge.__deliver("engine-error", "Disk full");)");
+// A page call as the page sees it: its arguments by name.
+std::map<std::string, PageCall::Argument> arguments_of(const PageCall& call) {
+    return {call.arguments.begin(), call.arguments.end()};
+}
+
+TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments) {
+    using Args = std::map<std::string, PageCall::Argument>;
+    const PageCall reply = settle_call(3, Answer(std::string(R"({"a":1})")));
+    const PageCall empty = settle_call(4, Answer(std::string()));
+    const PageCall refused = settle_call(5, Answer(std::unexpected(std::string("Game \"x\" not found\n\xff"))));
+    EXPECT_EQ(arguments_of(reply), (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}}));
+    EXPECT_EQ(arguments_of(empty), (Args{{"id", 4.0}, {"ok", 1.0}, {"value", std::string("null")}}));
+    // Error texts reach the page as valid UTF-8.
+    EXPECT_EQ(arguments_of(refused),
+              (Args{{"id", 5.0}, {"ok", 0.0}, {"value", std::string("Game \"x\" not found\n\xef\xbf\xbd")}}));
+    // One function text for every answer, whatever it carries.
+    EXPECT_EQ(reply.body, empty.body);
+    EXPECT_EQ(reply.body, refused.body);
+    EXPECT_EQ(reply.body.find("3"), std::string_view::npos);
+
+    const PageCall changed = deliver_call("library-changed", json::Value());
+    const PageCall failed = deliver_call("engine-error", json::Value("Disk full"));
+    EXPECT_EQ(arguments_of(changed), (Args{{"event", std::string("library-changed")}, {"payload", std::string("null")}}));
+    EXPECT_EQ(arguments_of(failed), (Args{{"event", std::string("engine-error")}, {"payload", std::string(R"("Disk full")")}}));
+    EXPECT_EQ(changed.body, failed.body);
 }
 
 TEST(BridgeScripts, BridgeDefinesTheContractGlobals) {
@@ -71,6 +90,19 @@ TEST(BridgeScripts, BridgeDefinesTheContractGlobals) {
                              "invoke('unlisten', { event, id })"}) {
         EXPECT_NE(script.find(part), std::string_view::npos) << part;
     }
+}
+
+// Runs `script` in Node; its standard output and error together.
+std::string run_in_node(const testing::TempDir& dir, const std::string& script) {
+    testing::write_file(dir / "bridge.js", script);
+    const std::string command = "node " + (dir / "bridge.js").string() + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "cannot start node";
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (::pclose(pipe) != 0) output += "(node failed)";
+    return output;
 }
 
 // The injected script itself, run in Node with a stand-in message channel:
@@ -127,15 +159,64 @@ const assert = require('node:assert/strict');
   console.log('bridge ok');
 })().catch((e) => { console.log(String(e && e.stack || e)); process.exit(1); });
 )JS";
-    testing::write_file(dir / "bridge.js", harness);
-    const std::string command = "node " + (dir / "bridge.js").string() + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    EXPECT_EQ(::pclose(pipe), 0) << output;
-    EXPECT_EQ(output, "bridge ok\n");
+    EXPECT_EQ(run_in_node(dir, harness), "bridge ok\n");
+}
+
+// The answers and events as the window hands them over: the fixed function
+// called with its arguments, as the web view does, settles and delivers
+// large replies, errors and payloads unchanged.
+TEST(BridgeScripts, PageCallsSettleAndDeliverInAJavaScriptEngine) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    testing::TempDir dir;
+    // A library-sized reply: a hundred snapshots with text that needs escaping.
+    json::Array snapshots;
+    for (int i = 0; i < 100; ++i) {
+        json::Object snapshot;
+        snapshot.set("id", "s" + std::to_string(i));
+        snapshot.set("label", "Checkpoint \"" + std::to_string(i) + "\" \u00e9\n</script>");
+        snapshots.push_back(json::Value(std::move(snapshot)));
+    }
+    json::Object library;
+    library.set("snapshots", json::Value(std::move(snapshots)));
+    const std::string reply = json::write(json::Value(std::move(library)));
+
+    auto js = [](const PageCall& call) {
+        json::Object args;
+        for (const auto& [name, value] : call.arguments) {
+            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
+            else args.set(name, std::get<std::string>(value));
+        }
+        return "callPage(" + json::write(json::Value(std::string(call.body))) + ", " +
+               json::write(json::Value(std::move(args))) + ");\n";
+    };
+    const std::string harness = R"JS(
+globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage() {} } } } };
+)JS" + std::string(bridge_script()) + R"JS(
+const assert = require('node:assert/strict');
+const callPage = (body, args) => new Function(...Object.keys(args), body)(...Object.values(args));
+const b = window.kestroveBridge;
+const seen = [];
+(async () => {
+  const big = b.invoke('dispatch', {});
+  const nothing = b.invoke('home_dir', {});
+  const refused = b.invoke('show_window', {});
+  const listening = b.listen('engine-error', (e) => seen.push(e.payload));
+)JS" + js(settle_call(4, Answer(std::string("11")))) + js(settle_call(1, Answer(reply))) +
+                                js(settle_call(2, Answer(std::string()))) +
+                                js(settle_call(3, Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n"))))) +
+                                R"JS(
+  assert.equal(await listening, 11);
+)JS" + js(deliver_call("engine-error", json::Value("Disk full: \"saves\""))) + R"JS(
+  const library = await big;
+  assert.equal(library.snapshots.length, 100);
+  assert.equal(library.snapshots[7].label, 'Checkpoint "7" \u00e9\n</script>');
+  assert.equal(await nothing, null);
+  await assert.rejects(refused, (e) => e === 'Command "show_window" not allowed\n');
+  assert.deepEqual(seen, ['Disk full: "saves"']);
+  console.log('page calls ok');
+})().catch((e) => { console.log(String(e && e.stack || e)); process.exit(1); });
+)JS";
+    EXPECT_EQ(run_in_node(dir, harness), "page calls ok\n");
 }
 
 TEST(EventNames, LettersDigitsAndFourMarks) {

@@ -1,10 +1,11 @@
 # Shared by the tests that start the real application: sourced with the
-# test's own arguments, it runs the test again under a virtual X server,
-# gives it a fresh home, configuration and data folder, and at the end ends
-# what the test left running and removes the folders.
+# test's own arguments, it runs the test again under a virtual X server and
+# a private session bus, gives it a fresh home, configuration and data
+# folder, and at the end ends what the test left running and removes the
+# folders.
 
 if [ -z "${KESTROVE_TEST_DISPLAY:-}" ]; then
-  exec xvfb-run -a env KESTROVE_TEST_DISPLAY=1 "$0" "$@"
+  exec xvfb-run -a -s '-screen 0 1920x1200x24' env KESTROVE_TEST_DISPLAY=1 dbus-run-session -- "$0" "$@"
 fi
 
 work=$(mktemp -d)

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Starts the real application under a virtual X server with a fresh data
-# folder and waits until it holds the library's lock. A second instance on
-# the same folder, and one whose KESTROVE_DATA_DIR is empty, must show the
-# library dialog and, once it is dismissed, end with status 101 while the
-# first keeps its lock. An instance on another library starts without the
-# shortcuts the first holds. Ending the first releases the lock.
+# folder and waits until it holds the library's lock. A second launch on the
+# same folder hands over to the first and ends with status 0. A launch whose
+# library another program holds (the request driver), one on the first's
+# folder without a session bus, and one whose KESTROVE_DATA_DIR is empty,
+# must show the library dialog and, once it is
+# dismissed, end with status 101 while the holder keeps its lock. An
+# instance on another library starts without the shortcuts the first holds.
+# Ending the first releases the lock.
 set -euo pipefail
 app=$1
+cli=$2
 source "$(dirname "$0")/display.sh"
 
 "$app" >"$work/first.log" 2>&1 &
@@ -23,8 +27,15 @@ expect_library_dialog() {
   env "$@" "$app" >"$work/$name.log" 2>&1 &
   local pid=$!
   local dialog
-  dialog=$(timeout 120 xdotool search --sync --name 'Library unavailable' | head -n 1) ||
-    show_and_fail "$name: no library dialog"
+  # Searched again and again: a search that meets a window as it goes away
+  # fails with an X error.
+  dialog=
+  for _ in $(seq 1 240); do
+    dialog=$(xdotool search --name 'Library unavailable' 2>/dev/null | head -n 1) || true
+    [ -n "$dialog" ] && break
+    sleep 0.5
+  done
+  [ -n "$dialog" ] || show_and_fail "$name: no library dialog"
   sleep 1
   xdotool windowfocus --sync "$dialog" key Return || show_and_fail "$name: could not dismiss the library dialog"
   local status=0
@@ -34,10 +45,31 @@ expect_library_dialog() {
     show_and_fail "$name: the cause was not reported"
 }
 
+status=0
+timeout 60 "$app" >"$work/second.log" 2>&1 || status=$?
+[ "$status" = 0 ] || show_and_fail "second: ended with status $status, not 0"
+kill -0 "$first" 2>/dev/null || show_and_fail "the first instance ended with the second"
+! flock -n "$lock" true || show_and_fail "the first instance lost its lock"
+
 if command -v xdotool >/dev/null 2>&1; then
-  expect_library_dialog second "This snapshot library is already open in another Kestrove process"
-  kill -0 "$first" 2>/dev/null || show_and_fail "the first instance ended with the second"
-  ! flock -n "$lock" true || show_and_fail "the first instance lost its lock"
+  # The request driver holds a library of its own while it waits for input.
+  holder_dir=$work/held
+  mkfifo "$work/held.in"
+  KESTROVE_DATA_DIR=$holder_dir "$cli" <"$work/held.in" >"$work/held.log" 2>&1 &
+  holder=$!
+  exec 3>"$work/held.in"
+  echo '{"action":"library"}' >&3
+  for _ in $(seq 1 60); do grep -q '"ok"' "$work/held.log" && break; sleep 0.5; done
+  grep -q '"ok"' "$work/held.log" || show_and_fail "the request driver did not open its library"
+  expect_library_dialog held "This snapshot library is already open in another Kestrove process" \
+    KESTROVE_DATA_DIR="$holder_dir"
+  # Without a session bus there is no running instance to hand over to:
+  # the library's lock tells.
+  expect_library_dialog no-bus "This snapshot library is already open in another Kestrove process" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+  kill -0 "$holder" 2>/dev/null || show_and_fail "the request driver ended with the launch"
+  exec 3>&-
+  wait "$holder" || show_and_fail "the request driver did not end normally"
   # A set but empty variable counts as set: the empty path cannot be used.
   expect_library_dialog empty-variable "Cannot create snapshot storage directory" KESTROVE_DATA_DIR=
 fi

@@ -1,0 +1,411 @@
+#include "app/shell/window.hpp"
+
+#include <libsoup/soup.h>
+
+#include <string_view>
+
+#include "app/shell/assets.hpp"
+#include "app/shell/config.hpp"
+#include "app/shell/gtk_shell.hpp"
+
+namespace kestrove::shell {
+
+namespace {
+
+// Where the window's page comes from: the embedded assets, or in a
+// development build the interface's development server on loopback.
+#ifdef KESTROVE_DEV_SERVER
+constexpr std::string_view kPageOrigin = config::kDevServerOrigin;
+const std::string kFirstPage = std::string(kPageOrigin) + "/";
+#else
+constexpr std::string_view kPageOrigin = kAssetOrigin;
+const std::string kFirstPage(kStartPage);
+#endif
+
+bool own_page(const char* uri) {
+    if (uri == nullptr) return false;
+    const std::string_view address(uri);
+    return address.starts_with(kPageOrigin) &&
+           (address.size() == kPageOrigin.size() || address[kPageOrigin.size()] == '/');
+}
+
+// The standard menu's items.
+enum class MenuCommand {
+    about, hide, quit, close_window, undo, redo, cut, copy, paste, select_all, fullscreen, minimize, maximize,
+};
+
+GdkRGBA background_colour() {
+    return GdkRGBA{kMainWindow.background[0] / 255.0, kMainWindow.background[1] / 255.0,
+                   kMainWindow.background[2] / 255.0, kMainWindow.background[3] / 255.0};
+}
+
+// The window's own background, which shows wherever the page has not
+// painted yet: the configured colour instead of the theme's light grey.
+void paint_background(GtkWidget* widget) {
+    const GdkRGBA colour = background_colour();
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = std::string("window.kestrove-main, window.kestrove-main > box { background-color: ") +
+                            text + "; }";
+    g_free(text);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(widget), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "kestrove-main");
+}
+
+// The web engine set up for one local page that stays open for the whole
+// run: no page or back-forward cache, the smallest memory cache, and the
+// engine's memory-pressure handler asked to release memory well before
+// the web process reaches a desktop browser's size.
+WebKitWebContext* single_page_context() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 256);  // MB
+    // The strict threshold first: the conservative one must stay below it.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);  // seconds
+    // Never killed for its size: the window would go blank.
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0.0);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+}  // namespace
+
+GdkPixbuf* rgba_pixbuf(std::span<const std::uint8_t> rgba, int width, int height) {
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+MainWindow::MainWindow(BridgeRouter& router, Handlers handlers, WindowOptions options)
+    : router_(router), handlers_(std::move(handlers)), options_(options) {}
+
+void MainWindow::create() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(kMainWindow.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), kMainWindow.width, kMainWindow.height);
+    GdkGeometry limits{};
+    limits.min_width = kMainWindow.min_width;
+    limits.min_height = kMainWindow.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    const WindowIcon icon = default_window_icon();
+    if (GdkPixbuf* pixbuf = rgba_pixbuf(icon.rgba, icon.width, icon.height)) {
+        gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+    paint_background(window_);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    build_menu_bar(box);
+
+    // Lives as long as the process.
+    WebKitWebContext* context = single_page_context();
+    if (options_.automation) enable_automation(context);
+    webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), handle_uri_scheme, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string channel(kMessageHandler);
+    g_signal_connect(content, ("script-message-received::" + channel).c_str(), G_CALLBACK(handle_script_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, channel.c_str());
+    const std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(content);
+    // Set before anything loads, so the view's first frame has it.
+    const GdkRGBA background = background_colour();
+    webkit_web_view_set_background_color(view_, &background);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The interface plays no media and draws no 3D: what would only take
+    // memory is off. Without accelerated compositing the web process draws
+    // the page on the CPU; for this page that is fast enough, and it saves
+    // the GL context and layer textures (about 120 MB of the web process
+    // where GL is rendered in software).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(handle_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(handle_load_changed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(handle_delete), this);
+    // The only window is gone: nothing may reach it any more, and the event
+    // loop ends.
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<MainWindow*>(data);
+                         self->window_ = nullptr;
+                         self->view_ = nullptr;
+                         self->handlers_.on_quit();
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(view_, kFirstPage.c_str());
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void MainWindow::build_menu_bar(GtkWidget* box) {
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
+    g_object_unref(accelerators);  // the window holds it
+    GtkWidget* bar = gtk_menu_bar_new();
+
+    auto submenu = [&](const char* title) {
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);
+        GtkWidget* menu = gtk_menu_new();
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+        return menu;
+    };
+    // `bind` false: the key is shown but left to the web view, which
+    // handles it itself for the focused element.
+    auto item = [&](GtkWidget* menu, const char* label, MenuCommand command, guint key = 0,
+                    GdkModifierType modifiers = GdkModifierType(0), bool bind = true) {
+        GtkWidget* entry = gtk_menu_item_new_with_mnemonic(label);
+        g_object_set_data(G_OBJECT(entry), "kestrove-command", GINT_TO_POINTER(static_cast<int>(command)));
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
+                             auto* self = static_cast<MainWindow*>(data);
+                             const auto chosen = static_cast<MenuCommand>(
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(activated), "kestrove-command")));
+                             GtkWindow* window = GTK_WINDOW(self->window_);
+                             auto edit = [&](const char* name) {
+                                 webkit_web_view_execute_editing_command(self->view_, name);
+                             };
+                             switch (chosen) {
+                                 case MenuCommand::about:
+                                     gtk_show_about_dialog(window, "program-name", std::string(kProductName).c_str(),
+                                                           "version", std::string(kVersion).c_str(), nullptr);
+                                     break;
+                                 case MenuCommand::hide: self->leave(self->handlers_.on_hide()); break;
+                                 case MenuCommand::quit: self->handlers_.on_quit(); break;
+                                 case MenuCommand::close_window: gtk_window_close(window); break;
+                                 case MenuCommand::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+                                 case MenuCommand::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+                                 case MenuCommand::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+                                 case MenuCommand::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+                                 case MenuCommand::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+                                 case MenuCommand::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+                                 case MenuCommand::fullscreen: {
+                                     GdkWindow* gdk_window = gtk_widget_get_window(self->window_);
+                                     const bool full = gdk_window != nullptr &&
+                                                       (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+                                     if (full) gtk_window_unfullscreen(window);
+                                     else gtk_window_fullscreen(window);
+                                     break;
+                                 }
+                                 case MenuCommand::minimize: gtk_window_iconify(window); break;
+                                 case MenuCommand::maximize:
+                                     if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+                                     else gtk_window_maximize(window);
+                                     break;
+                             }
+                         }),
+                         this);
+        if (key != 0) {
+            if (bind) {
+                gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+            } else {
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(entry))), key, modifiers);
+            }
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    };
+    auto separator = [](GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); };
+
+    GtkWidget* app = submenu("_Kestrove");
+    item(app, "_About Kestrove", MenuCommand::about);
+    separator(app);
+    item(app, "_Hide Kestrove", MenuCommand::hide, GDK_KEY_h, GDK_CONTROL_MASK);
+    separator(app);
+    item(app, "_Quit Kestrove", MenuCommand::quit, GDK_KEY_q, GDK_CONTROL_MASK);
+
+    GtkWidget* file = submenu("_File");
+    item(file, "_Close Window", MenuCommand::close_window, GDK_KEY_w, GDK_CONTROL_MASK);
+
+    GtkWidget* edit = submenu("_Edit");
+    item(edit, "_Undo", MenuCommand::undo, GDK_KEY_z, GDK_CONTROL_MASK, false);
+    item(edit, "_Redo", MenuCommand::redo, GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), false);
+    separator(edit);
+    item(edit, "Cu_t", MenuCommand::cut, GDK_KEY_x, GDK_CONTROL_MASK, false);
+    item(edit, "_Copy", MenuCommand::copy, GDK_KEY_c, GDK_CONTROL_MASK, false);
+    item(edit, "_Paste", MenuCommand::paste, GDK_KEY_v, GDK_CONTROL_MASK, false);
+    item(edit, "Select _All", MenuCommand::select_all, GDK_KEY_a, GDK_CONTROL_MASK, false);
+
+    GtkWidget* view = submenu("_View");
+    item(view, "Toggle _Full Screen", MenuCommand::fullscreen, GDK_KEY_F11, GdkModifierType(0));
+
+    GtkWidget* window = submenu("_Window");
+    item(window, "_Minimize", MenuCommand::minimize, GDK_KEY_m, GDK_CONTROL_MASK);
+    item(window, "_Maximize", MenuCommand::maximize);
+    separator(window);
+    item(window, "_Close Window", MenuCommand::close_window);
+
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+}
+
+void MainWindow::handle_uri_scheme(WebKitURISchemeRequest* request, gpointer) {
+    auto served = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_uri(request));
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void MainWindow::handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    // Only the application's own page reaches the shell.
+    if (!own_page(webkit_web_view_get_uri(self->view_))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text);
+    g_free(text);
+    self->on_script_message(message);
+}
+
+void MainWindow::on_script_message(const std::string& message) {
+    auto call = parse_call(message);
+    if (!call) return;  // nothing to answer without a call id
+    const std::uint64_t id = call->id;
+    std::weak_ptr<MainWindow> weak = weak_from_this();
+    router_.handle(std::move(*call), [weak, id](Answer answer) {
+        post_to_main([weak, call = settle_call(id, answer)] {
+            if (auto self = weak.lock()) self->call(call);
+        });
+    });
+}
+
+void MainWindow::call(const PageCall& call) {
+    if (view_ == nullptr) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [name, value] : call.arguments) {
+        GVariant* item = nullptr;
+        if (const double* number = std::get_if<double>(&value)) {
+            item = g_variant_new_double(*number);
+        } else {
+            // Texts on the way to the page are UTF-8 already; a variant
+            // refuses anything else.
+            gchar* text = g_utf8_make_valid(std::get<std::string>(value).data(),
+                                            static_cast<gssize>(std::get<std::string>(value).size()));
+            item = g_variant_new_take_string(text);
+        }
+        g_variant_builder_add(&builder, "{sv}", name.c_str(), item);
+    }
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(view_, call.body.data(), static_cast<gssize>(call.body.size()),
+                                                   arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
+}
+
+void MainWindow::show() {
+    if (window_ == nullptr) return;
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void MainWindow::leave(WindowExit how) {
+    if (window_ == nullptr) return;
+    switch (how) {
+        case WindowExit::close: gtk_widget_destroy(window_); break;
+        case WindowExit::hide: gtk_widget_hide(window_); break;
+        case WindowExit::minimize: gtk_window_iconify(GTK_WINDOW(window_)); break;
+    }
+}
+
+gboolean MainWindow::handle_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const WindowExit how = self->handlers_.on_close();
+    if (how == WindowExit::close) return FALSE;  // the window goes, and with it the event loop
+    self->leave(how);
+    return TRUE;
+}
+
+void MainWindow::enable_automation(WebKitWebContext* context) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, std::string(kProductName).c_str());
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         // The session drives the one window there is.
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                              return static_cast<MainWindow*>(self)->view_;
+                                          }),
+                                          data);
+                     }),
+                     this);
+}
+
+gboolean MainWindow::handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        // The window shows the application's own pages only.
+        if (!own_page(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void MainWindow::handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new page starts without subscriptions.
+    if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->router_.subscriptions().clear();
+}
+
+
+}  // namespace kestrove::shell
