@@ -7,6 +7,7 @@ set -euo pipefail
 app=$1
 cli=$2
 service=$3
+grab=$4
 source "$(dirname "$0")/display.sh"
 source "$(dirname "$0")/fixtures.sh"
 
@@ -16,7 +17,8 @@ start_notification_service "$service"
 "$app" >"$work/app.log" 2>&1 &
 pid=$!
 wait_for_lock app "$pid" "$lock"
-sleep 2
+for _ in $(seq 1 300); do "$grab" --probe space && break; sleep 0.2; done
+"$grab" --probe space || show_and_fail "the shortcuts were not grabbed"
 xdotool key ctrl+shift+F12
 sleep 0.5
 xdotool key ctrl+shift+F12

@@ -18,13 +18,15 @@ source "$(dirname "$0")/fixtures.sh"
 add_game_with_notifications_on
 start_notification_service "$service" --answer
 
-# start NAME: the application, once it holds its library and has had time to
-# grab its shortcuts.
+# start NAME: the application, once it holds its library and has grabbed its
+# shortcuts (Control+Shift+Space is grabbed last; a busy machine may take a
+# while to get there).
 start() {
   "$app" >"$work/$1.log" 2>&1 &
   pid=$!
   wait_for_lock "$1" "$pid" "$lock"
-  sleep 2
+  for _ in $(seq 1 300); do "$grab" --probe space && break; sleep 0.2; done
+  "$grab" --probe space || show_and_fail "$1: the shortcuts were not grabbed"
 }
 
 stop() {
