@@ -18,6 +18,11 @@ if(KESTROVE_SANITIZE)
     add_compile_options("$<${_kestrove_c_cxx}:-fno-sanitize-recover=undefined>")
   endif()
   add_link_options("-fsanitize=${KESTROVE_SANITIZE}")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis gives false "may be used uninitialized" warnings
+    # in instrumented code (inside the standard library's own headers).
+    list(APPEND KESTROVE_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(KESTROVE_FUZZ)
