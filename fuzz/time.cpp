@@ -13,15 +13,7 @@ using namespace kestrove;
 
 namespace {
 
-constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00
-constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59
-
 void check_written(Timestamp time) {
-    // The stored form covers the years 0 to 9999; a text with an offset
-    // can name an instant just outside them ("9999-12-31T23:00:00-12:00").
-    if (time.seconds < kFirst || time.seconds > kLast) {
-        return;
-    }
     std::string text = format_time(time);
     auto back = parse_time(text);
     if (!back) {
@@ -45,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check_written(*parsed);
     }
-    // The input's first bytes as an instant of the years 0 to 9999.
+    // The input's first bytes as an instant, anywhere in the 64-bit range.
     fuzz::Input input(data, size);
-    auto seconds = kFirst + static_cast<std::int64_t>(input.number(8) % static_cast<std::uint64_t>(kLast - kFirst + 1));
+    auto seconds = static_cast<std::int64_t>(input.number(8));
     auto nanoseconds = static_cast<std::uint32_t>(input.number(4) % 1000000000);
     check_written(Timestamp{seconds, nanoseconds});
     return 0;

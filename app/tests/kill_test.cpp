@@ -3,7 +3,8 @@
 // or a killed process would, then checks what the next start finds: the
 // library opens, SQLite finds its database sound, every recorded blob is
 // present and decompresses to its recorded content, the save folder and
-// the import's archive and target are as they were. The moments are drawn from a
+// the import's archive and target are as they were, and the next start
+// clears the scratch and staging leftovers. The moments are drawn from a
 // fixed seed, so a failure repeats.
 
 #include <gtest/gtest.h>
@@ -164,6 +165,19 @@ void change_saves(const fs::path& saves, std::mt19937& random) {
     }
 }
 
+std::vector<std::string> leftovers(const fs::path& data_dir, const fs::path& saves_parent) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(data_dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".tmp")) out.push_back(entry.path().string());
+    }
+    for (const auto& entry : fs::directory_iterator(saves_parent)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".kestrove-stage-")) out.push_back(entry.path().string());
+    }
+    return out;
+}
+
 std::string sqlite_integrity(const fs::path& database) {
     sqlite3* db = nullptr;
     std::string result;
@@ -186,7 +200,7 @@ std::string sqlite_integrity(const fs::path& database) {
 }
 
 // What the next start must find after a kill.
-void expect_sound_library(const fs::path& data_dir, const std::string& when) {
+void expect_sound_library(const fs::path& data_dir, const fs::path& saves_parent, const std::string& when) {
     SCOPED_TRACE(when);
     {
         auto engine = Engine::open(data_dir);
@@ -198,6 +212,7 @@ void expect_sound_library(const fs::path& data_dir, const std::string& when) {
         auto games = engine->games();
         ASSERT_TRUE(games.has_value());
         EXPECT_FALSE(games->empty());
+        EXPECT_EQ(leftovers(data_dir, saves_parent), std::vector<std::string>{});
     }
     EXPECT_EQ(sqlite_integrity(data_dir / "library.sqlite3"), "ok");
 }
@@ -255,7 +270,7 @@ TEST_F(KilledDriver, DuringCaptureLeavesLibraryAndSavesSound) {
             driver.kill_now();
         }
         EXPECT_EQ(list_folder(saves) == before, true) << "the save folder changed";
-        expect_sound_library(data, "kill " + std::to_string(kill) + " after " +
+        expect_sound_library(data, dir.path(), "kill " + std::to_string(kill) + " after " +
                                                    std::to_string(delay.count()) + " us of " +
                                                    std::to_string(span.count()));
         if (HasFatalFailure()) return;
@@ -268,7 +283,7 @@ TEST_F(KilledDriver, DuringCaptureLeavesLibraryAndSavesSound) {
         Driver driver(data);
         EXPECT_FALSE(text_of(driver.ask(capture_request(kKills + 1)), "id").empty());
     }
-    expect_sound_library(data, "after the kills");
+    expect_sound_library(data, dir.path(), "after the kills");
 }
 
 TEST_F(KilledDriver, DuringImportLeavesLibraryArchiveAndTargetSound) {
@@ -324,7 +339,7 @@ TEST_F(KilledDriver, DuringImportLeavesLibraryArchiveAndTargetSound) {
         }
         EXPECT_EQ(testing::read_file(archive) == archive_bytes, true) << "the archive changed";
         EXPECT_TRUE(fs::is_empty(target)) << "the import wrote into its target";
-        expect_sound_library(library, "kill " + std::to_string(kill) + " after " +
+        expect_sound_library(library, dir.path(), "kill " + std::to_string(kill) + " after " +
                                                       std::to_string(delay.count()) + " us of " +
                                                       std::to_string(span.count()));
         if (HasFatalFailure()) return;
