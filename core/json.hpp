@@ -82,20 +82,15 @@ public:
         object,
     };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : kind_(Kind::boolean), bool_(b) {}
+    // The constructors that hold an `Object` member are defined below
+    // `Member`, which must be complete where they are.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
     template <class I>
         requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Value(I i) {
-        if constexpr (std::is_signed_v<I>) {
-            set_signed(static_cast<std::int64_t>(i));
-        } else {
-            kind_ = Kind::unsigned_integer;
-            unsigned_ = static_cast<std::uint64_t>(i);
-        }
-    }
-    Value(double d) : kind_(Kind::floating), double_(d) {}
+    Value(I i);
+    Value(double d);
     Value(std::string s);
     Value(std::string_view s);
     Value(const char* s);
@@ -161,6 +156,21 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::boolean), bool_(b) {}
+inline Value::Value(double d) : kind_(Kind::floating), double_(d) {}
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+Value::Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+        set_signed(static_cast<std::int64_t>(i));
+    } else {
+        kind_ = Kind::unsigned_integer;
+        unsigned_ = static_cast<std::uint64_t>(i);
+    }
+}
 
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }

@@ -1,5 +1,7 @@
 #include "core/snapshots.hpp"
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -77,6 +79,18 @@ void set_parallelism(std::size_t threads) {
 }
 
 std::size_t parallelism() {
+    // BLAKE3 detects the CPU's features on its first use and caches them in
+    // a plain global; several threads hashing first at once race on it.
+    // Every parallel run asks for its thread count here, on the calling
+    // thread, before it starts workers, so the first hash happens here.
+    static const bool hasher_ready = [] {
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        std::uint8_t out[BLAKE3_OUT_LEN];
+        blake3_hasher_finalize(&hasher, out, sizeof out);
+        return true;
+    }();
+    (void)hasher_ready;
     if (std::size_t fixed = g_parallelism.load(); fixed != 0) {
         return fixed;
     }

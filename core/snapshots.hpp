@@ -45,7 +45,9 @@ std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::
 // (at most 8) with the Linux file layer, and 1 while a test has put another
 // `os::System` in place, so that "fail the N-th call" faults stay
 // deterministic. `set_parallelism(n)` fixes the count; 0 returns to the
-// default.
+// default. Callers ask for it on their own thread before starting workers:
+// its first call also makes the hasher's first use, which is not
+// thread-safe.
 void set_parallelism(std::size_t threads);
 std::size_t parallelism();
 

@@ -18,6 +18,8 @@
 #include "core/restore.hpp"
 #include "core/storage.hpp"
 #include "core/tar.hpp"
+#include "core/tests/support/contents.hpp"
+#include "core/tests/support/restore_scene.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove {
@@ -1244,6 +1246,41 @@ TEST(ArchiveImport, AFailedFlushOfANewBlobLeavesNoGame) {
             EXPECT_FALSE(name.find("/.tmp") != std::string::npos || name.starts_with(".tmp")) << name;
         }
     }
+}
+
+// A history of every content kind at the sizes around 8 KiB multiples goes
+// out and comes into another library whole: the import verifies each blob,
+// the integrity check finds them sound, and a restore there gives back the
+// captured bytes.
+TEST(ArchiveContents, EveryKindAtBufferBoundariesSurvivesExportAndImport) {
+    Library from;
+    const fs::path saves = from.root / "saves";
+    testing::write_content_folder(saves, testing::content_table());
+    const testing::Tree captured = testing::read_tree(saves);
+    Game game = from.add_game("Celeste", saves);
+    auto snapshot = from.engine.capture(game.id, "manual", "");
+    ASSERT_TRUE(snapshot && *snapshot);
+    const fs::path archive = from.root / "history.kestrove";
+    ASSERT_TRUE(from.engine.export_archive(game.id, std::nullopt, archive));
+
+    Library to;
+    const fs::path target = to.root / "target";
+    fs::create_directories(target);
+    auto imported = to.engine.import_archive(archive, target);
+    ASSERT_TRUE(imported) << imported.error().user_text();
+    auto health = to.engine.verify_library();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->healthy_snapshots, 1u);
+    EXPECT_TRUE(health->missing_blobs.empty());
+    EXPECT_TRUE(health->corrupt_blobs.empty());
+    EXPECT_TRUE(health->orphaned_blobs.empty());
+
+    auto rows = to.engine.snapshots();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    auto report = to.engine.restore_report(rows->front().id);
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_TRUE(testing::read_tree(target) == captured);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/compression.hpp"
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
@@ -540,6 +541,38 @@ TEST_F(Capture, FailedTransactionLeavesRowsUnchanged) {
     ASSERT_TRUE(lib.engine().db().execute("DROP TRIGGER refuse_games"));
     EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
     EXPECT_EQ(lib.game(game.id), before);
+}
+
+// Every content kind at the sizes around 8 KiB multiples (and a few MiB),
+// hashed and stored on several threads: each blob holds exactly the file's
+// bytes. Compressible contents matter most: their frames end where the
+// buffers are cut.
+TEST(CaptureContents, EveryKindAtBufferBoundariesIsStoredWhole) {
+    TestLibrary lib;
+    const fs::path folder = lib / "saves";
+    const auto paths = testing::write_content_folder(folder, testing::content_table(true));
+    Game game = lib.put_game("Celeste", folder);
+    snapshots::set_parallelism(4);
+    auto result = lib.engine().capture(game.id, "manual", "");
+    snapshots::set_parallelism(0);
+    ASSERT_TRUE(result) << result.error().user_text();
+    ASSERT_TRUE(*result);
+    const Snapshot& snapshot = **result;
+    ASSERT_EQ(snapshot.files.size(), paths.size());
+    for (const auto& f : snapshot.files) {
+        SCOPED_TRACE(f.path);
+        const std::string original = testing::read_file(folder / f.path);
+        EXPECT_EQ(f.size, original.size());
+        EXPECT_TRUE(storage::verify(lib.data_dir(), f.hash, f.size));
+        std::string back;
+        auto produced = compression::decompress(*storage::blob_path(lib.data_dir(), f.hash), f.size + 1,
+                                                [&](std::span<const std::byte> piece) -> Status {
+                                                    back.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                                                    return {};
+                                                });
+        ASSERT_TRUE(produced) << produced.error().user_text();
+        EXPECT_TRUE(back == original);
+    }
 }
 
 }  // namespace

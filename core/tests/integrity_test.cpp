@@ -199,5 +199,50 @@ TEST(Integrity, ADamagedBlobIsReplacedByTheNextCaptureAndListedAside) {
     }
 }
 
+// Sound blobs of every content kind at the sizes around 8 KiB multiples
+// pass the check; one whose frame is cut short, or whose last bytes
+// changed, is reported corrupt, whatever its kind.
+TEST(Integrity, EveryContentKindAtBufferBoundaries) {
+    TestLibrary lib;
+    const fs::path folder = lib / "saves";
+    testing::write_content_folder(folder, testing::content_table());
+    Game game = lib.put_game("Celeste", folder);
+    auto snapshot = lib.engine().capture(game.id, "manual", "");
+    ASSERT_TRUE(snapshot && *snapshot);
+    auto sound = lib.engine().verify_library();
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->healthy_snapshots, 1u);
+    EXPECT_THAT(sound->missing_blobs, IsEmpty());
+    EXPECT_THAT(sound->corrupt_blobs, IsEmpty());
+
+    // Damage one blob of each kind at 16 KiB: cut one, change the last
+    // byte of the next, and so on.
+    std::vector<std::string> damaged;
+    bool cut = true;
+    for (const auto& f : (*snapshot)->files) {
+        if (!f.path.ends_with("_16384.sav")) {
+            continue;
+        }
+        const fs::path blob = *storage::blob_path(lib.data_dir(), f.hash);
+        std::string bytes = testing::read_file(blob);
+        ASSERT_GT(bytes.size(), 4u);
+        if (cut) {
+            bytes.resize(bytes.size() - 1);
+        } else {
+            bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+        }
+        cut = !cut;
+        fs::remove(blob);
+        write_file(blob, bytes);
+        damaged.push_back(f.hash);
+    }
+    ASSERT_EQ(damaged.size(), testing::all_kinds().size());
+    std::sort(damaged.begin(), damaged.end());
+    auto report = lib.engine().verify_library();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->healthy_snapshots, 0u);
+    EXPECT_EQ(report->corrupt_blobs, damaged);
+}
+
 }  // namespace
 }  // namespace kestrove

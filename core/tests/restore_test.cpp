@@ -15,6 +15,7 @@
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
+#include "core/snapshots.hpp"
 #include "core/storage.hpp"
 #include "core/tests/support/contents.hpp"
 #include "core/tests/support/library.hpp"
@@ -772,6 +773,34 @@ TEST(RestoreSameFiles, ComparesPathHashAndSizeButNotTimes) {
     EXPECT_FALSE(restore::same_files({a}, {other_size}));
     EXPECT_FALSE(restore::same_files({a}, {other_path}));
     EXPECT_FALSE(restore::same_files({a}, {a, other_path}));
+}
+
+// A snapshot of every content kind at the sizes around 8 KiB multiples,
+// restored on several threads over a folder whose files all changed, gives
+// back exactly the captured bytes.
+TEST(RestoreContents, EveryKindAtBufferBoundariesComesBackWhole) {
+    testing::TestLibrary lib;
+    const fs::path folder = lib / "saves";
+    testing::write_content_folder(folder, testing::content_table());
+    const testing::Tree captured = read_tree(folder);
+    Game game = lib.put_game("Celeste", folder);
+    auto first = lib.engine().capture(game.id, "manual", "");
+    ASSERT_TRUE(first && *first);
+
+    // Every file keeps its name and size but gets other bytes.
+    for (const auto& [path, content] : captured) {
+        if (!path.ends_with("/")) {
+            write_file(folder / path, testing::make_content(testing::ContentKind::random, content.size(), 7));
+        }
+    }
+    ASSERT_NE(read_tree(folder), captured);
+
+    snapshots::set_parallelism(4);
+    auto report = lib.engine().restore_report((*first)->id);
+    snapshots::set_parallelism(0);
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_EQ(report->status, "restored");
+    EXPECT_TRUE(read_tree(folder) == captured);
 }
 
 }  // namespace

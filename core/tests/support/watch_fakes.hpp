@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -208,8 +209,11 @@ private:
     SharedFakeLibrary library_;
 };
 
-// The number of threads of this process.
+// The number of threads of this process. A thread is started and joined
+// first: ThreadSanitizer's runtime starts a helper thread of its own at the
+// first thread creation, and it must not count as one left behind.
 inline int thread_count() {
+    std::thread([] {}).join();
     int n = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
