@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -429,12 +430,13 @@ Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch
     return {};
 }
 
-// Makes sure the store holds the blob for `file`, copying it from the
-// scratch folder when it is missing or damaged (the damaged file is kept
-// aside, as the store does). The copy is flushed before it takes its name;
-// the folders that received names go to `names`.
-Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFile& file,
-                 storage::FolderSyncs& names) {
+// Makes sure the store holds the blob for `file`: gives nothing when a
+// sound blob exists, else a copy from the scratch folder written in a
+// temporary file of its shard, its write-back started, waiting for its
+// flush and its name (`storage::name_blob`). A damaged blob is kept aside
+// when the copy takes its name, as the store does.
+Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, const fs::path& scratch,
+                                                      const SaveFile& file, storage::FolderSyncs& names) {
     auto path = storage::blob_path(data_dir, file.hash);
     if (!path) {
         return fail(path.error());
@@ -445,7 +447,7 @@ Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFi
         // An existing sound blob is never replaced, only checked.
         if (storage::verify_path(*path, file.hash, file.size)) {
             names.adopt_unflushed({shard, shard.parent_path(), data_dir});
-            return {};
+            return std::optional<storage::PendingBlob>{};
         }
         damaged = true;
     }
@@ -472,18 +474,15 @@ Status take_blob(const fs::path& data_dir, const fs::path& scratch, const SaveFi
             break;
         }
         if (auto ok = os::write_all(temp->file().fd(), std::span(buffer).first(*got)); !ok) {
-            return ok;
+            return fail(ok.error());
         }
     }
     if (auto started = os::sys().start_writeback(temp->file().fd()); !started) {
         return fail(os_error(started.error(), temp->path()));
     }
-    // The scratch copy passed verification, so the blob path now holds a
-    // complete, verified blob or the persist fails.
-    if (auto placed = storage::place_blob(data_dir, *temp, *path, damaged, *made, names); !placed) {
-        return fail(placed.error());
-    }
-    return {};
+    // The scratch copy passed verification, so once flushed the temporary
+    // file holds a complete, verified blob.
+    return std::optional<storage::PendingBlob>(storage::PendingBlob{std::move(*temp), *path, damaged, *made});
 }
 
 Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,
@@ -540,6 +539,34 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     }
     std::set<std::pair<std::string, std::uint64_t>> stored;
     storage::FolderSyncs names;
+    // Opened before any blob is written, so that its flush reports every
+    // write-back error of the blobs written from here on. The copies wait
+    // in batches for one flush of the store's file system, then take their
+    // names; the first failure ends the import.
+    auto flush = storage::FileSystemFlush::open(engine.data_dir());
+    if (!flush) {
+        return fail(flush.error());
+    }
+    std::optional<Error> failure;
+    storage::FlushBatches<storage::PendingBlob> batches(
+        *flush,
+        [&](std::vector<storage::PendingBlob>& batch) {
+            for (storage::PendingBlob& blob : batch) {
+                if (failure) {
+                    return;
+                }
+                if (auto named = storage::name_blob(engine.data_dir(), blob.temp, blob.blob, blob.replace_damaged,
+                                                    blob.made, names);
+                    !named) {
+                    failure = std::move(named.error());
+                }
+            }
+        },
+        [&](std::vector<storage::PendingBlob>&, const Error& error) {
+            if (!failure) {
+                failure = error;
+            }
+        });
     for (Snapshot& snapshot : manifest->snapshots) {
         auto id = new_id();
         if (!id) {
@@ -560,14 +587,25 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
             if (stored.contains({file.hash, file.size})) {
                 continue;  // already made sure of in this import
             }
-            if (auto ok = take_blob(engine.data_dir(), scratch, file, names); !ok) {
-                return fail(ok.error());
+            auto copied = copy_blob(engine.data_dir(), scratch, file, names);
+            if (!copied) {
+                return fail(copied.error());
+            }
+            if (*copied) {
+                batches.add(std::move(**copied), file.size);
+                if (failure) {
+                    return fail(*failure);
+                }
             }
             stored.emplace(file.hash, file.size);
         }
         if (auto ok = database::snapshot(engine.db(), snapshot); !ok) {
             return fail(ok.error());
         }
+    }
+    batches.finish();
+    if (failure) {
+        return fail(*failure);
     }
     // The records that use the new blobs are committed only once the blobs'
     // names are on the device: one flush per folder that received names.

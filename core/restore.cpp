@@ -246,9 +246,6 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     return Unflushed{0, target, std::move(*out)};
 }
 
-// Staged files left open at most, waiting for their full flush.
-constexpr std::size_t kUnflushedWindow = 64;
-
 // The order in which the files are staged: the first file of each folder,
 // then the second of each, and so on, so that the threads create their
 // files in different folders rather than queueing on one folder's lock.
@@ -290,23 +287,29 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
         while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
         }
     };
-    // A staged file is flushed once `kUnflushedWindow` later files were
-    // staged, so its write-back had time to finish, and the flushes of
-    // several threads overlap. Every file is flushed before this returns.
-    auto flush = [&](Unflushed& staged) {
-        if (staged.index > lowest.load()) {
-            return;
-        }
-        if (auto synced = os::sys().sync(staged.file.fd()); !synced) {
-            failed_at(staged.index, os::to_error(synced.error(), staged.path));
-            return;
-        }
-        if (auto closed = staged.file.close(); !closed) {
-            failed_at(staged.index, os::to_error(closed.error(), staged.path));
-        }
-    };
-    std::mutex waiting_mutex;
-    std::deque<Unflushed> waiting;
+    // Opened before any file is staged, so that its flush reports every
+    // write-back error of the staged files.
+    auto flush = storage::FileSystemFlush::open(staging);
+    if (!flush) {
+        return fail(std::move(flush.error()));
+    }
+    // Staged files wait in batches for one flush of the staging folder's
+    // file system; every staged file is flushed before this returns. A
+    // failed flush counts in the place of its batch's first file.
+    storage::FlushBatches<Unflushed> batches(
+        *flush,
+        [&](std::vector<Unflushed>& batch) {
+            for (Unflushed& staged : batch) {
+                if (auto closed = staged.file.close(); !closed && staged.index <= lowest.load()) {
+                    failed_at(staged.index, os::to_error(closed.error(), staged.path));
+                }
+            }
+        },
+        [&](std::vector<Unflushed>& batch, const Error& error) {
+            auto first = std::min_element(batch.begin(), batch.end(),
+                                          [](const Unflushed& a, const Unflushed& b) { return a.index < b.index; });
+            failed_at(first->index, error);
+        });
     const std::size_t threads = snapshots::parallelism();
     // The tasks report their failures through `failed_at`; what comes back
     // from the runner is only ever an exception a task threw.
@@ -321,30 +324,13 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
             return {};
         }
         staged->index = i;
-        std::optional<Unflushed> due;
-        {
-            std::lock_guard lock(waiting_mutex);
-            waiting.push_back(std::move(*staged));
-            if (waiting.size() > kUnflushedWindow) {
-                due = std::move(waiting.front());
-                waiting.pop_front();
-            }
-        }
-        if (due) {
-            flush(*due);
-        }
+        batches.add(std::move(*staged), files[i].size);
         return {};
     });
     if (staged_all) {
         failed_at(order[staged_all->index], std::move(staged_all->error));
     }
-    auto flushed_all = parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
-        flush(waiting[k]);
-        return {};
-    });
-    if (flushed_all) {
-        failed_at(waiting[flushed_all->index].index, std::move(flushed_all->error));
-    }
+    batches.finish();
     if (const std::size_t failed = lowest.load(); failed < files.size()) {
         return fail(std::move(*errors[failed]));
     }

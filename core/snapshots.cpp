@@ -277,15 +277,13 @@ constexpr std::uint64_t kBytesPerLimitUnit = std::uint64_t{1} << 30;
 // not fit in 64 bits).
 constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 
-// New blobs written and verified but not yet flushed and named, at most.
-constexpr std::size_t kUnplacedWindow = 64;
-
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
-// fails, and every file before it is stored. Each new blob is flushed before
-// it takes its name, but only once `kUnplacedWindow` later blobs were
-// written, so that its write-back had time to run and the flushes of the
-// threads overlap; the folders that received names go to `names`.
+// fails, and every file before it is stored. New blobs are written with
+// their write-back started at once and wait in batches for one flush of the
+// store's file system, then take their names; a failed flush counts in the
+// place of the batch's first file and its blobs never take a name. The
+// folders that received names go to `names`.
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
                  storage::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
@@ -295,12 +293,28 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
             distinct.push_back(&f);
         }
     }
+    if (distinct.empty()) {
+        return {};
+    }
+    // Opened before any blob is written, so that its flush reports every
+    // write-back error of the blobs written from here on.
+    auto flush = storage::FileSystemFlush::open(data_dir);
+    if (!flush) {
+        return fail(std::move(flush.error()));
+    }
     std::vector<std::optional<Error>> errors(distinct.size());
     // The lowest failed index so far; contents above it need not be
     // stored, every one below it still is.
     std::atomic<std::size_t> lowest{distinct.size()};
+    std::mutex errors_mutex;
     auto failed_at = [&](std::size_t i, Error error) {
-        errors[i] = std::move(error);
+        {
+            std::lock_guard lock(errors_mutex);
+            if (errors[i]) {
+                return;
+            }
+            errors[i] = std::move(error);
+        }
         std::size_t seen_lowest = lowest.load();
         while (i < seen_lowest && !lowest.compare_exchange_weak(seen_lowest, i)) {
         }
@@ -309,19 +323,27 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
         std::size_t index;
         storage::PendingBlob blob;
     };
-    // A blob that is not placed is dropped with its temporary file.
-    auto place = [&](Unplaced& unplaced) {
-        if (unplaced.index > lowest.load()) {
-            return;
-        }
-        storage::PendingBlob& blob = unplaced.blob;
-        if (auto placed = storage::place_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
-            !placed) {
-            failed_at(unplaced.index, std::move(placed.error()));
-        }
-    };
-    std::mutex waiting_mutex;
-    std::deque<Unplaced> waiting;
+    // A blob that is not named is dropped with its temporary file.
+    storage::FlushBatches<Unplaced> batches(
+        *flush,
+        [&](std::vector<Unplaced>& batch) {
+            for (Unplaced& unplaced : batch) {
+                if (unplaced.index > lowest.load()) {
+                    continue;
+                }
+                storage::PendingBlob& blob = unplaced.blob;
+                if (auto named =
+                        storage::name_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
+                    !named) {
+                    failed_at(unplaced.index, std::move(named.error()));
+                }
+            }
+        },
+        [&](std::vector<Unplaced>& batch, const Error& error) {
+            auto first = std::min_element(batch.begin(), batch.end(),
+                                          [](const Unplaced& a, const Unplaced& b) { return a.index < b.index; });
+            failed_at(first->index, error);
+        });
     const std::size_t threads = snapshots::parallelism();
     // The tasks report their failures through `failed_at`; what comes back
     // from the runner is only ever an exception a task threw.
@@ -338,30 +360,13 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
         if (!*pending) {
             return {};  // already in the store
         }
-        std::optional<Unplaced> due;
-        {
-            std::lock_guard lock(waiting_mutex);
-            waiting.push_back(Unplaced{i, std::move(**pending)});
-            if (waiting.size() > kUnplacedWindow) {
-                due = std::move(waiting.front());
-                waiting.pop_front();
-            }
-        }
-        if (due) {
-            place(*due);
-        }
+        batches.add(Unplaced{i, std::move(**pending)}, f.size);
         return {};
     });
     if (written) {
         failed_at(written->index, std::move(written->error));
     }
-    auto placed = parallel::run_in_order(waiting.size(), threads, [&](std::size_t k) -> Status {
-        place(waiting[k]);
-        return {};
-    });
-    if (placed) {
-        failed_at(waiting[placed->index].index, std::move(placed->error));
-    }
+    batches.finish();
     if (const std::size_t failed = lowest.load(); failed < distinct.size()) {
         return fail(std::move(*errors[failed]));
     }

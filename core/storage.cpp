@@ -281,6 +281,26 @@ Status place_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob
     if (auto synced = os::sys().sync(temp.file().fd()); !synced) {
         return fail(os::to_error(synced.error(), temp.path()));
     }
+    return name_blob(data_dir, temp, blob, replace_damaged, made, names);
+}
+
+Result<FileSystemFlush> FileSystemFlush::open(const fs::path& folder) {
+    auto file = os::open_file(folder, O_RDONLY | O_DIRECTORY);
+    if (!file) {
+        return fail(os::to_error(file.error(), folder));
+    }
+    return FileSystemFlush(folder, std::move(*file));
+}
+
+Status FileSystemFlush::flush() const {
+    if (auto synced = os::sys().syncfs(file_.fd()); !synced) {
+        return fail(os::to_error(synced.error(), folder_));
+    }
+    return {};
+}
+
+Status name_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
+                 MadeFolders made, FolderSyncs& names) {
     const fs::path shard = blob.parent_path();
     if (replace_damaged) {
         const std::string hash = blob.stem().string();

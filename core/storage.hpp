@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,118 @@ Result<MadeFolders> make_shard(const std::filesystem::path& data_dir, const std:
 // the store and the archive import.
 Status place_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
                   bool replace_damaged, MadeFolders made, FolderSyncs& names);
+
+// One flush of the whole file system that holds a folder (syncfs), in place
+// of one flush per file, for an operation that writes many files there.
+//
+// Why this is as sound as a flush per file: since Linux 5.8 the kernel
+// records every write-back error of a file system in its superblock, and
+// syncfs reports each such error to every open file description that has
+// not seen it yet, i.e. an error that happened after the descriptor was
+// opened or after its last syncfs (the same rule fsync follows per file).
+// The descriptor is therefore opened before the first file the flush
+// vouches for is written, and a file takes its name only after a syncfs
+// on it that succeeded after the file was completely written.
+class FileSystemFlush {
+public:
+    // Opens `folder`; "{message}: {folder}" when that fails.
+    static Result<FileSystemFlush> open(const std::filesystem::path& folder);
+    // Flushes the file system; the operating system's error naming the
+    // folder when it fails (or reports an earlier write-back error).
+    Status flush() const;
+
+private:
+    FileSystemFlush(std::filesystem::path folder, os::File file)
+        : folder_(std::move(folder)), file_(std::move(file)) {}
+
+    std::filesystem::path folder_;
+    os::File file_;
+};
+
+// Written files that wait, in batches, for one `FileSystemFlush` before
+// they take their names. `add` finishes the batch on the calling thread
+// once it holds `max_files` files or `max_bytes` bytes, so the temporary
+// files and open descriptors stay bounded; `finish` finishes the rest.
+// Finishing a batch flushes the file system and then hands the batch to
+// `take_names`. Once a flush failed, no later batch takes a name either
+// (the failure may have been another batch's file, reported to the first
+// flush after it): each is handed to `flush_failed` with that error, and
+// its files are dropped. Batches are finished one at a time. Safe to share
+// between threads.
+template <class Item>
+class FlushBatches {
+public:
+    static constexpr std::size_t kMaxFiles = 256;
+    static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
+
+    FlushBatches(const FileSystemFlush& flush, std::function<void(std::vector<Item>&)> take_names,
+                 std::function<void(std::vector<Item>&, const Error&)> flush_failed,
+                 std::size_t max_files = kMaxFiles, std::uint64_t max_bytes = kMaxBytes)
+        : flush_(flush),
+          take_names_(std::move(take_names)),
+          flush_failed_(std::move(flush_failed)),
+          max_files_(max_files),
+          max_bytes_(max_bytes) {}
+
+    void add(Item item, std::uint64_t bytes) {
+        std::vector<Item> due;
+        {
+            std::lock_guard lock(mutex_);
+            batch_.push_back(std::move(item));
+            bytes_ += bytes;
+            if (batch_.size() < max_files_ && bytes_ < max_bytes_) {
+                return;
+            }
+            due.swap(batch_);
+            bytes_ = 0;
+        }
+        finish_batch(due);
+    }
+
+    void finish() {
+        std::vector<Item> due;
+        {
+            std::lock_guard lock(mutex_);
+            due.swap(batch_);
+            bytes_ = 0;
+        }
+        if (!due.empty()) {
+            finish_batch(due);
+        }
+    }
+
+private:
+    void finish_batch(std::vector<Item>& due) {
+        std::lock_guard lock(finish_mutex_);
+        if (!failure_) {
+            if (auto flushed = flush_.flush(); !flushed) {
+                failure_ = std::move(flushed.error());
+            }
+        }
+        if (failure_) {
+            flush_failed_(due, *failure_);
+            due.clear();
+            return;
+        }
+        take_names_(due);
+    }
+
+    const FileSystemFlush& flush_;
+    std::function<void(std::vector<Item>&)> take_names_;
+    std::function<void(std::vector<Item>&, const Error&)> flush_failed_;
+    std::size_t max_files_;
+    std::uint64_t max_bytes_;
+    std::mutex mutex_;
+    std::vector<Item> batch_;
+    std::uint64_t bytes_ = 0;
+    std::mutex finish_mutex_;
+    std::optional<Error> failure_;
+};
+
+// `place_blob` for a blob whose content a `FileSystemFlush` made durable
+// after it was completely written: the same steps without its own flush.
+Status name_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
+                 bool replace_damaged, MadeFolders made, FolderSyncs& names);
 
 // A new blob written and verified in its temporary file, waiting for its
 // full flush and its name (`place_blob`).

@@ -89,6 +89,11 @@ Expected<void> FaultySystem::sync(int fd) {
     return base_.sync(fd);
 }
 
+Expected<void> FaultySystem::syncfs(int fd) {
+    if (auto e = check(Op::syncfs, path_of(fd))) return errno_error(*e);
+    return base_.syncfs(fd);
+}
+
 Expected<void> FaultySystem::start_writeback(int fd) {
     if (auto e = check(Op::start_writeback, path_of(fd))) return errno_error(*e);
     return base_.start_writeback(fd);

@@ -59,6 +59,7 @@ public:
     Expected<std::size_t> write(int fd, std::span<const std::byte> data) override;
     Expected<void> sync(int fd) override;
     Expected<void> start_writeback(int fd) override;
+    Expected<void> syncfs(int fd) override;
     Expected<void> close(int fd) override;
     Expected<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Expected<void> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) override;

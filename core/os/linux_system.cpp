@@ -62,6 +62,11 @@ public:
         return {};
     }
 
+    Expected<void> syncfs(int fd) override {
+        if (::syncfs(fd) != 0) return last_error();
+        return {};
+    }
+
     Expected<void> close(int fd) override {
         // Linux releases the descriptor even when close reports EINTR.
         if (::close(fd) != 0 && errno != EINTR) return last_error();

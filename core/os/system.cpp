@@ -42,6 +42,7 @@ const char* op_name(Op op) {
         case Op::copy_file: return "copy_file";
         case Op::list_dir: return "list_dir";
         case Op::start_writeback: return "start_writeback";
+        case Op::syncfs: return "syncfs";
     }
     return "unknown";
 }

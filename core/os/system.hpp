@@ -74,6 +74,7 @@ enum class Op {
     copy_file,
     list_dir,
     start_writeback,
+    syncfs,
 };
 
 const char* op_name(Op op);
@@ -97,6 +98,12 @@ public:
         (void)fd;
         return {};
     }
+    // syncfs(2): a full flush of every file of the file system that holds
+    // `fd`. It reports a write-back error of any file of that file system
+    // that happened since `fd` was opened (or since the last `syncfs` on
+    // it), so `fd` must be opened before the files it vouches for are
+    // written.
+    virtual Expected<void> syncfs(int fd) = 0;
     virtual Expected<void> close(int fd) = 0;
 
     // rename(2): replaces `to` when it exists.

@@ -1123,13 +1123,11 @@ TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {
     write_file(path, parts.builder().end().bytes);
     const fs::path data_dir = library.engine.data_dir();
 
-    // A folder that cannot be flushed fails the import: no game. (The
-    // first flush under the shard is the blob's own, the second the
-    // folder's.)
+    // A folder that cannot be flushed fails the import: no game.
     {
         const fs::path shard = data_dir / "blobs" / parts.blobs.begin()->first.substr(0, 2);
         os::FaultySystem faults;
-        faults.fail(os::Op::sync, 2, EIO, shard.string());
+        faults.fail_exact(os::Op::sync, 1, EIO, shard.string());
         os::ScopedSystem use(faults);
         auto result = library.engine.import_archive(path, target);
         ASSERT_FALSE(result);
@@ -1172,23 +1170,76 @@ TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {
         }
         EXPECT_TRUE(flushed) << folder;
     }
-    // Each folder once, however many blobs it received; each blob's own
-    // flush comes before its name.
+    // Each folder once, however many blobs it received. No blob is flushed
+    // on its own: one flush of the store's file system comes after every
+    // blob was written and its write-back started, and before any name.
     std::map<std::string, int> folder_flushes;
+    std::size_t last_started = 0;
+    std::size_t first_named = history.size();
+    std::vector<std::size_t> file_system_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
-        if (call.op == os::Op::sync && fs::is_directory(call.path)) {
+        if (call.op == os::Op::sync) {
+            EXPECT_TRUE(fs::is_directory(call.path)) << call.path;
             ++folder_flushes[call.path];
         }
-        if (call.op == os::Op::rename_exclusive && call.path.find("/blobs/") != std::string::npos) {
-            ASSERT_GT(i, 0u);
-            EXPECT_EQ(history[i - 1].op, os::Op::sync) << call.path;
-            EXPECT_EQ(fs::path(history[i - 1].path).parent_path(), fs::path(call.path).parent_path());
+        if (call.op == os::Op::start_writeback) last_started = i;
+        if (call.op == os::Op::syncfs) {
+            EXPECT_EQ(call.path, data_dir.string());
+            file_system_flushes.push_back(i);
+        }
+        if ((call.op == os::Op::rename_exclusive || call.op == os::Op::link) &&
+            call.path.find("/blobs/") != std::string::npos) {
+            first_named = std::min(first_named, i);
         }
     }
     for (const auto& [folder, count] : folder_flushes) {
         EXPECT_EQ(count, 1) << folder;
     }
+    EXPECT_EQ(faults.calls(os::Op::start_writeback), static_cast<int>(parts.blobs.size()));
+    ASSERT_EQ(file_system_flushes.size(), 1u);
+    EXPECT_GT(file_system_flushes[0], last_started);
+    EXPECT_LT(file_system_flushes[0], first_named);
+}
+
+// An import of more blobs than one batch holds flushes once per batch and
+// names each batch only after its flush.
+TEST(ArchiveImport, ManyBlobsAreFlushedOncePerBatch) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    const std::size_t count = storage::FlushBatches<int>::kMaxFiles + 44;
+    std::map<std::string, std::string> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        files["world/region" + std::to_string(i) + ".dat"] =
+            testing::make_content(i % 2 == 0 ? testing::ContentKind::text : testing::ContentKind::zeros, 100 + i) +
+            std::to_string(i);
+    }
+    Game game = library.add_game("World", library.root / "world");
+    library.add_snapshot(game, files, "2024-05-06T07:08:09.123456789+00:00");
+    const fs::path archive = library.root / "world.kestrove";
+    ASSERT_TRUE(library.engine.export_archive(game.id, std::nullopt, archive));
+    fs::remove_all(library.engine.data_dir() / "blobs");
+
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        auto id = library.engine.import_archive(archive, target);
+        ASSERT_TRUE(id) << id.error().user_text();
+    }
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 2);
+    std::size_t started = 0;
+    std::size_t started_at_flush = 0;
+    std::size_t names = 0;
+    for (const auto& call : faults.history()) {
+        if (call.op == os::Op::start_writeback) ++started;
+        if (call.op == os::Op::syncfs) started_at_flush = started;
+        if ((call.op == os::Op::rename_exclusive || call.op == os::Op::link) &&
+            call.path.find("/blobs/") != std::string::npos) {
+            EXPECT_LE(++names, started_at_flush) << call.path;
+        }
+    }
+    EXPECT_EQ(names, count);
 }
 
 TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
@@ -1224,7 +1275,7 @@ TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
 
 TEST(ArchiveImport, AFailedFlushOfANewBlobLeavesNoGame) {
     const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-    for (os::Op op : {os::Op::start_writeback, os::Op::sync}) {
+    for (os::Op op : {os::Op::start_writeback, os::Op::syncfs}) {
         SCOPED_TRACE(os::op_name(op));
         Library library;
         const fs::path target = library.root / "target";
@@ -1234,7 +1285,7 @@ TEST(ArchiveImport, AFailedFlushOfANewBlobLeavesNoGame) {
         write_file(path, parts.builder().end().bytes);
         {
             os::FaultySystem faults;
-            faults.fail(op, 2, EIO, (library.engine.data_dir() / "blobs").string());
+            faults.fail(op, op == os::Op::syncfs ? 1 : 2, EIO, library.engine.data_dir().string());
             os::ScopedSystem use(faults);
             auto result = library.engine.import_archive(path, target);
             ASSERT_FALSE(result);

@@ -343,14 +343,16 @@ protected:
     }
 };
 
-// Each new blob is flushed before it takes its name; each folder that
-// received names is flushed once, after its last name and before the
-// snapshot row is committed.
-TEST_F(CaptureDurability, BlobFlushedThenNamedThenFolderFlushedOnceThenCommitted) {
+// New blobs are written and their write-back started, then one flush of the
+// store's file system per batch makes them durable before they take their
+// names (no flush per blob); each folder that received names is flushed
+// once, after its last name and before the snapshot row is committed.
+TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceThenCommitted) {
     const auto shards = blobs_by_shard();
     std::size_t blob_count = 0;
     for (const auto& [shard, blobs] : shards) blob_count += blobs.size();
     ASSERT_LT(shards.size(), blob_count) << "the fixture should put several blobs in one shard";
+    ASSERT_GT(blob_count, storage::FlushBatches<int>::kMaxFiles) << "the fixture should need two batches";
 
     os::FaultySystem faults;
     std::size_t at_commit = 0;
@@ -369,30 +371,31 @@ TEST_F(CaptureDurability, BlobFlushedThenNamedThenFolderFlushedOnceThenCommitted
     std::map<std::string, std::size_t> folder_flushes;
     std::map<std::string, std::size_t> last_flush;
     std::map<std::string, std::size_t> named_at;
-    std::size_t file_flushes = 0;
+    std::size_t started = 0;             // write-backs started so far
+    std::size_t started_at_flush = 0;    // ... when the last file-system flush began
+    std::size_t names = 0;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
-        if (call.op == os::Op::sync) {
-            if (fs::path(call.path).filename().string().starts_with(".tmp")) {
-                ++file_flushes;
-            } else {
-                ++folder_flushes[call.path];
-            }
+        if (call.op == os::Op::start_writeback) {
+            ++started;
+        } else if (call.op == os::Op::syncfs) {
+            EXPECT_EQ(call.path, data.string());
+            started_at_flush = started;
+        } else if (call.op == os::Op::sync) {
+            EXPECT_FALSE(fs::path(call.path).filename().string().starts_with(".tmp")) << "a blob flushed alone";
+            ++folder_flushes[call.path];
             last_flush[call.path] = i;
         } else if (call.op == os::Op::rename_exclusive || call.op == os::Op::link) {
             named_at[call.path] = i;
-            // The temporary file that takes this name was flushed (and its
-            // write-back started) before.
-            std::size_t j = i;
-            while (j > 0 && history[j - 1].op != os::Op::sync) --j;
-            ASSERT_GT(j, 0u) << call.path;
-            const fs::path flushed = history[j - 1].path;
-            EXPECT_EQ(flushed.parent_path(), fs::path(call.path).parent_path()) << call.path;
-            EXPECT_TRUE(flushed.filename().string().starts_with(".tmp")) << flushed;
+            // Every name so far can be matched to a blob whose write was
+            // complete before the flush that preceded the name.
+            ++names;
+            EXPECT_LE(names, started_at_flush) << call.path;
         }
     }
-    EXPECT_EQ(file_flushes, blob_count);
     EXPECT_EQ(faults.calls(os::Op::start_writeback), static_cast<int>(blob_count));
+    const auto batch = storage::FlushBatches<int>::kMaxFiles;
+    EXPECT_EQ(faults.calls(os::Op::syncfs), static_cast<int>((blob_count + batch - 1) / batch));
 
     std::map<std::string, std::size_t> expected;
     for (const auto& [shard, blobs] : shards) {
@@ -427,7 +430,8 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
     };
     const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
     const std::vector<Case> cases = {
-        {"a blob's flush", os::Op::sync, "", 5, text(EIO)},
+        {"the first batch's flush", os::Op::syncfs, "", 1, text(EIO) + ": " + data.string()},
+        {"the second batch's flush", os::Op::syncfs, "", 2, text(EIO) + ": " + data.string()},
         {"a blob's write-back start", os::Op::start_writeback, "", 7, text(EIO)},
         {"a shard folder's flush", os::Op::sync, shard, 1, text(EIO) + ": " + shard},
         {"the store folder's flush", os::Op::sync, (data / "blobs").string(), 1,
@@ -469,17 +473,14 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
     EXPECT_TRUE(flushed);
 }
 
-// A blob is flushed and named only after later files were stored; its
-// failure still counts in the file's own place in the list.
-TEST_F(CaptureDurability, ALateFlushFailureCountsInItsFilesPlace) {
-    auto files = snapshots::scan(folder, true);
-    ASSERT_TRUE(files);
-    const SaveFile& first = files->front();
-    const std::string shard = storage::blob_path(lib.data_dir(), first.hash)->parent_path().string();
+// A failed flush of a batch counts in the place of the batch's first file,
+// ahead of a later file's failure; no blob of the batch, nor of any batch
+// flushed after it, takes a name, and no temporary file is left behind.
+TEST_F(CaptureDurability, AFailedBatchFlushCountsInItsFirstFilesPlaceAndNamesNothing) {
     os::FaultySystem faults;
-    // The first file's blob cannot be flushed; a later file cannot be read
-    // for storing (its first open is the scan's).
-    faults.fail(os::Op::sync, 1, EIO, shard + "/.tmp");
+    // The first flush fails; a later file cannot be read for storing (its
+    // first open is the scan's).
+    faults.fail(os::Op::syncfs, 1, EIO);
     faults.fail(os::Op::open, 2, EACCES, "chunk99.dat");
     std::string error;
     {
@@ -488,11 +489,11 @@ TEST_F(CaptureDurability, ALateFlushFailureCountsInItsFilesPlace) {
         ASSERT_FALSE(result);
         error = result.error().user_text();
     }
-    EXPECT_TRUE(error.starts_with("Input/output error: " + shard + "/.tmp")) << error;
+    EXPECT_EQ(error, "Input/output error: " + lib.data_dir().string());
+    EXPECT_EQ(faults.calls(os::Op::rename_exclusive) + faults.calls(os::Op::link), 0);
     EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
-    // No temporary file is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(lib.data_dir() / "blobs")) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
     }
 }
 

@@ -370,7 +370,7 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"staged write", os::Op::write, 1, EIO, ".kestrove-stage-", "Input/output error", false},
         {"staged write accepts nothing", os::Op::write, 1, 0, ".kestrove-stage-",
          "writer will not accept any more data", false},
-        {"staged flush", os::Op::sync, 1, EIO, ".kestrove-stage-", "Input/output error", false},
+        {"staged files' flush", os::Op::syncfs, 1, EIO, ".kestrove-stage-", "Input/output error", false},
         {"staged write-back start", os::Op::start_writeback, 1, EIO, ".kestrove-stage-", "Input/output error",
          false},
         {"staged file reads back wrong", os::Op::read, 1, 0, ".kestrove-stage-", "Staged file verification failed",
@@ -378,7 +378,7 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
         {"safety snapshot", os::Op::write, 1, ENOSPC, "/data/blobs/", "No space left on device", false},
         {"ignored file copy", os::Op::copy_file, 1, EIO, ".DS_Store", "Input/output error", true},
-        {"staging folder flush", os::Op::sync, 4, EIO, ".kestrove-stage-", "Input/output error", true},
+        {"staging folder flush", os::Op::sync, 2, EIO, ".kestrove-stage-", "Input/output error", true},
         {"staging folder mode", os::Op::chmod, 1, EPERM, ".kestrove-stage-", "Operation not permitted", true},
         {"moving the save folder aside", os::Op::rename_exclusive, 1, EBUSY, ".kestrove-recovery-",
          "Cannot move current save folder: Device or resource busy. Close the game and retry; current saves are "
@@ -405,9 +405,10 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
     }
 }
 
-// Every staged file, and the ignored file carried over, is flushed once
-// before the staged folder is swapped in; every staged folder once too,
-// after the files in it.
+// The staged files are made durable by one flush of the staging folder's
+// file system after they were all written; the ignored file carried over
+// is flushed on its own, and every staged folder once, after the files in
+// it; all of it before the staged folder is swapped in.
 TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
     os::FaultySystem faults;
     {
@@ -424,9 +425,14 @@ TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
     ASSERT_LT(swap, history.size());
     std::string staging;
     std::map<std::string, int> flushes;
+    std::size_t last_write = 0;
+    std::vector<std::size_t> file_system_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
-        if (call.op != os::Op::sync || call.path.find(".kestrove-stage-") == std::string::npos) continue;
+        if (call.path.find(".kestrove-stage-") == std::string::npos) continue;
+        if (call.op == os::Op::write || call.op == os::Op::start_writeback) last_write = i;
+        if (call.op == os::Op::syncfs) file_system_flushes.push_back(i);
+        if (call.op != os::Op::sync) continue;
         EXPECT_LT(i, swap) << call.path;
         ++flushes[call.path];
         if (staging.empty()) {
@@ -435,12 +441,19 @@ TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
         }
     }
     ASSERT_FALSE(staging.empty());
+    ASSERT_EQ(file_system_flushes.size(), 1u);
+    EXPECT_EQ(history[file_system_flushes[0]].path, staging);
+    EXPECT_GT(file_system_flushes[0], last_write);
+    EXPECT_LT(file_system_flushes[0], swap);
     std::map<std::string, int> expected;
     for (const auto& [path, content] : s.restored_tree) {
         std::string entry = staging + "/" + path;
-        if (entry.ends_with('/')) entry.pop_back();
-        expected[entry] = 1;
+        if (entry.ends_with('/')) {
+            entry.pop_back();
+            expected[entry] = 1;
+        }
     }
+    expected[staging + "/.DS_Store"] = 1;
     expected[staging] = 1;
     EXPECT_EQ(flushes, expected);
 }
@@ -512,16 +525,17 @@ TEST(RestoreStaging, FoldersTakeTurnsAndTheFirstFailureInListOrderIsReported) {
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().user_text(), HasSubstr(files[1].hash));
 
-    // A file's flush comes after later files were staged; its failure
-    // still counts in the file's own place in the list.
+    // The staged files are flushed together after they were staged; a
+    // failed flush counts in the place of the first file it covers, here
+    // ahead of the missing blobs of later files.
     {
         os::FaultySystem flush_fails;
-        flush_fails.fail(os::Op::sync, 1, EIO, "a/1.sav");
+        flush_fails.fail(os::Op::syncfs, 1, EIO);
         os::ScopedSystem use(flush_fails);
         auto unflushed = lib.engine().restore_report(snapshot.id);
         ASSERT_FALSE(unflushed);
         EXPECT_THAT(unflushed.error().user_text(), StartsWith("Input/output error: "));
-        EXPECT_THAT(unflushed.error().user_text(), HasSubstr("a/1.sav"));
+        EXPECT_THAT(unflushed.error().user_text(), HasSubstr(".kestrove-stage-"));
     }
     EXPECT_EQ(read_file(folder / "live.sav"), "played on");
 }

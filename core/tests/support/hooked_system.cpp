@@ -41,6 +41,7 @@ os::Expected<std::size_t> HookedSystem::write(int fd, std::span<const std::byte>
 }
 os::Expected<void> HookedSystem::sync(int fd) { return base_.sync(fd); }
 os::Expected<void> HookedSystem::start_writeback(int fd) { return base_.start_writeback(fd); }
+os::Expected<void> HookedSystem::syncfs(int fd) { return base_.syncfs(fd); }
 os::Expected<void> HookedSystem::close(int fd) { return base_.close(fd); }
 os::Expected<void> HookedSystem::rename(const fs::path& from, const fs::path& to) { return base_.rename(from, to); }
 os::Expected<void> HookedSystem::rename_exclusive(const fs::path& from, const fs::path& to) {

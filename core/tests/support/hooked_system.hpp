@@ -28,6 +28,7 @@ public:
     os::Expected<std::size_t> write(int fd, std::span<const std::byte> data) override;
     os::Expected<void> sync(int fd) override;
     os::Expected<void> start_writeback(int fd) override;
+    os::Expected<void> syncfs(int fd) override;
     os::Expected<void> close(int fd) override;
     os::Expected<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     os::Expected<void> rename_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) override;
