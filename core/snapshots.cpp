@@ -245,7 +245,7 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
             first->modified_nanoseconds != second->modified_nanoseconds) {
             return fail("Save files are still changing; waiting for writes to finish");
         }
-        files[i] = SaveFile{p.relative, std::move(*hash), first->size,
+        files[i] = SaveFile{std::move(pending[i].relative), std::move(*hash), first->size,
                             format_time(Timestamp{first->modified_seconds, static_cast<std::uint32_t>(first->modified_nanoseconds)})};
         return {};
     };
@@ -287,10 +287,13 @@ constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
                  storage::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& f : files) {
-        if (seen.insert(f.hash).second) {
-            distinct.push_back(&f);
+    {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(files.size());
+        for (const auto& f : files) {
+            if (seen.insert(f.hash).second) {
+                distinct.push_back(&f);
+            }
         }
     }
     if (distinct.empty()) {
@@ -302,7 +305,9 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     if (!flush) {
         return fail(std::move(flush.error()));
     }
-    std::vector<std::optional<Error>> errors(distinct.size());
+    // The failures by content index: few, so kept apart rather than one
+    // slot per content of a folder of many files.
+    std::map<std::size_t, Error> errors;
     // The lowest failed index so far; contents above it need not be
     // stored, every one below it still is.
     std::atomic<std::size_t> lowest{distinct.size()};
@@ -310,10 +315,9 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     auto failed_at = [&](std::size_t i, Error error) {
         {
             std::lock_guard lock(errors_mutex);
-            if (errors[i]) {
+            if (!errors.try_emplace(i, std::move(error)).second) {
                 return;
             }
-            errors[i] = std::move(error);
         }
         std::size_t seen_lowest = lowest.load();
         while (i < seen_lowest && !lowest.compare_exchange_weak(seen_lowest, i)) {
@@ -368,7 +372,7 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     }
     batches.finish();
     if (const std::size_t failed = lowest.load(); failed < distinct.size()) {
-        return fail(std::move(*errors[failed]));
+        return fail(std::move(errors.at(failed)));
     }
     return {};
 }
@@ -422,6 +426,10 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     }
 
     std::uint64_t changed = previous != nullptr ? snapshots::compare(previous->files, *files).size() : files->size();
+    // The previous snapshot's list is not needed any more; a folder of many
+    // files should not hold it through the stores and the second scan.
+    previous = nullptr;
+    latest->reset();
     std::uint64_t size = 0;
     for (const auto& f : *files) {
         size += f.size;
@@ -434,12 +442,16 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     // Every file of `files` now has a complete, verified blob, flushed to
     // the device; their names are made durable before the commit below.
 
-    auto again = snapshots::scan(folder, settings->ignore_temporary);
-    if (!again) {
-        return std::unexpected(std::move(again.error()));
-    }
-    if (!snapshots::same_content(*files, *again)) {
-        return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
+    {
+        // The second list goes as soon as it was compared.
+        auto again = snapshots::scan(folder, settings->ignore_temporary);
+        if (!again) {
+            return std::unexpected(std::move(again.error()));
+        }
+        if (!snapshots::same_content(*files, *again)) {
+            return fail(
+                "Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
+        }
     }
 
     if (settings->storage_limit_gb != 0) {
