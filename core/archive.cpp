@@ -480,6 +480,10 @@ Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, 
     if (auto started = os::sys().start_writeback(temp->file().fd()); !started) {
         return fail(os_error(started.error(), temp->path()));
     }
+    // A batch of waiting copies holds no open files.
+    if (auto closed = temp->file().close(); !closed) {
+        return fail(os_error(closed.error(), temp->path()));
+    }
     // The scratch copy passed verification, so once flushed the temporary
     // file holds a complete, verified blob.
     return std::optional<storage::PendingBlob>(storage::PendingBlob{std::move(*temp), *path, damaged, *made});

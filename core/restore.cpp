@@ -180,8 +180,8 @@ struct Unflushed {
 
 // Rebuilds one file of the snapshot below `staging` and checks it;
 // `repeated` tells whether an earlier file of the snapshot has the same path.
-// Gives the file still open: its write-back is started, its full flush is
-// the caller's.
+// Gives the file closed: its write-back is started, its full flush is the
+// caller's.
 Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file,
                              bool repeated) {
     auto relative = storage::safe_relative(file.path);
@@ -242,6 +242,11 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     }
     if (!modified) {
         return fail(Error(kInvalidTimestamp, modified.error()));
+    }
+    // The flush of the file system needs no descriptor of it: a batch of
+    // many staged files holds no open files.
+    if (auto closed = out->close(); !closed) {
+        return fail(os::to_error(closed.error(), target));
     }
     return Unflushed{0, target, std::move(*out)};
 }

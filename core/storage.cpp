@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -240,6 +241,12 @@ Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const
     if (auto verified = verify_path(temp->path(), hash, size); !verified) {
         return fail(verified.error());
     }
+    // Its flush needs no descriptor of it (a file-system flush, or
+    // `place_blob`, which reopens it), so a batch of many waiting blobs
+    // holds no open files.
+    if (auto closed = temp->file().close(); !closed) {
+        return fail(os::to_error(closed.error(), temp->path()));
+    }
     return std::optional<PendingBlob>(PendingBlob{std::move(*temp), *path, damaged, *made});
 }
 
@@ -278,11 +285,29 @@ Status move_damaged_aside(const fs::path& blob, std::string_view hash) {
 Status place_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
                   MadeFolders made, FolderSyncs& names) {
     // The content is on the device before it takes the blob's name.
+    if (!temp.file().is_open()) {
+        auto reopened = os::open_file(temp.path(), O_RDONLY);
+        if (!reopened) {
+            return fail(os::to_error(reopened.error(), temp.path()));
+        }
+        temp.file() = std::move(*reopened);
+    }
     if (auto synced = os::sys().sync(temp.file().fd()); !synced) {
         return fail(os::to_error(synced.error(), temp.path()));
     }
     return name_blob(data_dir, temp, blob, replace_damaged, made, names);
 }
+
+namespace {
+
+constexpr std::size_t kBatchFiles = 4096;
+std::atomic<std::size_t> batch_files_setting{kBatchFiles};
+
+}  // namespace
+
+std::size_t batch_files() { return batch_files_setting.load(); }
+
+void set_batch_files(std::size_t files) { batch_files_setting.store(files == 0 ? kBatchFiles : files); }
 
 Result<FileSystemFlush> FileSystemFlush::open(const fs::path& folder) {
     auto file = os::open_file(folder, O_RDONLY | O_DIRECTORY);

@@ -185,6 +185,11 @@ private:
     os::File file_;
 };
 
+// The most files a `FlushBatches` holds: 4096 unless a test set another
+// number (0 restores the default).
+std::size_t batch_files();
+void set_batch_files(std::size_t files);
+
 // Written files that wait, in batches, for one `FileSystemFlush` before
 // they take their names. `add` finishes the batch on the calling thread
 // once it holds `max_files` files or `max_bytes` bytes, so the temporary
@@ -195,15 +200,19 @@ private:
 // flush after it): each is handed to `flush_failed` with that error, and
 // its files are dropped. Batches are finished one at a time. Safe to share
 // between threads.
+//
+// A file-system flush costs about one journal commit whatever the batch
+// holds, so batches of small files are large: 4096 files (about 10 s
+// instead of 28 s for 100,000 files of 1 KiB with 256) or 64 MiB. The
+// files of a batch wait closed, so it holds no descriptors.
 template <class Item>
 class FlushBatches {
 public:
-    static constexpr std::size_t kMaxFiles = 256;
     static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
     FlushBatches(const FileSystemFlush& flush, std::function<void(std::vector<Item>&)> take_names,
                  std::function<void(std::vector<Item>&, const Error&)> flush_failed,
-                 std::size_t max_files = kMaxFiles, std::uint64_t max_bytes = kMaxBytes)
+                 std::size_t max_files = batch_files(), std::uint64_t max_bytes = kMaxBytes)
         : flush_(flush),
           take_names_(std::move(take_names)),
           flush_failed_(std::move(flush_failed)),

@@ -1208,7 +1208,12 @@ TEST(ArchiveImport, ManyBlobsAreFlushedOncePerBatch) {
     Library library;
     const fs::path target = library.root / "target";
     fs::create_directories(target);
-    const std::size_t count = storage::FlushBatches<int>::kMaxFiles + 44;
+    // Batches of 256 files, so that the import needs two.
+    storage::set_batch_files(256);
+    struct Default {
+        ~Default() { storage::set_batch_files(0); }
+    } restore_default;
+    const std::size_t count = storage::batch_files() + 44;
     std::map<std::string, std::string> files;
     for (std::size_t i = 0; i < count; ++i) {
         files["world/region" + std::to_string(i) + ".dat"] =

@@ -322,13 +322,18 @@ class CaptureDurability : public Capture {
 protected:
     void SetUp() override {
         Capture::SetUp();
+        // Batches of 256 files, so that the folder needs two.
+        storage::set_batch_files(256);
         for (int i = 0; i < 300; ++i) {
             write_file(folder / "world" / ("chunk" + std::to_string(i) + ".dat"),
                        testing::make_content(i % 2 == 0 ? testing::ContentKind::text : testing::ContentKind::zeros,
                                              64 + i) + std::to_string(i));
         }
     }
-    void TearDown() override { os::clear_hooks(); }
+    void TearDown() override {
+        os::clear_hooks();
+        storage::set_batch_files(0);
+    }
 
     // The distinct blob paths of the game's folder, by shard folder.
     std::map<fs::path, std::set<fs::path>> blobs_by_shard() {
@@ -352,7 +357,7 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
     std::size_t blob_count = 0;
     for (const auto& [shard, blobs] : shards) blob_count += blobs.size();
     ASSERT_LT(shards.size(), blob_count) << "the fixture should put several blobs in one shard";
-    ASSERT_GT(blob_count, storage::FlushBatches<int>::kMaxFiles) << "the fixture should need two batches";
+    ASSERT_GT(blob_count, storage::batch_files()) << "the fixture should need two batches";
 
     os::FaultySystem faults;
     std::size_t at_commit = 0;
@@ -394,7 +399,7 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
         }
     }
     EXPECT_EQ(faults.calls(os::Op::start_writeback), static_cast<int>(blob_count));
-    const auto batch = storage::FlushBatches<int>::kMaxFiles;
+    const auto batch = storage::batch_files();
     EXPECT_EQ(faults.calls(os::Op::syncfs), static_cast<int>((blob_count + batch - 1) / batch));
 
     std::map<std::string, std::size_t> expected;
