@@ -110,7 +110,7 @@ std::vector<FieldSpec> fields_of(Request& request) {
 template <std::size_t... I>
 Request make_request(std::size_t index, std::index_sequence<I...>) {
     Request out;
-    ((index == I ? (out.emplace<I>(), true) : false) || ...);
+    static_cast<void>(((index == I ? (out.emplace<I>(), true) : false) || ...));
     return out;
 }
 

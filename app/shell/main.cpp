@@ -168,7 +168,13 @@ int main(int argc, char** argv) {
     // Lives for the whole run; never torn down.
     auto* shell = new std::shared_ptr<GtkShell>(std::make_shared<GtkShell>(options));
     auto* on_activate = new std::function<void()>([shell] { (*shell)->show_main_window(); });
-    if (hand_over_to_running_instance(on_activate)) return 0;
+    if (hand_over_to_running_instance(on_activate)) {
+        // The running instance shows its window; this one ends like Quit,
+        // without tearing down what lives for the whole run.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
     (*shell)->create_main_window();
     g_idle_add(run_setup, shell);
     // The system asking the application to end (log-out, shut-down, a
