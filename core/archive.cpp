@@ -883,17 +883,7 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
 // ---------------------------------------------------------------------------
 // Import
 
-void remove_stale_scratch(const fs::path& data_dir) {
-    auto entries = os::sys().list_dir(data_dir);
-    if (!entries) {
-        return;
-    }
-    for (const os::DirEntry& entry : *entries) {
-        if (entry.type == os::EntryType::directory && storage::is_temp_name(entry.name, kScratchPrefix)) {
-            (void)os::remove_tree(data_dir / entry.name);
-        }
-    }
-}
+void remove_stale_scratch(const fs::path& data_dir) { storage::remove_temp_dirs(data_dir, kScratchPrefix); }
 
 Result<std::string> import_archive(Engine& engine, const fs::path& archive, const fs::path& target,
                                    const Limits& limits) {

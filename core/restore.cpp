@@ -473,25 +473,13 @@ std::optional<std::set<fs::path>> journaled_parents(Engine& engine) {
     return parents;
 }
 
-void remove_staging_in(const fs::path& parent) {
-    auto entries = os::sys().list_dir(parent);
-    if (!entries) {
-        return;
-    }
-    for (const os::DirEntry& entry : *entries) {
-        if (entry.type == os::EntryType::directory && storage::is_temp_name(entry.name, kStagingPrefix)) {
-            (void)os::remove_tree(parent / entry.name);
-        }
-    }
-}
-
 }  // namespace
 
 void remove_stale_staging(Engine& engine, const Game& game) {
     auto parent = parent_folder(game.path);
     auto journaled = journaled_parents(engine);
     if (parent && journaled && !journaled->contains(*parent)) {
-        remove_staging_in(*parent);
+        storage::remove_temp_dirs(*parent, kStagingPrefix);
     }
 }
 
@@ -505,7 +493,7 @@ void remove_stale_staging(Engine& engine) {
     for (const Game& game : *games) {
         auto parent = parent_folder(game.path);
         if (parent && !journaled->contains(*parent) && done.insert(*parent).second) {
-            remove_staging_in(*parent);
+            storage::remove_temp_dirs(*parent, kStagingPrefix);
         }
     }
 }

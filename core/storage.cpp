@@ -531,4 +531,16 @@ bool is_temp_name(std::string_view name, std::string_view prefix, std::string_vi
     });
 }
 
+void remove_temp_dirs(const fs::path& folder, std::string_view prefix) {
+    auto entries = os::sys().list_dir(folder);
+    if (!entries) {
+        return;
+    }
+    for (const os::DirEntry& entry : *entries) {
+        if (entry.type == os::EntryType::directory && is_temp_name(entry.name, prefix)) {
+            (void)os::remove_tree(folder / entry.name);
+        }
+    }
+}
+
 }  // namespace kestrove::storage

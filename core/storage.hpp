@@ -308,4 +308,10 @@ Result<std::filesystem::path> create_temp_dir(const std::filesystem::path& folde
 // of leftovers removes nothing else.
 bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix = "");
 
+// Removes the folders directly in `folder` whose names `is_temp_name` takes
+// for `prefix`: leftovers of a process that ended before it could clean up.
+// Links and files are never removed; a folder that cannot be listed or
+// removed is left for the next time.
+void remove_temp_dirs(const std::filesystem::path& folder, std::string_view prefix);
+
 }  // namespace kestrove::storage
