@@ -140,12 +140,15 @@ private:
 
     // Watches every folder below `dir` (symbolic links not followed). With
     // `strict`, the first failure other than a folder vanishing meanwhile
-    // is returned; otherwise failures are skipped.
-    int add_subtree(const fs::path& root_path, Root& root, const fs::path& dir, bool strict) {
+    // is returned; otherwise failures are skipped. With `found`, every entry
+    // met below `dir` is added to it as created.
+    int add_subtree(const fs::path& root_path, Root& root, const fs::path& dir, bool strict,
+                    std::vector<FsItem>* found = nullptr) {
         std::error_code ec;
         fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
         const fs::recursive_directory_iterator end;
         for (; !ec && it != end; it.increment(ec)) {
+            if (found != nullptr) found->emplace_back(FsEvent{FsEventKind::Create, {it->path()}, false});
             std::error_code type_ec;
             if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
             const int err = add_one(root_path, root, it->path());
@@ -206,17 +209,26 @@ private:
         const fs::path path = name.empty() ? w->second.path : w->second.path / fs::path(name);
         if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty()) {
             // A folder appeared: every recursive watch above it takes it in.
+            // Whatever was made in it before its watch was added raised no
+            // event of its own, so the walk reports each entry it meets.
+            items.emplace_back(FsEvent{kind_of(ev.mask), {path}, false});
             const std::set<fs::path> owners = w->second.owners;
+            bool reported = false;
             for (const auto& owner : owners) {
                 auto r = roots_.find(owner);
                 if (r == roots_.end() || !r->second.recursive) continue;
                 int err = add_one(owner, r->second, path);
-                if (err == 0) err = add_subtree(owner, r->second, path, true);
+                if (err == 0) {
+                    err = add_subtree(owner, r->second, path, true, reported ? nullptr : &items);
+                    reported = true;
+                }
                 if (err != 0 && err != ENOENT && err != ENOTDIR) {
                     items.emplace_back(FsWatchError{watch_error_text(err, {path})});
                 }
             }
-        } else if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM) && !name.empty()) {
+            return;
+        }
+        if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM) && !name.empty()) {
             forget_moved_tree(path);
         }
         items.emplace_back(FsEvent{kind_of(ev.mask), {path}, false});

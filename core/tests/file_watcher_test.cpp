@@ -59,6 +59,29 @@ public:
         return seen;
     }
 
+    // Waits until every one of `paths` was named by an event, in any order,
+    // then forgets everything seen.
+    bool all_of(const std::vector<fs::path>& paths) {
+        std::unique_lock lock(mutex_);
+        const bool found = arrived_.wait_for(lock, kPatience, [&] {
+            return std::ranges::all_of(paths, [&](const fs::path& path) {
+                return std::ranges::any_of(items_, [&](const FsItem& item) {
+                    const auto* event = std::get_if<FsEvent>(&item);
+                    return event && std::ranges::find(event->paths, path) != event->paths.end();
+                });
+            });
+        });
+        for (const auto& path : paths) {
+            const bool named = std::ranges::any_of(items_, [&](const FsItem& item) {
+                const auto* event = std::get_if<FsEvent>(&item);
+                return event && std::ranges::find(event->paths, path) != event->paths.end();
+            });
+            EXPECT_TRUE(named) << "no event for " << path;
+        }
+        items_.clear();
+        return found;
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable arrived_;
@@ -137,6 +160,33 @@ TEST(InotifyWatcher, RecursiveWatchFollowsFoldersCreatedOrMovedInLater) {
     write_file(root / "marker", "marker");
     const auto after_move = recorder.until(root / "marker");
     EXPECT_FALSE(mentions(after_move, root / "moved" / "inner" / "slot4.sav"));
+}
+
+// A game that makes a folder tree and writes into it at once outruns the
+// watches added for each new folder: whatever is already in a folder when its
+// watch is added is reported as created, so no file goes unheard.
+TEST(InotifyWatcher, FilesWrittenAtOnceIntoNewFoldersAreReported) {
+    TempDir dir;
+    const fs::path root = dir / "Saves";
+    fs::create_directories(root);
+    Recorder recorder;
+    auto watcher = make_inotify_watcher(recorder.handler());
+    ASSERT_TRUE(watcher->watch(root, WatchMode::Recursive).has_value());
+
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path world = root / ("world" + std::to_string(round));
+        fs::path folder = world;
+        std::vector<fs::path> files;
+        for (int depth = 0; depth < 4; ++depth) {
+            folder /= "region" + std::to_string(depth);
+            fs::create_directory(folder.parent_path());
+            fs::create_directory(folder);
+            files.push_back(folder / "chunk.dat");
+            write_file(files.back(), std::string(100, 'x'));
+        }
+        ASSERT_TRUE(recorder.all_of(files));
+    }
 }
 
 TEST(InotifyWatcher, ReportsChangesButNeverReadsAndNothingBelowAFlatWatch) {
