@@ -2,6 +2,7 @@
 // render. Nothing here is stored; every function is pure.
 import { formatDate, localDay } from './format.js';
 import { hasError } from './games.js';
+import { readTime } from './time.js';
 
 const HOUR = 3_600_000;
 const GIB = 1_073_741_824;
@@ -53,7 +54,7 @@ export function protectedCount(library) {
 export function hourlyCounts(snapshots, now = Date.now()) {
   const counts = new Array(12).fill(0);
   for (const snapshot of snapshots) {
-    const hours = (now - new Date(snapshot.createdAt).getTime()) / HOUR;
+    const hours = (now - readTime(snapshot.createdAt).getTime()) / HOUR;
     if (!(hours >= 0 && hours < 12)) continue;
     counts[11 - Math.floor(hours)] += 1;
   }
@@ -166,11 +167,11 @@ export function timelineRows(snapshots, zone) {
   let previousDay = null;
   snapshots.forEach((snapshot, index) => {
     const previous = snapshots[index - 1];
-    const at = new Date(snapshot.createdAt).getTime();
+    const at = readTime(snapshot.createdAt).getTime();
     const day = localDay(snapshot.createdAt, zone);
     const newDay = !previous || previousDay.key !== day.key;
     previousDay = day;
-    const gap = previous ? new Date(previous.createdAt).getTime() - at : 0;
+    const gap = previous ? readTime(previous.createdAt).getTime() - at : 0;
     const row = { snapshot, day: newDay ? day : null, session: null };
     if (newDay || gap > SESSION_GAP_MS) {
       session = { newest: snapshot.createdAt, oldest: snapshot.createdAt, count: 0 };

@@ -1,6 +1,8 @@
 // Text forms of byte counts, ages and times. Every function is pure: the
 // clock, locale and time zone can be passed in, and default to the user's.
 
+import { readTime } from './time.js';
+
 const UNITS = ['B', 'KB', 'MB', 'GB'];
 
 export function formatBytes(bytes) {
@@ -20,7 +22,7 @@ const MINUTE = 60_000;
 // How long ago `time` was, against `now` (milliseconds since the epoch).
 export function formatAge(time, now = Date.now()) {
   if (time === null || time === undefined || time === '') return 'No snapshots yet';
-  const at = new Date(time).getTime();
+  const at = readTime(time).getTime();
   if (Number.isNaN(at)) return 'No snapshots yet';
   const minutes = Math.max(0, Math.floor((now - at) / MINUTE));
   if (minutes < 1) return 'Just now';
@@ -42,7 +44,7 @@ function formatter(options, { locale, timeZone } = {}) {
 }
 
 function asDate(time) {
-  const date = time instanceof Date ? time : new Date(time);
+  const date = readTime(time);
   return Number.isNaN(date.getTime()) ? null : date;
 }
 

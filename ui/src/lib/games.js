@@ -2,6 +2,7 @@
 // that describe snapshot kinds and game states.
 
 import { knownGames } from './knownGames.js';
+import { readTime } from './time.js';
 
 export { knownGames };
 
@@ -50,7 +51,7 @@ export function watchStatus(game, now = Date.now()) {
   if (hasError(game)) return 'Needs attention';
   if (!game.watching) return 'Paused';
   if (game.lastActivity) {
-    const at = new Date(game.lastActivity).getTime();
+    const at = readTime(game.lastActivity).getTime();
     if (!Number.isNaN(at) && now - at > QUIET_AFTER_MS) return 'No recent activity';
   }
   return 'Watching';
