@@ -3,103 +3,22 @@
 // road as the desktop shell.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
+#include "app/tests/driver_process.hpp"
 #include "core/json.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove {
 namespace {
 
+using testing::DriverProcess;
 using testing::TempDir;
+using testing::quoted;
+using testing::text_of;
 using testing::read_file;
 using testing::write_file;
-
-// The driver as a child process, spoken to one line at a time.
-class Driver {
-public:
-    explicit Driver(const std::filesystem::path& data_dir) {
-        int to_child[2];
-        int from_child[2];
-        EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            setenv("KESTROVE_DATA_DIR", data_dir.c_str(), 1);
-            execl(KESTROVE_CLI_PATH, KESTROVE_CLI_PATH, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = fdopen(to_child[1], "w");
-        out_ = fdopen(from_child[0], "r");
-    }
-    ~Driver() {
-        if (in_) fclose(in_);
-        std::string rest;
-        char buffer[4096];
-        while (out_ && fgets(buffer, sizeof buffer, out_)) rest += buffer;
-        if (out_) fclose(out_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-
-    // Sends one request and gives the parsed answer line.
-    json::Value ask(const std::string& request) {
-        fprintf(in_, "%s\n", request.c_str());
-        fflush(in_);
-        std::string line;
-        char buffer[65536];
-        while (fgets(buffer, sizeof buffer, out_)) {
-            line += buffer;
-            if (!line.empty() && line.back() == '\n') break;
-        }
-        auto value = json::parse(line);
-        EXPECT_TRUE(value.has_value()) << line;
-        return value ? *value : json::Value();
-    }
-
-    // The reply of a request that must succeed.
-    json::Value ok(const std::string& request) {
-        json::Value answer = ask(request);
-        const json::Value* reply = answer.is_object() ? answer.as_object().find("ok") : nullptr;
-        EXPECT_NE(reply, nullptr) << request << " -> " << json::write(answer);
-        return reply ? *reply : json::Value();
-    }
-
-    // The error text of a request that must fail.
-    std::string error(const std::string& request) {
-        json::Value answer = ask(request);
-        const json::Value* text = answer.is_object() ? answer.as_object().find("error") : nullptr;
-        EXPECT_NE(text, nullptr) << request << " -> " << json::write(answer);
-        return text && text->is_string() ? text->as_string() : "";
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-};
-
-std::string text_of(const json::Value& object, const char* key) {
-    const json::Value* v = object.is_object() ? object.as_object().find(key) : nullptr;
-    return v && v->is_string() ? v->as_string() : "";
-}
-
-std::string quoted(const std::filesystem::path& p) {
-    std::string out;
-    json::write_string(out, p.string());
-    return out;
-}
 
 TEST(CommandLineDriver, WholeSessionThroughDispatch) {
     TempDir dir;
@@ -107,7 +26,7 @@ TEST(CommandLineDriver, WholeSessionThroughDispatch) {
     write_file(saves / "slot1.sav", "level 1");
     write_file(saves / "profile" / "settings.ini", "volume=3");
 
-    Driver driver(dir / "data");
+    DriverProcess driver(KESTROVE_CLI_PATH, dir / "data");
 
     // A request the reader refuses never reaches the engine.
     EXPECT_TRUE(driver.error(R"({"action":"verify!"})").starts_with("invalid args `request` for command `dispatch`: "));

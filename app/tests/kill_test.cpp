@@ -8,15 +8,10 @@
 // fixed seed, so a failure repeats.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/tests/driver_process.hpp"
 #include "core/engine.hpp"
 #include "core/json.hpp"
 #include "core/tests/support/contents.hpp"
@@ -35,91 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ContentKind;
+using testing::DriverProcess;
 using testing::TempDir;
+using testing::quoted;
+using testing::text_of;
 
 constexpr int kKills = 10;
 constexpr unsigned kSeed = 20261217;
-
-// The driver as a child process.
-class Driver {
-public:
-    explicit Driver(const fs::path& data_dir) {
-        int to_child[2];
-        int from_child[2];
-        EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            setenv("KESTROVE_DATA_DIR", data_dir.c_str(), 1);
-            execl(KESTROVE_CLI_PATH, KESTROVE_CLI_PATH, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = to_child[1];
-        out_ = from_child[0];
-    }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-    ~Driver() {
-        if (pid_ > 0) {
-            close(in_);
-            in_ = -1;
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-    }
-
-    void send(const std::string& request) {
-        std::string line = request + "\n";
-        ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-
-    // The next answer line, parsed; {"ok": ...} is required.
-    json::Value ok_answer() {
-        std::string line;
-        char c = 0;
-        while (read(out_, &c, 1) == 1 && c != '\n') line += c;
-        auto value = json::parse(line);
-        const json::Value* reply = value && value->is_object() ? value->as_object().find("ok") : nullptr;
-        EXPECT_NE(reply, nullptr) << line;
-        return reply ? *reply : json::Value();
-    }
-
-    json::Value ask(const std::string& request) {
-        send(request);
-        return ok_answer();
-    }
-
-    // SIGKILL, whatever the driver is doing, and reaps it.
-    void kill_now() {
-        ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-};
-
-std::string quoted(const fs::path& p) {
-    std::string out;
-    json::write_string(out, p.string());
-    return out;
-}
-
-std::string text_of(const json::Value& object, const char* key) {
-    const json::Value* v = object.is_object() ? object.as_object().find(key) : nullptr;
-    return v && v->is_string() ? v->as_string() : "";
-}
 
 // Every entry below `folder` with its kind, mode, size, modification time
 // and content: what "untouched" compares.
@@ -235,8 +153,8 @@ class KilledDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         write_saves(saves, kSeed);
-        Driver driver(data);
-        game_id = text_of(driver.ask(R"({"action":"addGame","name":"Hollow Vale","path":)" + quoted(saves) + "}"), "id");
+        DriverProcess driver(KESTROVE_CLI_PATH, data);
+        game_id = text_of(driver.ok(R"({"action":"addGame","name":"Hollow Vale","path":)" + quoted(saves) + "}"), "id");
         ASSERT_FALSE(game_id.empty());
     }
 
@@ -255,8 +173,8 @@ TEST_F(KilledDriver, DuringCaptureLeavesLibraryAndSavesSound) {
     std::mt19937 random(kSeed);
     change_saves(saves, random);
     std::chrono::microseconds span = timed([&] {
-        Driver driver(data);
-        driver.ask(capture_request(0));
+        DriverProcess driver(KESTROVE_CLI_PATH, data);
+        driver.ok(capture_request(0));
     });
 
     for (int kill = 1; kill <= kKills; ++kill) {
@@ -264,7 +182,7 @@ TEST_F(KilledDriver, DuringCaptureLeavesLibraryAndSavesSound) {
         const Listing before = list_folder(saves);
         auto delay = moment(random, span);
         {
-            Driver driver(data);
+            DriverProcess driver(KESTROVE_CLI_PATH, data);
             driver.send(capture_request(kill));
             std::this_thread::sleep_for(delay);
             driver.kill_now();
@@ -280,8 +198,8 @@ TEST_F(KilledDriver, DuringCaptureLeavesLibraryAndSavesSound) {
     // folder as it is now.
     change_saves(saves, random);
     {
-        Driver driver(data);
-        EXPECT_FALSE(text_of(driver.ask(capture_request(kKills + 1)), "id").empty());
+        DriverProcess driver(KESTROVE_CLI_PATH, data);
+        EXPECT_FALSE(text_of(driver.ok(capture_request(kKills + 1)), "id").empty());
     }
     expect_sound_library(data, dir.path(), "after the kills");
 }
@@ -290,12 +208,12 @@ TEST_F(KilledDriver, DuringImportLeavesLibraryArchiveAndTargetSound) {
     std::mt19937 random(kSeed + 1);
     const fs::path archive = dir / "history.tar";
     {
-        Driver driver(data);
+        DriverProcess driver(KESTROVE_CLI_PATH, data);
         for (int n = 1; n <= 3; ++n) {
             change_saves(saves, random);
-            driver.ask(capture_request(n));
+            driver.ok(capture_request(n));
         }
-        driver.ask(R"({"action":"export","gameId":")" + game_id + R"(","snapshotId":null,"path":)" + quoted(archive) +
+        driver.ok(R"({"action":"export","gameId":")" + game_id + R"(","snapshotId":null,"path":)" + quoted(archive) +
                    "}");
     }
     const std::string archive_bytes = testing::read_file(archive);
@@ -305,10 +223,10 @@ TEST_F(KilledDriver, DuringImportLeavesLibraryArchiveAndTargetSound) {
     // new and the kill can land among them.
     auto fresh_library = [&](int n) {
         fs::path library = dir / ("import-data-" + std::to_string(n));
-        Driver driver(library);
+        DriverProcess driver(KESTROVE_CLI_PATH, library);
         fs::path first = dir / ("first-" + std::to_string(n));
         testing::write_file(first / "start.sav", "new game");
-        driver.ask(R"({"action":"addGame","name":"Hollow Vale","path":)" + quoted(first) + "}");
+        driver.ok(R"({"action":"addGame","name":"Hollow Vale","path":)" + quoted(first) + "}");
         return library;
     };
     auto import_request = [&](const fs::path& target) {
@@ -321,8 +239,8 @@ TEST_F(KilledDriver, DuringImportLeavesLibraryArchiveAndTargetSound) {
         fs::path target = dir / "target-0";
         fs::create_directories(target);
         span = timed([&] {
-            Driver driver(library);
-            driver.ask(import_request(target));
+            DriverProcess driver(KESTROVE_CLI_PATH, library);
+            driver.ok(import_request(target));
         });
     }
 
@@ -332,7 +250,7 @@ TEST_F(KilledDriver, DuringImportLeavesLibraryArchiveAndTargetSound) {
         fs::create_directories(target);
         auto delay = moment(random, span);
         {
-            Driver driver(library);
+            DriverProcess driver(KESTROVE_CLI_PATH, library);
             driver.send(import_request(target));
             std::this_thread::sleep_for(delay);
             driver.kill_now();
