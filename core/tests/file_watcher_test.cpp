@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
+#include "core/tests/support/mailbox.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::os {
@@ -22,70 +21,57 @@ using testing::write_file;
 // Generous: only a broken watcher ever waits this long.
 constexpr auto kPatience = 20s;
 
+// Whether `item` is an event that names `path`.
+bool names(const FsItem& item, const fs::path& path) {
+    const auto* event = std::get_if<FsEvent>(&item);
+    return event && std::ranges::find(event->paths, path) != event->paths.end();
+}
+
 // Collects what a real inotify watcher reports.
 class Recorder {
 public:
-    FsHandler handler() {
-        return [this](FsItem item) {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(item));
-            arrived_.notify_all();
-        };
-    }
+    FsHandler handler() { return box_.sink(); }
 
     // Waits for an event naming `path`; gives everything seen before it
     // (that event included) and forgets it.
     std::vector<FsEvent> until(const fs::path& path) {
-        std::unique_lock lock(mutex_);
         std::vector<FsEvent> seen;
-        const bool found = arrived_.wait_for(lock, kPatience, [&] {
-            for (const auto& item : items_) {
-                const auto* event = std::get_if<FsEvent>(&item);
-                if (event && std::ranges::find(event->paths, path) != event->paths.end()) return true;
+        const auto named = [&](const std::vector<FsItem>& items) {
+            return std::ranges::any_of(items, [&](const FsItem& item) { return names(item, path); });
+        };
+        box_.wait(kPatience, named, [&](std::vector<FsItem>& items, bool found) {
+            EXPECT_TRUE(found) << "no event for " << path;
+            while (!items.empty()) {
+                FsItem item = std::move(items.front());
+                items.erase(items.begin());
+                if (auto* event = std::get_if<FsEvent>(&item)) {
+                    seen.push_back(*event);
+                    if (std::ranges::find(event->paths, path) != event->paths.end()) break;
+                } else {
+                    ADD_FAILURE() << "watcher error: " << std::get<FsWatchError>(item).text;
+                }
             }
-            return false;
         });
-        EXPECT_TRUE(found) << "no event for " << path;
-        while (!items_.empty()) {
-            FsItem item = std::move(items_.front());
-            items_.erase(items_.begin());
-            if (auto* event = std::get_if<FsEvent>(&item)) {
-                seen.push_back(*event);
-                if (std::ranges::find(event->paths, path) != event->paths.end()) break;
-            } else {
-                ADD_FAILURE() << "watcher error: " << std::get<FsWatchError>(item).text;
-            }
-        }
         return seen;
     }
 
     // Waits until every one of `paths` was named by an event, in any order,
     // then forgets everything seen.
     bool all_of(const std::vector<fs::path>& paths) {
-        std::unique_lock lock(mutex_);
-        const bool found = arrived_.wait_for(lock, kPatience, [&] {
-            return std::ranges::all_of(paths, [&](const fs::path& path) {
-                return std::ranges::any_of(items_, [&](const FsItem& item) {
-                    const auto* event = std::get_if<FsEvent>(&item);
-                    return event && std::ranges::find(event->paths, path) != event->paths.end();
-                });
-            });
+        const auto named = [](const std::vector<FsItem>& items, const fs::path& path) {
+            return std::ranges::any_of(items, [&](const FsItem& item) { return names(item, path); });
+        };
+        const auto all_named = [&](const std::vector<FsItem>& items) {
+            return std::ranges::all_of(paths, [&](const fs::path& path) { return named(items, path); });
+        };
+        return box_.wait(kPatience, all_named, [&](std::vector<FsItem>& items, bool) {
+            for (const auto& path : paths) EXPECT_TRUE(named(items, path)) << "no event for " << path;
+            items.clear();
         });
-        for (const auto& path : paths) {
-            const bool named = std::ranges::any_of(items_, [&](const FsItem& item) {
-                const auto* event = std::get_if<FsEvent>(&item);
-                return event && std::ranges::find(event->paths, path) != event->paths.end();
-            });
-            EXPECT_TRUE(named) << "no event for " << path;
-        }
-        items_.clear();
-        return found;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<FsItem> items_;
+    testing::Mailbox<FsItem> box_;
 };
 
 bool mentions(const std::vector<FsEvent>& events, const fs::path& path) {

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/records.hpp"
+#include "core/tests/support/mailbox.hpp"
 #include "core/tests/support/temp_dir.hpp"
 #include "core/tests/support/watch_fakes.hpp"
 
@@ -27,24 +26,18 @@ constexpr auto kPatience = 60s;
 // The messages the service hands out, collected from its thread.
 class Inbox {
 public:
-    Callback callback() {
-        return [this](WatchMessage message) {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(std::move(message));
-            arrived_.notify_all();
-        };
-    }
+    Callback callback() { return box_.sink(); }
     // Waits until `count` messages have arrived; gives all of them.
     std::vector<WatchMessage> wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, kPatience, [&] { return messages_.size() >= count; });
-        return messages_;
+        std::vector<WatchMessage> messages;
+        box_.wait(
+            kPatience, [&](const std::vector<WatchMessage>& arrived) { return arrived.size() >= count; },
+            [&](std::vector<WatchMessage>& arrived, bool) { messages = arrived; });
+        return messages;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<WatchMessage> messages_;
+    testing::Mailbox<WatchMessage> box_;
 };
 
 // Counts the captures the worker attempts on the real engine.
