@@ -515,12 +515,19 @@ public:
         return *r;
     }
 
-    Status sequence(const std::function<Status(Source&)>& element) override {
+    // Takes in the opening brace or bracket, one of `opens`, of the object or
+    // array that must start here, one nesting level deeper; gives that byte.
+    Result<char> open_nested(std::string_view opens, std::string_view expected) {
         const auto peek = parse_whitespace();
         if (!peek) return handed_out(peek_error(kEofValue));
-        if (*peek != '[') return handed_out(peek_invalid_type("a sequence"));
+        if (opens.find(*peek) == std::string_view::npos) return handed_out(peek_invalid_type(expected));
         if (!enter()) return handed_out(peek_error(kRecursionLimit));
         eat();
+        return *peek;
+    }
+
+    Status sequence(const std::function<Status(Source&)>& element) override {
+        if (Result<char> open = open_nested("[", "a sequence"); !open) return std::unexpected(std::move(open.error()));
         std::optional<Error> error;
         bool first = true;
         while (!error) {
@@ -537,11 +544,7 @@ public:
     }
 
     Status map(const std::function<Status(std::string key, Source& value)>& entry) override {
-        const auto peek = parse_whitespace();
-        if (!peek) return handed_out(peek_error(kEofValue));
-        if (*peek != '{') return handed_out(peek_invalid_type("a map"));
-        if (!enter()) return handed_out(peek_error(kRecursionLimit));
-        eat();
+        if (Result<char> open = open_nested("{", "a map"); !open) return std::unexpected(std::move(open.error()));
         std::optional<Error> error;
         bool first = true;
         while (!error) {
@@ -565,19 +568,16 @@ public:
     }
 
     Status record(const Record& record) override {
-        const auto peek = parse_whitespace();
-        if (!peek) return handed_out(peek_error(kEofValue));
-        if (*peek != '{' && *peek != '[') return handed_out(peek_invalid_type(record.name));
-        if (!enter()) return handed_out(peek_error(kRecursionLimit));
-        eat();
+        Result<char> open = open_nested("{[", record.name);
+        if (!open) return std::unexpected(std::move(open.error()));
         std::optional<Error> error;
-        if (*peek == '{') {
+        if (*open == '{') {
             error = record_object(record);
         } else {
             error = record_array(record);
         }
         leave();
-        return close(std::move(error), *peek == '{' ? end_map() : end_seq());
+        return close(std::move(error), *open == '{' ? end_map() : end_seq());
     }
 
     Status skip() override {
@@ -969,47 +969,46 @@ private:
         return std::unexpected(peek_error(kEofObject));
     }
 
-    // The next key of an object, or none at its closing brace.
-    Parsed<std::optional<std::string>> next_key(bool& first) {
+    // Steps to the next entry of an object or array that ends with `close`,
+    // over the comma that stands before every entry but the first. Gives the
+    // byte that starts the entry, or none at the closing byte; `eof` and
+    // `missing_comma` are the messages for an early end and a missing comma.
+    Parsed<std::optional<char>> next_entry(bool& first, char close, std::string_view eof,
+                                           std::string_view missing_comma) {
         auto p = parse_whitespace();
-        if (!p) return std::unexpected(peek_error(kEofObject));
-        if (*p == '}') return std::optional<std::string>();
+        if (!p) return std::unexpected(peek_error(eof));
+        if (*p == close) return std::optional<char>();
         if (*p == ',' && !first) {
             eat();
             p = parse_whitespace();
         } else if (first) {
             first = false;
         } else {
-            return std::unexpected(peek_error(kExpectedObjectCommaOrEnd));
+            return std::unexpected(peek_error(missing_comma));
         }
         if (!p) return std::unexpected(peek_error(kEofValue));
-        if (*p == '"') {
-            eat();
-            std::string key;
-            if (Parsed<void> r = parse_string(&key); !r) return std::unexpected(std::move(r.error()));
-            return std::optional<std::string>(std::move(key));
-        }
-        if (*p == '}') return std::unexpected(peek_error(kTrailingComma));
-        return std::unexpected(peek_error(kKeyMustBeString));
+        if (*p == close) return std::unexpected(peek_error(kTrailingComma));
+        return std::optional<char>(*p);
+    }
+
+    // The next key of an object, or none at its closing brace.
+    Parsed<std::optional<std::string>> next_key(bool& first) {
+        Parsed<std::optional<char>> p = next_entry(first, '}', kEofObject, kExpectedObjectCommaOrEnd);
+        if (!p) return std::unexpected(std::move(p.error()));
+        if (!*p) return std::optional<std::string>();
+        if (**p != '"') return std::unexpected(peek_error(kKeyMustBeString));
+        eat();
+        std::string key;
+        if (Parsed<void> r = parse_string(&key); !r) return std::unexpected(std::move(r.error()));
+        return std::optional<std::string>(std::move(key));
     }
 
     // Whether another element follows in an array; none at its closing
     // bracket.
     Parsed<bool> next_element(bool& first) {
-        auto p = parse_whitespace();
-        if (!p) return std::unexpected(peek_error(kEofList));
-        if (*p == ']') return false;
-        if (*p == ',' && !first) {
-            eat();
-            p = parse_whitespace();
-        } else if (first) {
-            first = false;
-        } else {
-            return std::unexpected(peek_error(kExpectedListCommaOrEnd));
-        }
-        if (!p) return std::unexpected(peek_error(kEofValue));
-        if (*p == ']') return std::unexpected(peek_error(kTrailingComma));
-        return true;
+        Parsed<std::optional<char>> p = next_entry(first, ']', kEofList, kExpectedListCommaOrEnd);
+        if (!p) return std::unexpected(std::move(p.error()));
+        return p->has_value();
     }
 
     Parsed<void> end_map() {
