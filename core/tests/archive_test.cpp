@@ -19,6 +19,7 @@
 #include "core/storage.hpp"
 #include "core/tar.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/library.hpp"
 #include "core/tests/support/restore_scene.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
@@ -94,13 +95,7 @@ std::map<std::string, std::string> tree_of(const std::map<std::string, std::stri
 // the blob store and the database.
 struct Library {
     TempDir root;
-    Engine engine = open();
-
-    Engine open() {
-        auto opened = Engine::open(root / "data");
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error().user_text());
-        return std::move(*opened);
-    }
+    Engine engine = testing::open_engine(root / "data");
 
     Game add_game(const std::string& name, const fs::path& save) {
         fs::create_directories(save);

@@ -239,12 +239,7 @@ TEST_F(Capture, StorageLimitAtTheBoundary) {
         {gib - used + 1, std::uint64_t{1} << 34, true},     // too large to exceed
     };
     for (const auto& c : cases) {
-        fs::path filler = lib.data_dir() / "blobs" / "filler";
-        write_file(filler, "");
-        fs::resize_file(filler, c.filler);
-        Settings settings;
-        settings.storage_limit_gb = c.limit;
-        lib.put_settings(settings);
+        lib.fill_store(c.filler, c.limit);
         auto before = lib.snapshots_of(game.id).size();
         auto result = lib.engine().capture(game.id, "manual", "");
         if (c.stored) {
@@ -260,11 +255,7 @@ TEST_F(Capture, StorageLimitAtTheBoundary) {
 }
 
 TEST_F(Capture, RefusedByLimitLeavesNewBlobsInPlace) {
-    Settings settings;
-    settings.storage_limit_gb = 1;
-    lib.put_settings(settings);
-    write_file(lib.data_dir() / "blobs" / "filler", "");
-    fs::resize_file(lib.data_dir() / "blobs" / "filler", std::uint64_t{1} << 30);
+    lib.fill_store(std::uint64_t{1} << 30, 1);
     ASSERT_FALSE(lib.engine().capture(game.id, "manual", ""));
     auto files = snapshots::scan(folder, true);
     ASSERT_TRUE(files);

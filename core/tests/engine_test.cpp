@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/os/faulty_system.hpp"
+#include "core/tests/support/library.hpp"
 #include "core/tests/support/records_fixtures.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
@@ -38,13 +39,8 @@ std::vector<std::string> ids(const std::vector<Game>& games) {
 // An open engine on a fresh data folder inside a temporary folder.
 struct Library {
     TempDir dir;
-    Engine engine = open();
+    Engine engine = testing::open_engine(dir / "data");
 
-    Engine open() {
-        auto e = Engine::open(dir / "data");
-        EXPECT_TRUE(e) << e.error().user_text();
-        return std::move(*e);
-    }
     void put(const Game& g) { ASSERT_TRUE(database::game(engine.db(), g)); }
     void put(const Snapshot& s) { ASSERT_TRUE(database::snapshot(engine.db(), s)); }
 };

@@ -131,11 +131,7 @@ TEST(Integrity, BlobsOfARefusedCaptureAreOrphaned) {
     TestLibrary lib;
     write_file(lib / "saves/slot.sav", "slot");
     Game game = lib.put_game("Hades", lib / "saves");
-    Settings settings;
-    settings.storage_limit_gb = 1;
-    lib.put_settings(settings);
-    write_file(lib.data_dir() / "blobs" / "filler", "");
-    fs::resize_file(lib.data_dir() / "blobs" / "filler", std::uint64_t{1} << 30);
+    lib.fill_store(std::uint64_t{1} << 30, 1);
     ASSERT_FALSE(lib.engine().capture(game.id, "manual", ""));
     auto report = lib.engine().verify_library();
     ASSERT_TRUE(report);

@@ -66,9 +66,7 @@ TEST(TrayStatus, ReadsTheLibraryOnlyWhenTheEngineIsFree) {
     std::filesystem::create_directories(folder);
     library.put_game("Hades", folder);
     library.close();
-    auto engine = Engine::open(library.root() / "data");
-    ASSERT_TRUE(engine) << engine.error().user_text();
-    Poisonable<Engine> shared(std::move(*engine));
+    Poisonable<Engine> shared(testing::open_engine(library.root() / "data"));
 
     auto status = read_tray_status(shared);
     ASSERT_TRUE(status);
@@ -95,9 +93,7 @@ TEST(TrayStatus, LastSnapshotIsTheNewestOfTheLibraryAndNoneYetWhenAnyRowCannotBe
         library.put_snapshot(testing::make_snapshot(hades.id, when));
     }
     library.close();
-    auto engine = Engine::open(library.root() / "data");
-    ASSERT_TRUE(engine) << engine.error().user_text();
-    Poisonable<Engine> shared(std::move(*engine));
+    Poisonable<Engine> shared(testing::open_engine(library.root() / "data"));
     auto status = read_tray_status(shared);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->item_text, "Watching 1 games · Last snapshot: 2026-03-02T09:00:00.5+00:00");

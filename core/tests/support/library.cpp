@@ -29,7 +29,9 @@ void must(const Status& status, const char* what) {
 
 }  // namespace
 
-TestLibrary::TestLibrary() { engine_.emplace(must(Engine::open(dir_ / "data"), "open library")); }
+Engine open_engine(const fs::path& data_dir) { return must(Engine::open(data_dir), "open library"); }
+
+TestLibrary::TestLibrary() { engine_.emplace(open_engine(dir_ / "data")); }
 
 Status TestLibrary::reopen() {
     engine_.reset();
@@ -66,6 +68,15 @@ SaveFile TestLibrary::put_blob(std::string path, std::string_view content) {
 
 void TestLibrary::put_settings(const Settings& settings) {
     must(database::write_settings(engine_->db(), settings), "write settings");
+}
+
+void TestLibrary::fill_store(std::uint64_t filler_bytes, std::uint64_t limit_gb) {
+    const fs::path filler = data_dir() / "blobs" / "filler";
+    write_file(filler, "");
+    fs::resize_file(filler, filler_bytes);
+    Settings settings;
+    settings.storage_limit_gb = limit_gb;
+    put_settings(settings);
 }
 
 std::vector<Snapshot> TestLibrary::snapshots_of(std::string_view game_id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ public:
     SaveFile put_blob(std::string path, std::string_view content);
     // Writes the settings row.
     void put_settings(const Settings& settings);
+    // Sets the storage limit to `limit_gb` (0: none) and pads the blob store
+    // with a sparse file of `filler_bytes`, so that it counts as that full.
+    void fill_store(std::uint64_t filler_bytes, std::uint64_t limit_gb);
 
     // The snapshots of one game, newest first.
     std::vector<Snapshot> snapshots_of(std::string_view game_id);
@@ -49,6 +53,9 @@ private:
     std::optional<Engine> engine_;
     int blobs_ = 0;
 };
+
+// Opens the library in `data_dir`; a failure throws, which fails the test.
+Engine open_engine(const std::filesystem::path& data_dir);
 
 // A snapshot record for tests: automatic, unlabelled, unprotected.
 Snapshot make_snapshot(std::string game_id, std::string created_at, std::vector<SaveFile> files = {});
