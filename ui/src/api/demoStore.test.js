@@ -52,7 +52,11 @@ describe('the generated sample library', () => {
     expect(new Set(times).size).toBe(236);
     expect(lib.snapshots[0].id).toBe('snapshot-0-0');
     expect(lib.snapshots[0].createdAt).toBe('2026-03-05T11:57:00.000Z');
-    expect(lib.settings).toEqual(demoSettingsDefaults);
+    // The backend's defaults.
+    expect(lib.settings).toEqual({
+      launchAtStartup: false, minimizeToTray: true, notifications: false, panicNotifications: true, compressionLevel: 3,
+      debounceMs: 2000, ignoreTemporary: true, defaultRetention: '100', storageLimitGb: 0, panicGameId: null,
+    });
     expect(lib.storageBytes).toBe(1627389952);
     expect(lib.storagePath).toBe('~/Library/Application Support/app.kestrove.desktop');
     expect(lib).not.toHaveProperty('warnings');

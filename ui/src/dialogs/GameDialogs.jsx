@@ -10,6 +10,7 @@ import { findById } from '../lib/derive.js';
 import { formatBytes } from '../lib/format.js';
 import { knownGames } from '../lib/games.js';
 import { DialogFrame } from './DialogFrame.jsx';
+import { submitThenClose } from './submit.js';
 
 const blank = (text) => !String(text ?? '').trim();
 
@@ -130,25 +131,15 @@ export function AddGameDialog() {
     app.setSteamAppId(knownGames.find((game) => game.name === name)?.steamAppId ?? null);
   };
 
-  const submit = async (event) => {
-    event.preventDefault();
-    if (!canSubmit) return;
-    const toast = app.isDesktop
-      ? 'Game added. Check its status for the initial snapshot.'
-      : 'Demo game added. No real folder is being monitored.';
-    try {
-      await app.performAction(
-        'addGame',
-        { name: app.gameName, path: app.folderPath, steamAppId: app.steamAppId ?? null },
-        toast,
-      );
-      // Added: close even when the reload after it failed, so the same game
-      // is not offered for adding again.
-      app.closeDialog();
-    } catch {
-      // Refused: the dialog stays open with what was typed.
-    }
-  };
+  const submit = submitThenClose(app, canSubmit, () =>
+    app.performAction(
+      'addGame',
+      { name: app.gameName, path: app.folderPath, steamAppId: app.steamAppId ?? null },
+      app.isDesktop
+        ? 'Game added. Check its status for the initial snapshot.'
+        : 'Demo game added. No real folder is being monitored.',
+    ),
+  );
 
   return (
     <DialogFrame title="A little insurance for your next adventure." eyebrow="ADD A GAME" onClose={app.closeDialog}>

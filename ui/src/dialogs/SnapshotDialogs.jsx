@@ -11,6 +11,7 @@ import { findById } from '../lib/derive.js';
 import { formatBytes, formatDate } from '../lib/format.js';
 import { kindLabel } from '../lib/games.js';
 import { DialogFrame } from './DialogFrame.jsx';
+import { submitThenClose } from './submit.js';
 
 export const RESTORE_LIST_LIMIT = 8;
 
@@ -19,21 +20,13 @@ export function CheckpointDialog() {
   const games = app.library.games;
   const canSubmit = !app.busy && app.checkpointGameId !== '';
 
-  const submit = async (event) => {
-    event.preventDefault();
-    if (!canSubmit) return;
-    const toast = app.isDesktop
-      ? 'Checkpoint created. Carry on bravely.'
-      : 'Demo checkpoint created. No real files changed.';
-    try {
-      await app.performAction('capture', { gameId: app.checkpointGameId, kind: 'manual', label: app.label }, toast);
-      // Created: close even when the reload after it failed, so the same
-      // checkpoint is not offered again.
-      app.closeDialog();
-    } catch {
-      // Refused: the dialog stays open with what was typed.
-    }
-  };
+  const submit = submitThenClose(app, canSubmit, () =>
+    app.performAction(
+      'capture',
+      { gameId: app.checkpointGameId, kind: 'manual', label: app.label },
+      app.isDesktop ? 'Checkpoint created. Carry on bravely.' : 'Demo checkpoint created. No real files changed.',
+    ),
+  );
 
   return (
     <DialogFrame title="Future you may appreciate this." eyebrow="CREATE A CHECKPOINT" onClose={app.closeDialog}>
@@ -231,16 +224,9 @@ export function DetailsDialog() {
   const snapshot = findById(app.library.snapshots, app.selectedSnapshotId);
   if (!snapshot) return null;
 
-  const submit = async (event) => {
-    event.preventDefault();
-    if (app.busy) return;
-    try {
-      await app.performAction('patchSnapshot', { ...snapshot, label: app.label, notes: app.notes }, 'Snapshot details saved.');
-      app.closeDialog();
-    } catch {
-      // Refused: the dialog stays open with what was typed.
-    }
-  };
+  const submit = submitThenClose(app, !app.busy, () =>
+    app.performAction('patchSnapshot', { ...snapshot, label: app.label, notes: app.notes }, 'Snapshot details saved.'),
+  );
 
   return (
     <DialogFrame title="Leave a note for future you." eyebrow="CHECKPOINT DETAILS" onClose={app.closeDialog}>

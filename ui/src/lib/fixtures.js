@@ -1,5 +1,6 @@
 // Small record builders for tests: a game, a snapshot and a library reply
 // with the keys the backend sends.
+import { demoSettingsDefaults } from '../api/demoStore.js';
 
 let next = 0;
 const uuid = (prefix) => `${prefix}${String(++next).padStart(7, '0')}-0000-4000-8000-000000000000`;
@@ -43,18 +44,8 @@ export function makeSnapshot(game, fields = {}) {
   };
 }
 
-export const defaultSettings = Object.freeze({
-  launchAtStartup: false,
-  minimizeToTray: true,
-  notifications: false,
-  panicNotifications: true,
-  compressionLevel: 3,
-  debounceMs: 2000,
-  ignoreTemporary: true,
-  defaultRetention: '100',
-  storageLimitGb: 0,
-  panicGameId: null,
-});
+// The backend's settings defaults, which the sample library shares.
+export const defaultSettings = demoSettingsDefaults;
 
 export function makeLibrary(fields = {}) {
   return {

@@ -25,6 +25,20 @@ function SplitBytes({ bytes }) {
   );
 }
 
+// One summary tile: an icon and a label, the figure, and a caption.
+function Stat({ icon: Icon, label, accent = false, caption, children }) {
+  return (
+    <div className="stat">
+      <div className="stat-label">
+        <Icon size={15} aria-hidden="true" />
+        {label}
+      </div>
+      <div className={accent ? 'stat-number accent' : 'stat-number'}>{children}</div>
+      <p>{caption}</p>
+    </div>
+  );
+}
+
 function Statistics({ library, now }) {
   const games = library.games;
   const watching = watchingCount(games);
@@ -33,56 +47,32 @@ function Statistics({ library, now }) {
   const heights = sparklineHeights(hourlyCounts(library.snapshots, now));
   return (
     <section className="stats-row" aria-label="Library statistics">
-      <div className="stat">
-        <div className="stat-label">
-          <ShieldCheck size={15} aria-hidden="true" />
-          Games protected
-        </div>
-        <div className="stat-number">
-          {padCount(protectedCount(library))}
-          <span className="stat-pill">
-            <span className={attention ? 'status-dot red' : 'status-dot'} />
-            {attention ? ' Needs attention' : ' All systems go'}
-          </span>
-        </div>
-        <p>{paused > 0 ? `${paused} game paused` : 'Ready when you are'}</p>
-      </div>
-      <div className="stat">
-        <div className="stat-label">
-          <History size={15} aria-hidden="true" />
-          Total snapshots
-        </div>
-        <div className="stat-number">
-          {formatCount(library.snapshots.length)}
-          <span className="sparkline" title="Snapshots per hour over the last 12 hours">
-            {heights.map((height, index) => (
-              <span key={index} style={{ height: `${height}px` }} />
-            ))}
-          </span>
-        </div>
-        <p>Second chances, safely tucked away</p>
-      </div>
-      <div className="stat">
-        <div className="stat-label">
-          <Database size={15} aria-hidden="true" />
-          Storage used
-        </div>
-        <div className="stat-number">
-          <SplitBytes bytes={library.storageBytes} />
-        </div>
-        <p>Compressed &amp; stored locally</p>
-      </div>
-      <div className="stat">
-        <div className="stat-label">
-          <Sparkles size={15} aria-hidden="true" />
-          Space saved
-        </div>
-        <div className="stat-number accent">
-          <SplitBytes bytes={spaceSaved(library)} />
-          <span className="saving-arrow">↗</span>
-        </div>
-        <p>Same file? We only keep it once.</p>
-      </div>
+      <Stat
+        icon={ShieldCheck}
+        label="Games protected"
+        caption={paused > 0 ? `${paused} game paused` : 'Ready when you are'}
+      >
+        {padCount(protectedCount(library))}
+        <span className="stat-pill">
+          <span className={attention ? 'status-dot red' : 'status-dot'} />
+          {attention ? ' Needs attention' : ' All systems go'}
+        </span>
+      </Stat>
+      <Stat icon={History} label="Total snapshots" caption="Second chances, safely tucked away">
+        {formatCount(library.snapshots.length)}
+        <span className="sparkline" title="Snapshots per hour over the last 12 hours">
+          {heights.map((height, index) => (
+            <span key={index} style={{ height: `${height}px` }} />
+          ))}
+        </span>
+      </Stat>
+      <Stat icon={Database} label="Storage used" caption="Compressed & stored locally">
+        <SplitBytes bytes={library.storageBytes} />
+      </Stat>
+      <Stat icon={Sparkles} label="Space saved" accent caption="Same file? We only keep it once.">
+        <SplitBytes bytes={spaceSaved(library)} />
+        <span className="saving-arrow">↗</span>
+      </Stat>
     </section>
   );
 }
