@@ -244,10 +244,17 @@ Result<std::size_t> request_variant_from_str(std::string_view tag) {
     for (std::size_t i = 0; i < std::size(kRequestTags); ++i) {
         if (kRequestTags[i] == tag) return i;
     }
-    std::string message = "unknown variant `" + std::string(tag) + "`, expected one of ";
+    // Appended piece by piece: GCC 12 at -O3 misreads a literal put in front
+    // of a temporary string (operator+ inserting at 0) as an overlapping copy
+    // and warns with -Wrestrict.
+    std::string message = "unknown variant `";
+    message += tag;
+    message += "`, expected one of ";
     for (std::size_t i = 0; i < std::size(kRequestTags); ++i) {
         if (i > 0) message += ", ";
-        message += "`" + std::string(kRequestTags[i]) + "`";
+        message += '`';
+        message += kRequestTags[i];
+        message += '`';
     }
     return fail(std::move(message));
 }

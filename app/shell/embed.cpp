@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ranges::sort(files);
-    for (const auto& file : files) keys.push_back("/" + fs::relative(file, root).generic_string());
+    for (const auto& file : files) keys.push_back(std::string("/").append(fs::relative(file, root).generic_string()));
     if (std::ranges::find(keys, "/index.html") == keys.end()) {
         std::fprintf(stderr, "kestrove-embed: %s has no index.html\n", argv[1]);
         return 1;

@@ -85,7 +85,7 @@ std::map<std::string, std::string> tree_of(const std::map<std::string, std::stri
     for (const auto& [path, content] : files) {
         out[path] = content;
         for (fs::path parent = fs::path(path).parent_path(); !parent.empty(); parent = parent.parent_path()) {
-            out[parent.string()] = "/";
+            out.insert_or_assign(parent.string(), std::string("/"));
         }
     }
     return out;
@@ -185,7 +185,8 @@ std::string run(const std::string& command) {
 std::string manifest_text(const Game& game, const std::vector<Snapshot>& snapshots) {
     std::string text = "{\"version\":1,\"game\":" + to_text(game) + ",\"snapshots\":[";
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
-        text += (i ? "," : "") + to_text(snapshots[i]);
+        if (i > 0) text += ',';
+        text += to_text(snapshots[i]);
     }
     return text + "]}";
 }

@@ -240,7 +240,12 @@ TEST(EngineQueries, TheLatestSnapshotOfEachGameAcrossALongHistory) {
         char when[64];
         std::snprintf(when, sizeof when, "2026-02-%02dT%02d:00:00%s+00:00", 1 + n / 24, n % 24,
                       fractions[n % std::size(fractions)]);
-        written.push_back(make_snapshot("s" + std::to_string(n), "g" + std::to_string(n % 3), when, {"a"}));
+        // Appended rather than "s" + std::to_string(n): GCC 12 at -O3 takes a
+        // literal put in front of a temporary string for an overlapping copy
+        // (-Wrestrict).
+        const std::string id = std::string("s").append(std::to_string(n));
+        const std::string game = std::string("g").append(std::to_string(n % 3));
+        written.push_back(make_snapshot(id, game, when, {"a"}));
         lib.put(written.back());
     }
     auto all = lib.engine.snapshots();

@@ -305,7 +305,7 @@ TEST(Scan, FirstRefusalInWalkOrderWinsWhateverTheThreads) {
     for (std::size_t threads : {1u, 4u}) {
         TempDir dir;
         for (int i = 0; i < 20; ++i) {
-            write_file(dir / ("f" + std::to_string(i)), "x");
+            write_file(dir / std::string("f").append(std::to_string(i)), "x");
         }
         write_file(dir / "a.sav", "x");
         fs::create_symlink("/nowhere", dir / "z");
@@ -344,7 +344,8 @@ TEST(Scan, FileChangingWhileHashedIsRefused) {
 TEST(Scan, UnchangedFolderScansEqual) {
     TempDir dir;
     for (int i = 0; i < 30; ++i) {
-        write_file(dir / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), std::string(i * 100, 'x'));
+        write_file(dir / std::string("d").append(std::to_string(i % 3)) / std::string("f").append(std::to_string(i)),
+                   std::string(i * 100, 'x'));
     }
     auto first = scan(dir.path(), true);
     auto second = scan(dir.path(), true);

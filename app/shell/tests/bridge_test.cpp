@@ -172,8 +172,9 @@ TEST(BridgeScripts, PageCallsSettleAndDeliverInAJavaScriptEngine) {
     json::Array snapshots;
     for (int i = 0; i < 100; ++i) {
         json::Object snapshot;
-        snapshot.set("id", "s" + std::to_string(i));
-        snapshot.set("label", "Checkpoint \"" + std::to_string(i) + "\" \u00e9\n</script>");
+        const std::string n = std::to_string(i);
+        snapshot.set("id", std::string("s").append(n));
+        snapshot.set("label", std::string("Checkpoint \"").append(n).append("\" \u00e9\n</script>"));
         snapshots.push_back(json::Value(std::move(snapshot)));
     }
     json::Object library;
