@@ -23,6 +23,22 @@ std::string add_game(AppFixture& f, const std::string& name) {
     return game ? game->id : "";
 }
 
+// Switches snapshot notifications on or off in the stored settings.
+void set_notifications(AppFixture& f, bool on) {
+    auto engine = f.app.state->engine->lock();
+    Settings s;
+    s.notifications = on;
+    ASSERT_TRUE((*engine)->save_settings(s));
+}
+
+// The id of the newest snapshot in the library.
+std::string newest_snapshot(AppFixture& f) {
+    auto engine = f.app.state->engine->lock();
+    auto snapshots = (*engine)->snapshots();
+    EXPECT_TRUE(snapshots && !snapshots->empty());
+    return snapshots && !snapshots->empty() ? snapshots->front().id : "";
+}
+
 TEST(QuickAction, ReportsFailuresThenAlwaysRefreshesAndAnnounces) {
     struct Case {
         const char* name;
@@ -131,14 +147,8 @@ TEST(WatchMessages, NewSnapshotsNotifyOnlyWhenNotificationsAreOn) {
     for (bool on : {false, true}) {
         AppFixture f;
         const std::string id = add_game(f, "Hades");
-        std::string snapshot_id;
-        {
-            auto engine = f.app.state->engine->lock();
-            Settings s;
-            s.notifications = on;
-            ASSERT_TRUE((*engine)->save_settings(s));
-            snapshot_id = (*engine)->snapshots()->front().id;
-        }
+        set_notifications(f, on);
+        const std::string snapshot_id = newest_snapshot(f);
         on_watch_message(f.app, watcher::WatchMessage::captured(snapshot_id));
         if (on) {
             EXPECT_EQ(f.shell->notifications, std::vector<std::string>{"Kestrove|Snapshot created for Hades."});
@@ -162,14 +172,8 @@ TEST(WatchMessages, NewSnapshotsNotifyOnlyWhenNotificationsAreOn) {
 TEST(WatchMessages, NotificationFailureIsOnlyALineOnStandardError) {
     AppFixture f;
     const std::string id = add_game(f, "Hades");
-    std::string snapshot_id;
-    {
-        auto engine = f.app.state->engine->lock();
-        Settings s;
-        s.notifications = true;
-        ASSERT_TRUE((*engine)->save_settings(s));
-        snapshot_id = (*engine)->snapshots()->front().id;
-    }
+    set_notifications(f, true);
+    const std::string snapshot_id = newest_snapshot(f);
     f.shell->notify_error = "no notification service";
     ::testing::internal::CaptureStderr();
     on_watch_message(f.app, watcher::WatchMessage::captured(snapshot_id));
@@ -193,12 +197,7 @@ TEST(WatchMessages, PoisonedEngineSkipsTheNotificationButNotTheEvent) {
 
 TEST(WatchMessages, UnknownSnapshotSkipsTheNotificationSilently) {
     AppFixture f;
-    {
-        auto engine = f.app.state->engine->lock();
-        Settings s;
-        s.notifications = true;
-        ASSERT_TRUE((*engine)->save_settings(s));
-    }
+    set_notifications(f, true);
     ::testing::internal::CaptureStderr();
     on_watch_message(f.app, watcher::WatchMessage::captured("missing"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
