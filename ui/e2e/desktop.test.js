@@ -6,6 +6,8 @@ import { useBrowser } from './browser.js';
 
 const WIDE = { width: 1440, height: 900 };
 const NARROW = { width: 600, height: 900 };
+// How long a toast stays (TOAST_MS of the page's runtime).
+const TOAST_MS = 5500;
 
 const browser = useBrowser({ profilePrefix: 'kestrove-e2e-desktop-' });
 
@@ -39,6 +41,13 @@ test('a toast and the dialog error popup shown together do not cover each other'
   for (const [size, error] of cases) {
     const { page, problems } = await browser.openDesktop(size, { snapshots: 12, files: 20 });
     const where = `${size.width} px, ${error.length} characters`;
+    // The toast goes after 5.5 s, which the steps below can outlast on a busy
+    // machine: here it stays until dismissed, since only its place is tested.
+    await page.evaluate((toastMs) => {
+      const setTimer = window.setTimeout;
+      window.setTimeout = (callback, delay, ...args) =>
+        setTimer(callback, delay === toastMs ? 10 * 60 * 1000 : delay, ...args);
+    }, TOAST_MS);
     // The toast alone stands at its place above the status bar.
     await page.locator('.statusbar').getByRole('button', { name: /Panic save/ }).click();
     await page.locator('.toast').filter({ hasText: 'Bad idea detected. Evidence preserved.' }).waitFor();
