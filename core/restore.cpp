@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "core/compression.hpp"
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
@@ -45,7 +44,6 @@ constexpr const char* kLocationChanged = "Save directory location changed; resto
 constexpr const char* kInvalidSaveDirectory = "Invalid save directory";
 constexpr const char* kCannotStage = "Cannot stage restore alongside save directory";
 constexpr const char* kDuplicatePaths = "Snapshot has duplicate file paths";
-constexpr const char* kBlobTooLarge = "Blob exceeds recorded size";
 constexpr const char* kStagedMismatch = "Staged file verification failed";
 constexpr const char* kInvalidTimestamp = "Snapshot has an invalid file timestamp";
 constexpr const char* kNoSafetySnapshot = "Safety snapshot was not created; restore aborted";
@@ -195,10 +193,11 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (!blob) {
         return fail(blob.error());
     }
-    if (auto verified = storage::verify_path(*blob, file.hash, file.size); !verified) {
-        return fail(verified.error());
+    // A missing blob is reported before anything is made for the file.
+    auto source = os::open_file(*blob, O_RDONLY);
+    if (!source) {
+        return fail(os::to_error(source.error(), *blob));
     }
-    // The blob is complete and holds exactly the recorded content.
 
     const fs::path target = staging / *relative;
     if (auto made = os::make_directories(target.parent_path()); !made) {
@@ -208,17 +207,16 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (!out) {
         return fail(os::to_error(out.error(), target));
     }
-    const std::uint64_t limit =
-        file.size == std::numeric_limits<std::uint64_t>::max() ? file.size : file.size + 1;
-    auto written = compression::decompress(*blob, limit, [&](std::span<const std::byte> piece) {
-        return os::write_all(out->fd(), piece);
-    });
-    if (!written) {
+    // The blob is checked in the same pass that writes it out: the staged
+    // file counts for nothing until the whole blob proved to be exactly the
+    // recorded content, and a blob that does not fails the file here.
+    auto write_out = [&](std::span<const std::byte> piece) { return os::write_all(out->fd(), piece); };
+    if (auto written = storage::expand(*source, file.hash, file.size, write_out); !written) {
         return fail(written.error());
     }
-    if (*written > file.size) {
-        return fail(kBlobTooLarge);
-    }
+    // The staged file holds exactly the recorded content, as far as this
+    // process wrote it; the read-back below checks what the file gives back.
+
     // The time is set before the one flush so that it reaches the disk with
     // the content; a bad time text is reported after the content check.
     auto modified = parse_time(file.modified);

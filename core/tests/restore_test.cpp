@@ -1,5 +1,6 @@
 #include "core/restore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compression.hpp"
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
@@ -347,6 +349,106 @@ TEST_F(Restore, BadSnapshotContentFailsBeforeSafetySnapshot) {
         ASSERT_TRUE(database::delete_snapshot(engine().db(), bad.id));
         expect_untouched();
     }
+}
+
+// A blob is checked in the same pass that writes its staged file, so a
+// damaged one is found out after part of it was written. The restore then
+// fails with the blob check's own message before the safety snapshot is
+// taken, and nothing of it is left.
+TEST_F(Restore, DamagedBlobMetWhileStagingStopsTheRestoreBeforeTheSafetySnapshot) {
+    using testing::ContentKind;
+    // Puts the compression of `content` in place of the blob of `file`.
+    auto damage = [&](const SaveFile& file, const std::string& content) {
+        const fs::path source = s.lib / "damaged-source";
+        write_file(source, content);
+        auto blob = os::open_file(*storage::blob_path(s.lib.data_dir(), file.hash), O_WRONLY | O_TRUNC);
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(compression::compress(source, *blob, 3));
+        fs::remove(source);
+    };
+    struct Damage {
+        std::string name;
+        std::function<void(const SaveFile&, std::string)> apply;
+        std::string message;  // "{hash}" stands for the blob's hash
+    } damages[] = {
+        {"last byte differs",
+         [&](const SaveFile& f, std::string content) {
+             content.back() = static_cast<char>(content.back() ^ 0x01);
+             damage(f, content);
+         },
+         "Integrity check failed for blob {hash}"},
+        {"one byte short", [&](const SaveFile& f, std::string content) { damage(f, content.substr(1)); },
+         "Integrity check failed for blob {hash}"},
+        {"one byte too many", [&](const SaveFile& f, std::string content) { damage(f, content + "\n"); },
+         "Blob exceeds recorded size"},
+        {"frame cut short",
+         [&](const SaveFile& f, const std::string&) {
+             const fs::path blob = *storage::blob_path(s.lib.data_dir(), f.hash);
+             fs::resize_file(blob, fs::file_size(blob) / 2);
+         },
+         "Incomplete zstd frame"},
+    };
+    const auto before = s.snapshots().size();
+    std::uint32_t seed = 1;
+    for (const ContentKind kind : {ContentKind::zeros, ContentKind::text, ContentKind::random}) {
+        for (const std::uint64_t size : {std::uint64_t{8192}, std::uint64_t{8193}, std::uint64_t{3 * 8192}}) {
+            for (const auto& d : damages) {
+                const std::string name =
+                    std::string(testing::kind_name(kind)) + "_" + std::to_string(size) + ": " + d.name;
+                // A number up front keeps every case's content, and so its
+                // blob, apart.
+                std::string content = testing::make_content(kind, size, ++seed);
+                const std::string tag = std::to_string(seed) + "\n";
+                content.replace(0, tag.size(), tag);
+                SaveFile good = s.lib.put_blob("a.sav", testing::make_content(ContentKind::text, size, seed));
+                SaveFile damaged = s.lib.put_blob("b.sav", content);
+                d.apply(damaged, content);
+                Snapshot bad = put_target({good, damaged});
+
+                std::string message = d.message;
+                if (auto at = message.find("{hash}"); at != std::string::npos) {
+                    message.replace(at, 6, damaged.hash);
+                }
+                EXPECT_EQ(restore_error(bad.id), message) << name;
+                EXPECT_EQ(s.snapshots().size(), before + 1) << name << ": no safety snapshot";
+                ASSERT_TRUE(database::delete_snapshot(engine().db(), bad.id));
+                expect_untouched();
+            }
+        }
+    }
+}
+
+// While staging, each blob is read once (checked as it is written out) and
+// each staged file read back once.
+TEST_F(Restore, StagingReadsEachBlobOnceAndEachStagedFileBackOnce) {
+    os::FaultySystem faults;
+    std::size_t staged_at = 0;
+    {
+        os::ScopedSystem use(faults);
+        os::on_hook("restore.staged", [&] { staged_at = faults.history().size(); });
+        ASSERT_EQ(restore_error(s.target.id), "(restored)");
+    }
+    ASSERT_GT(staged_at, 0u);
+    std::map<std::string, int> opens;
+    const auto history = faults.history();
+    for (std::size_t i = 0; i < staged_at; ++i) {
+        if (history[i].op == os::Op::open) {
+            const auto stage = history[i].path.find(".kestrove-stage-");
+            const bool blob = history[i].path.find("/blobs/") != std::string::npos;
+            if (blob) {
+                ++opens[fs::path(history[i].path).stem().string()];
+            } else if (stage != std::string::npos && history[i].path.find('/', stage) != std::string::npos) {
+                ++opens[history[i].path.substr(history[i].path.find('/', stage) + 1)];
+            }
+        }
+    }
+    std::map<std::string, int> expected;
+    for (const SaveFile& file : s.target.files) {
+        expected[file.hash] = 1;
+        // Created once, read back once.
+        expected[file.path] = 2;
+    }
+    EXPECT_EQ(opens, expected);
 }
 
 // --- Faults injected at each step ---
