@@ -340,19 +340,9 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
     return {};
 }
 
-Status sync_file(const fs::path& path) {
-    auto file = os::open_file(path, O_RDONLY);
-    if (!file) {
-        return fail(os::to_error(file.error(), path));
-    }
-    if (auto synced = os::sys().sync(file->fd()); !synced) {
-        return fail(os::to_error(synced.error(), path));
-    }
-    return {};
-}
-
 // Copies the live folder's ignored files into the staging folder, unless
-// the snapshot holds a file of the same path.
+// the snapshot holds a file of the same path. The copies are the caller's
+// to flush.
 Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
     std::optional<Error> failure;
     // The setting is read once, at the first file.
@@ -388,10 +378,6 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
             failure = os::to_error(copied.error(), entry.path);
             return false;
         }
-        if (auto synced = sync_file(target); !synced) {
-            failure = synced.error();
-            return false;
-        }
         return true;
     });
     if (failure) {
@@ -399,27 +385,6 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
     }
     if (!walked) {
         return fail(os::to_error(walked.error(), save));
-    }
-    return {};
-}
-
-// Flushes every folder of the tree, deepest first, so that the staged
-// entries are on the storage device before the folder is swapped in.
-Status flush_folders(const fs::path& root) {
-    std::vector<fs::path> folders{root};
-    auto walked = os::walk(root, [&](const os::WalkEntry& entry) {
-        if (entry.type == os::EntryType::directory) {
-            folders.push_back(entry.path);
-        }
-        return true;
-    });
-    if (!walked) {
-        return fail(os::to_error(walked.error(), root));
-    }
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (auto synced = os::sync_dir(*it); !synced) {
-            return fail(os::to_error(synced.error(), *it));
-        }
     }
     return {};
 }
@@ -602,12 +567,22 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     Snapshot safety = std::move(**captured);
     os::hook("restore.safety-taken");
 
+    // Opened before the ignored files are copied, so that its flush reports
+    // every write-back error of the copies.
+    auto flush = storage::FileSystemFlush::open(staging.path());
+    if (!flush) {
+        return fail(std::move(flush.error()));
+    }
     if (auto carried = carry_ignored(engine, save, staging.path()); !carried) {
         return fail(carried.error());
     }
-    if (auto flushed = flush_folders(staging.path()); !flushed) {
+    // One flush of the staging folder's file system makes the copies and the
+    // entries of every staged folder durable, in place of a flush of each
+    // copy and each folder.
+    if (auto flushed = flush->flush(); !flushed) {
         return fail(flushed.error());
     }
+    // Every file and folder of the staging folder is on the storage device.
     os::hook("restore.ignored-copied");
 
     auto settings = database::settings(engine.db());

@@ -480,7 +480,8 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
         {"safety snapshot", os::Op::write, 1, ENOSPC, "/data/blobs/", "No space left on device", false},
         {"ignored file copy", os::Op::copy_file, 1, EIO, ".DS_Store", "Input/output error", true},
-        {"staging folder flush", os::Op::sync, 2, EIO, ".kestrove-stage-", "Input/output error", true},
+        {"carried files' and staged folders' flush", os::Op::syncfs, 2, EIO, ".kestrove-stage-",
+         "Input/output error: " + parent + "/.kestrove-stage-", true},
         {"staging folder mode", os::Op::chmod, 1, EPERM, ".kestrove-stage-", "Operation not permitted", true},
         {"moving the save folder aside", os::Op::rename_exclusive, 1, EBUSY, ".kestrove-recovery-",
          "Cannot move current save folder: Device or resource busy. Close the game and retry; current saves are "
@@ -509,9 +510,10 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
 
 // The staged files are made durable by one flush of the staging folder's
 // file system after they were all written; the ignored file carried over
-// is flushed on its own, and every staged folder once, after the files in
-// it; all of it before the staged folder is swapped in.
-TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
+// and the entries of every staged folder by a second one after the copy;
+// both before the staged folder is swapped in, with no flush of single
+// files or folders of the staging folder besides.
+TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     os::FaultySystem faults;
     {
         os::ScopedSystem use(faults);
@@ -526,38 +528,51 @@ TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
     }
     ASSERT_LT(swap, history.size());
     std::string staging;
-    std::map<std::string, int> flushes;
-    std::size_t last_write = 0;
+    std::size_t last_staged_write = 0;
+    std::size_t carried = 0;
+    std::size_t last_entry = 0;
     std::vector<std::size_t> file_system_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
-        if (call.path.find(".kestrove-stage-") == std::string::npos) continue;
-        if (call.op == os::Op::write || call.op == os::Op::start_writeback) last_write = i;
-        if (call.op == os::Op::syncfs) file_system_flushes.push_back(i);
-        if (call.op != os::Op::sync) continue;
-        EXPECT_LT(i, swap) << call.path;
-        ++flushes[call.path];
+        const auto at = call.path.find(".kestrove-stage-");
+        if (at == std::string::npos) continue;
         if (staging.empty()) {
-            const auto cut = call.path.find('/', call.path.find(".kestrove-stage-"));
-            staging = call.path.substr(0, cut);
+            staging = call.path.substr(0, call.path.find('/', at));
+        }
+        switch (call.op) {
+            case os::Op::write:
+            case os::Op::start_writeback:
+                last_staged_write = i;
+                last_entry = i;
+                break;
+            case os::Op::copy_file:
+                carried = i;
+                last_entry = i;
+                break;
+            case os::Op::mkdir:
+            case os::Op::set_modified:
+                last_entry = i;
+                break;
+            case os::Op::syncfs:
+                file_system_flushes.push_back(i);
+                break;
+            case os::Op::sync:
+                ADD_FAILURE() << "a single flush of " << call.path;
+                break;
+            default:
+                break;
         }
     }
     ASSERT_FALSE(staging.empty());
-    ASSERT_EQ(file_system_flushes.size(), 1u);
-    EXPECT_EQ(history[file_system_flushes[0]].path, staging);
-    EXPECT_GT(file_system_flushes[0], last_write);
-    EXPECT_LT(file_system_flushes[0], swap);
-    std::map<std::string, int> expected;
-    for (const auto& [path, content] : s.restored_tree) {
-        std::string entry = staging + "/" + path;
-        if (entry.ends_with('/')) {
-            entry.pop_back();
-            expected[entry] = 1;
-        }
+    ASSERT_EQ(history[carried].path, staging + "/.DS_Store");
+    ASSERT_EQ(file_system_flushes.size(), 2u);
+    for (std::size_t i : file_system_flushes) {
+        EXPECT_EQ(history[i].path, staging);
     }
-    expected[staging + "/.DS_Store"] = 1;
-    expected[staging] = 1;
-    EXPECT_EQ(flushes, expected);
+    EXPECT_GT(file_system_flushes[0], last_staged_write);
+    EXPECT_LT(file_system_flushes[0], carried);
+    EXPECT_GT(file_system_flushes[1], last_entry);
+    EXPECT_LT(file_system_flushes[1], swap);
 }
 
 // --- Real content ---
