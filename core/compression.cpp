@@ -172,6 +172,11 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
     if (!input) {
         return fail(os::to_error(input.error(), blob));
     }
+    return decompress(*input, limit, sink);
+}
+
+Result<std::uint64_t> decompress(const os::File& input, std::uint64_t limit,
+                                 const std::function<Status(std::span<const std::byte>)>& sink) {
     Lease lease(thread_decompressor());
     ZSTD_DCtx* dctx = lease.get();
     if (dctx == nullptr) {
@@ -195,7 +200,7 @@ Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,
 
     while (produced < limit) {
         if (in.pos == in.size && !input_ended) {
-            auto n = os::read_full(input->fd(), in_buffer, /*retry_interrupted=*/true);
+            auto n = os::read_full(input.fd(), in_buffer, /*retry_interrupted=*/true);
             if (!n) {
                 return fail(os::to_error(n.error()));
             }

@@ -49,4 +49,10 @@ Status compress(const std::filesystem::path& source, const os::File& destination
 Result<std::uint64_t> decompress(const std::filesystem::path& blob, std::uint64_t limit,
                                  const std::function<Status(std::span<const std::byte>)>& sink);
 
+// The same for a blob the caller already opened for reading, from its
+// current offset: the caller can tell a missing blob from a damaged one
+// before it prepares anything for the output.
+Result<std::uint64_t> decompress(const os::File& blob, std::uint64_t limit,
+                                 const std::function<Status(std::span<const std::byte>)>& sink);
+
 }  // namespace kestrove::compression

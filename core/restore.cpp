@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "core/compression.hpp"
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
@@ -45,7 +44,6 @@ constexpr const char* kLocationChanged = "Save directory location changed; resto
 constexpr const char* kInvalidSaveDirectory = "Invalid save directory";
 constexpr const char* kCannotStage = "Cannot stage restore alongside save directory";
 constexpr const char* kDuplicatePaths = "Snapshot has duplicate file paths";
-constexpr const char* kBlobTooLarge = "Blob exceeds recorded size";
 constexpr const char* kStagedMismatch = "Staged file verification failed";
 constexpr const char* kInvalidTimestamp = "Snapshot has an invalid file timestamp";
 constexpr const char* kNoSafetySnapshot = "Safety snapshot was not created; restore aborted";
@@ -195,10 +193,11 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (!blob) {
         return fail(blob.error());
     }
-    if (auto verified = storage::verify_path(*blob, file.hash, file.size); !verified) {
-        return fail(verified.error());
+    // A missing blob is reported before anything is made for the file.
+    auto source = os::open_file(*blob, O_RDONLY);
+    if (!source) {
+        return fail(os::to_error(source.error(), *blob));
     }
-    // The blob is complete and holds exactly the recorded content.
 
     const fs::path target = staging / *relative;
     if (auto made = os::make_directories(target.parent_path()); !made) {
@@ -208,17 +207,16 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (!out) {
         return fail(os::to_error(out.error(), target));
     }
-    const std::uint64_t limit =
-        file.size == std::numeric_limits<std::uint64_t>::max() ? file.size : file.size + 1;
-    auto written = compression::decompress(*blob, limit, [&](std::span<const std::byte> piece) {
-        return os::write_all(out->fd(), piece);
-    });
-    if (!written) {
+    // The blob is checked in the same pass that writes it out: the staged
+    // file counts for nothing until the whole blob proved to be exactly the
+    // recorded content, and a blob that does not fails the file here.
+    auto write_out = [&](std::span<const std::byte> piece) { return os::write_all(out->fd(), piece); };
+    if (auto written = storage::expand(*source, file.hash, file.size, write_out); !written) {
         return fail(written.error());
     }
-    if (*written > file.size) {
-        return fail(kBlobTooLarge);
-    }
+    // The staged file holds exactly the recorded content, as far as this
+    // process wrote it; the read-back below checks what the file gives back.
+
     // The time is set before the one flush so that it reaches the disk with
     // the content; a bad time text is reported after the content check.
     auto modified = parse_time(file.modified);
@@ -342,19 +340,9 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
     return {};
 }
 
-Status sync_file(const fs::path& path) {
-    auto file = os::open_file(path, O_RDONLY);
-    if (!file) {
-        return fail(os::to_error(file.error(), path));
-    }
-    if (auto synced = os::sys().sync(file->fd()); !synced) {
-        return fail(os::to_error(synced.error(), path));
-    }
-    return {};
-}
-
 // Copies the live folder's ignored files into the staging folder, unless
-// the snapshot holds a file of the same path.
+// the snapshot holds a file of the same path. The copies are the caller's
+// to flush.
 Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
     std::optional<Error> failure;
     // The setting is read once, at the first file.
@@ -390,10 +378,6 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
             failure = os::to_error(copied.error(), entry.path);
             return false;
         }
-        if (auto synced = sync_file(target); !synced) {
-            failure = synced.error();
-            return false;
-        }
         return true;
     });
     if (failure) {
@@ -401,27 +385,6 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
     }
     if (!walked) {
         return fail(os::to_error(walked.error(), save));
-    }
-    return {};
-}
-
-// Flushes every folder of the tree, deepest first, so that the staged
-// entries are on the storage device before the folder is swapped in.
-Status flush_folders(const fs::path& root) {
-    std::vector<fs::path> folders{root};
-    auto walked = os::walk(root, [&](const os::WalkEntry& entry) {
-        if (entry.type == os::EntryType::directory) {
-            folders.push_back(entry.path);
-        }
-        return true;
-    });
-    if (!walked) {
-        return fail(os::to_error(walked.error(), root));
-    }
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (auto synced = os::sync_dir(*it); !synced) {
-            return fail(os::to_error(synced.error(), *it));
-        }
     }
     return {};
 }
@@ -604,12 +567,22 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     Snapshot safety = std::move(**captured);
     os::hook("restore.safety-taken");
 
+    // Opened before the ignored files are copied, so that its flush reports
+    // every write-back error of the copies.
+    auto flush = storage::FileSystemFlush::open(staging.path());
+    if (!flush) {
+        return fail(std::move(flush.error()));
+    }
     if (auto carried = carry_ignored(engine, save, staging.path()); !carried) {
         return fail(carried.error());
     }
-    if (auto flushed = flush_folders(staging.path()); !flushed) {
+    // One flush of the staging folder's file system makes the copies and the
+    // entries of every staged folder durable, in place of a flush of each
+    // copy and each folder.
+    if (auto flushed = flush->flush(); !flushed) {
         return fail(flushed.error());
     }
+    // Every file and folder of the staging folder is on the storage device.
     os::hook("restore.ignored-copied");
 
     auto settings = database::settings(engine.db());

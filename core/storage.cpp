@@ -144,12 +144,21 @@ Result<fs::path> blob_path(const fs::path& data_dir, std::string_view hash) {
 }
 
 Status verify_path(const fs::path& path, std::string_view hash, std::uint64_t size) {
+    auto blob = os::open_file(path, O_RDONLY);
+    if (!blob) {
+        return fail(os::to_error(blob.error(), path));
+    }
+    return expand(*blob, hash, size, [](std::span<const std::byte>) -> Status { return {}; });
+}
+
+Status expand(const os::File& blob, std::string_view hash, std::uint64_t size,
+              const std::function<Status(std::span<const std::byte>)>& sink) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     const std::uint64_t limit = size == UINT64_MAX ? UINT64_MAX : size + 1;
-    auto produced = compression::decompress(path, limit, [&](std::span<const std::byte> piece) -> Status {
+    auto produced = compression::decompress(blob, limit, [&](std::span<const std::byte> piece) -> Status {
         blake3_hasher_update(&hasher, piece.data(), piece.size());
-        return {};
+        return sink(piece);
     });
     if (!produced) {
         return fail(produced.error());

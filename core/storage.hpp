@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,15 @@ std::string damaged_prefix(std::string_view hash);
 // check failed for blob {hash}", or the decompressor's / operating
 // system's error.
 Status verify_path(const std::filesystem::path& path, std::string_view hash, std::uint64_t size);
+
+// Decompresses the blob `blob` (open for reading) and checks it as
+// `verify_path` does, with the same errors, handing its content to `sink`
+// on the way in pieces of at most 8 KiB, at most `size` + 1 bytes in all.
+// The first error of `sink` ends it and is returned. What `sink` received
+// is the blob's recorded content only when this succeeds: a damaged blob
+// is found out after some of it was handed on.
+Status expand(const os::File& blob, std::string_view hash, std::uint64_t size,
+              const std::function<Status(std::span<const std::byte>)>& sink);
 
 // `blob_path` followed by `verify_path`.
 Status verify(const std::filesystem::path& data_dir, std::string_view hash, std::uint64_t size);

@@ -1,5 +1,6 @@
 #include "core/restore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compression.hpp"
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
@@ -349,6 +351,106 @@ TEST_F(Restore, BadSnapshotContentFailsBeforeSafetySnapshot) {
     }
 }
 
+// A blob is checked in the same pass that writes its staged file, so a
+// damaged one is found out after part of it was written. The restore then
+// fails with the blob check's own message before the safety snapshot is
+// taken, and nothing of it is left.
+TEST_F(Restore, DamagedBlobMetWhileStagingStopsTheRestoreBeforeTheSafetySnapshot) {
+    using testing::ContentKind;
+    // Puts the compression of `content` in place of the blob of `file`.
+    auto damage = [&](const SaveFile& file, const std::string& content) {
+        const fs::path source = s.lib / "damaged-source";
+        write_file(source, content);
+        auto blob = os::open_file(*storage::blob_path(s.lib.data_dir(), file.hash), O_WRONLY | O_TRUNC);
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(compression::compress(source, *blob, 3));
+        fs::remove(source);
+    };
+    struct Damage {
+        std::string name;
+        std::function<void(const SaveFile&, std::string)> apply;
+        std::string message;  // "{hash}" stands for the blob's hash
+    } damages[] = {
+        {"last byte differs",
+         [&](const SaveFile& f, std::string content) {
+             content.back() = static_cast<char>(content.back() ^ 0x01);
+             damage(f, content);
+         },
+         "Integrity check failed for blob {hash}"},
+        {"one byte short", [&](const SaveFile& f, std::string content) { damage(f, content.substr(1)); },
+         "Integrity check failed for blob {hash}"},
+        {"one byte too many", [&](const SaveFile& f, std::string content) { damage(f, content + "\n"); },
+         "Blob exceeds recorded size"},
+        {"frame cut short",
+         [&](const SaveFile& f, const std::string&) {
+             const fs::path blob = *storage::blob_path(s.lib.data_dir(), f.hash);
+             fs::resize_file(blob, fs::file_size(blob) / 2);
+         },
+         "Incomplete zstd frame"},
+    };
+    const auto before = s.snapshots().size();
+    std::uint32_t seed = 1;
+    for (const ContentKind kind : {ContentKind::zeros, ContentKind::text, ContentKind::random}) {
+        for (const std::uint64_t size : {std::uint64_t{8192}, std::uint64_t{8193}, std::uint64_t{3 * 8192}}) {
+            for (const auto& d : damages) {
+                const std::string name =
+                    std::string(testing::kind_name(kind)) + "_" + std::to_string(size) + ": " + d.name;
+                // A number up front keeps every case's content, and so its
+                // blob, apart.
+                std::string content = testing::make_content(kind, size, ++seed);
+                const std::string tag = std::to_string(seed) + "\n";
+                content.replace(0, tag.size(), tag);
+                SaveFile good = s.lib.put_blob("a.sav", testing::make_content(ContentKind::text, size, seed));
+                SaveFile damaged = s.lib.put_blob("b.sav", content);
+                d.apply(damaged, content);
+                Snapshot bad = put_target({good, damaged});
+
+                std::string message = d.message;
+                if (auto at = message.find("{hash}"); at != std::string::npos) {
+                    message.replace(at, 6, damaged.hash);
+                }
+                EXPECT_EQ(restore_error(bad.id), message) << name;
+                EXPECT_EQ(s.snapshots().size(), before + 1) << name << ": no safety snapshot";
+                ASSERT_TRUE(database::delete_snapshot(engine().db(), bad.id));
+                expect_untouched();
+            }
+        }
+    }
+}
+
+// While staging, each blob is read once (checked as it is written out) and
+// each staged file read back once.
+TEST_F(Restore, StagingReadsEachBlobOnceAndEachStagedFileBackOnce) {
+    os::FaultySystem faults;
+    std::size_t staged_at = 0;
+    {
+        os::ScopedSystem use(faults);
+        os::on_hook("restore.staged", [&] { staged_at = faults.history().size(); });
+        ASSERT_EQ(restore_error(s.target.id), "(restored)");
+    }
+    ASSERT_GT(staged_at, 0u);
+    std::map<std::string, int> opens;
+    const auto history = faults.history();
+    for (std::size_t i = 0; i < staged_at; ++i) {
+        if (history[i].op == os::Op::open) {
+            const auto stage = history[i].path.find(".kestrove-stage-");
+            const bool blob = history[i].path.find("/blobs/") != std::string::npos;
+            if (blob) {
+                ++opens[fs::path(history[i].path).stem().string()];
+            } else if (stage != std::string::npos && history[i].path.find('/', stage) != std::string::npos) {
+                ++opens[history[i].path.substr(history[i].path.find('/', stage) + 1)];
+            }
+        }
+    }
+    std::map<std::string, int> expected;
+    for (const SaveFile& file : s.target.files) {
+        expected[file.hash] = 1;
+        // Created once, read back once.
+        expected[file.path] = 2;
+    }
+    EXPECT_EQ(opens, expected);
+}
+
 // --- Faults injected at each step ---
 
 struct StepFault {
@@ -378,7 +480,8 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
         {"safety snapshot", os::Op::write, 1, ENOSPC, "/data/blobs/", "No space left on device", false},
         {"ignored file copy", os::Op::copy_file, 1, EIO, ".DS_Store", "Input/output error", true},
-        {"staging folder flush", os::Op::sync, 2, EIO, ".kestrove-stage-", "Input/output error", true},
+        {"carried files' and staged folders' flush", os::Op::syncfs, 2, EIO, ".kestrove-stage-",
+         "Input/output error: " + parent + "/.kestrove-stage-", true},
         {"staging folder mode", os::Op::chmod, 1, EPERM, ".kestrove-stage-", "Operation not permitted", true},
         {"moving the save folder aside", os::Op::rename_exclusive, 1, EBUSY, ".kestrove-recovery-",
          "Cannot move current save folder: Device or resource busy. Close the game and retry; current saves are "
@@ -407,9 +510,10 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
 
 // The staged files are made durable by one flush of the staging folder's
 // file system after they were all written; the ignored file carried over
-// is flushed on its own, and every staged folder once, after the files in
-// it; all of it before the staged folder is swapped in.
-TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
+// and the entries of every staged folder by a second one after the copy;
+// both before the staged folder is swapped in, with no flush of single
+// files or folders of the staging folder besides.
+TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     os::FaultySystem faults;
     {
         os::ScopedSystem use(faults);
@@ -424,38 +528,51 @@ TEST_F(Restore, StagedFilesAndFoldersAreFlushedOnceBeforeTheSwap) {
     }
     ASSERT_LT(swap, history.size());
     std::string staging;
-    std::map<std::string, int> flushes;
-    std::size_t last_write = 0;
+    std::size_t last_staged_write = 0;
+    std::size_t carried = 0;
+    std::size_t last_entry = 0;
     std::vector<std::size_t> file_system_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
-        if (call.path.find(".kestrove-stage-") == std::string::npos) continue;
-        if (call.op == os::Op::write || call.op == os::Op::start_writeback) last_write = i;
-        if (call.op == os::Op::syncfs) file_system_flushes.push_back(i);
-        if (call.op != os::Op::sync) continue;
-        EXPECT_LT(i, swap) << call.path;
-        ++flushes[call.path];
+        const auto at = call.path.find(".kestrove-stage-");
+        if (at == std::string::npos) continue;
         if (staging.empty()) {
-            const auto cut = call.path.find('/', call.path.find(".kestrove-stage-"));
-            staging = call.path.substr(0, cut);
+            staging = call.path.substr(0, call.path.find('/', at));
+        }
+        switch (call.op) {
+            case os::Op::write:
+            case os::Op::start_writeback:
+                last_staged_write = i;
+                last_entry = i;
+                break;
+            case os::Op::copy_file:
+                carried = i;
+                last_entry = i;
+                break;
+            case os::Op::mkdir:
+            case os::Op::set_modified:
+                last_entry = i;
+                break;
+            case os::Op::syncfs:
+                file_system_flushes.push_back(i);
+                break;
+            case os::Op::sync:
+                ADD_FAILURE() << "a single flush of " << call.path;
+                break;
+            default:
+                break;
         }
     }
     ASSERT_FALSE(staging.empty());
-    ASSERT_EQ(file_system_flushes.size(), 1u);
-    EXPECT_EQ(history[file_system_flushes[0]].path, staging);
-    EXPECT_GT(file_system_flushes[0], last_write);
-    EXPECT_LT(file_system_flushes[0], swap);
-    std::map<std::string, int> expected;
-    for (const auto& [path, content] : s.restored_tree) {
-        std::string entry = staging + "/" + path;
-        if (entry.ends_with('/')) {
-            entry.pop_back();
-            expected[entry] = 1;
-        }
+    ASSERT_EQ(history[carried].path, staging + "/.DS_Store");
+    ASSERT_EQ(file_system_flushes.size(), 2u);
+    for (std::size_t i : file_system_flushes) {
+        EXPECT_EQ(history[i].path, staging);
     }
-    expected[staging + "/.DS_Store"] = 1;
-    expected[staging] = 1;
-    EXPECT_EQ(flushes, expected);
+    EXPECT_GT(file_system_flushes[0], last_staged_write);
+    EXPECT_LT(file_system_flushes[0], carried);
+    EXPECT_GT(file_system_flushes[1], last_entry);
+    EXPECT_LT(file_system_flushes[1], swap);
 }
 
 // --- Real content ---
