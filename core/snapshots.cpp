@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -182,7 +183,17 @@ std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::
     return changes;
 }
 
-Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
+namespace {
+
+// The scan's walk and hashing: `found(count)` learns how many files the
+// walk kept, then every kept file, hashed and stamped, goes to
+// `hashed(i, file)`, i being its place in walk order, from up to
+// `parallelism()` threads at once. The refusals are those `scan` makes, the
+// first in walk order winning; `hashed` may have been handed files before
+// a refusal is returned.
+Status walk_and_hash(const fs::path& save_folder, bool ignore_temporary,
+                     const std::function<void(std::size_t count)>& found,
+                     const std::function<void(std::size_t i, SaveFile file)>& hashed) {
     auto folder = os::sys().status(save_folder, true);
     if (!folder || folder->type != os::EntryType::directory) {
         return fail("Save directory unavailable: " + utf8::path_text(save_folder));
@@ -226,7 +237,7 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
         refusal = os::to_error(walked.error(), save_folder).context("Could not enumerate save files");
     }
 
-    std::vector<SaveFile> files(pending.size());
+    found(pending.size());
     auto hash_one = [&](std::size_t i) -> Status {
         const Pending& p = pending[i];
         auto first = os::sys().status(p.full, false);
@@ -245,8 +256,9 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
             first->modified_nanoseconds != second->modified_nanoseconds) {
             return fail("Save files are still changing; waiting for writes to finish");
         }
-        files[i] = SaveFile{std::move(pending[i].relative), std::move(*hash), first->size,
-                            format_time(Timestamp{first->modified_seconds, static_cast<std::uint32_t>(first->modified_nanoseconds)})};
+        hashed(i, SaveFile{std::move(pending[i].relative), std::move(*hash), first->size,
+                           format_time(Timestamp{first->modified_seconds,
+                                                 static_cast<std::uint32_t>(first->modified_nanoseconds)})});
         return {};
     };
     if (auto failure = parallel::run_in_order(pending.size(), parallelism(), hash_one)) {
@@ -255,10 +267,64 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
     if (refusal) {
         return fail(std::move(*refusal));
     }
+    return {};
+}
 
+bool in_path_order(const std::vector<SaveFile>& files) {
+    return std::adjacent_find(files.begin(), files.end(), [](const SaveFile& a, const SaveFile& b) {
+               return !(a.path < b.path);
+           }) == files.end();
+}
+
+}  // namespace
+
+Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
+    std::vector<SaveFile> files;
+    auto scanned = walk_and_hash(
+        save_folder, ignore_temporary, [&](std::size_t count) { files.resize(count); },
+        [&](std::size_t i, SaveFile file) { files[i] = std::move(file); });
+    if (!scanned) {
+        return fail(std::move(scanned.error()));
+    }
     std::stable_sort(files.begin(), files.end(),
                      [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
     return files;
+}
+
+Result<bool> scan_matches(const fs::path& save_folder, bool ignore_temporary, const std::vector<SaveFile>& files) {
+    if (!in_path_order(files)) {
+        // Not a list `scan` gave: no scan can equal it position by
+        // position unless it is compared as a whole.
+        auto again = scan(save_folder, ignore_temporary);
+        if (!again) {
+            return fail(std::move(again.error()));
+        }
+        return same_content(files, *again);
+    }
+    // `files` holds each path once, in path order, and so does a scan: the
+    // two are the same content when the scan finds as many files and each
+    // one under its path in `files`, with its hash and size. The files are
+    // still all hashed when a difference is known, so that a refusal of
+    // the scan is reported as `scan` would report it.
+    std::atomic<bool> differs{false};
+    auto scanned = walk_and_hash(
+        save_folder, ignore_temporary,
+        [&](std::size_t count) {
+            if (count != files.size()) {
+                differs = true;
+            }
+        },
+        [&](std::size_t, SaveFile file) {
+            auto at = std::lower_bound(files.begin(), files.end(), file.path,
+                                       [](const SaveFile& f, const std::string& path) { return f.path < path; });
+            if (at == files.end() || at->path != file.path || at->hash != file.hash || at->size != file.size) {
+                differs = true;
+            }
+        });
+    if (!scanned) {
+        return fail(std::move(scanned.error()));
+    }
+    return !differs.load();
 }
 
 }  // namespace kestrove::snapshots
@@ -442,16 +508,13 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     // Every file of `files` now has a complete, verified blob, flushed to
     // the device; their names are made durable before the commit below.
 
-    {
-        // The second list goes as soon as it was compared.
-        auto again = snapshots::scan(folder, settings->ignore_temporary);
-        if (!again) {
-            return std::unexpected(std::move(again.error()));
-        }
-        if (!snapshots::same_content(*files, *again)) {
-            return fail(
-                "Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
-        }
+    // The second scan, compared file by file as it is hashed.
+    auto unchanged = snapshots::scan_matches(folder, settings->ignore_temporary, *files);
+    if (!unchanged) {
+        return std::unexpected(std::move(unchanged.error()));
+    }
+    if (!*unchanged) {
+        return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
     }
 
     if (settings->storage_limit_gb != 0) {
@@ -484,6 +547,10 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     snapshot.changed = changed;
     snapshot.source_path = game->path;
 
+    // The row's text of a folder of many files is megabytes long, and
+    // SQLite makes its record from it: what the scans and the stores freed
+    // goes back first rather than stay beside them.
+    os::release_free_memory();
     auto transaction = database::Transaction::begin(db());
     if (!transaction) {
         return std::unexpected(std::move(transaction.error()));
