@@ -201,12 +201,11 @@ Status walk_and_hash(const fs::path& save_folder, bool ignore_temporary,
 
     // The walk decides everything that needs no file content; hashing runs
     // afterwards, in parallel. `refusal` is the first refusal of the walk:
-    // it stands after every file collected before it.
-    struct Pending {
-        std::string relative;
-        fs::path full;
-    };
-    std::vector<Pending> pending;
+    // it stands after every file collected before it. Only the relative
+    // paths are kept: the walk names every entry `save_folder / relative`,
+    // and a path object held for each of 100,000 files would keep its
+    // split components too.
+    std::vector<std::string> pending;
     std::optional<Error> refusal;
 
     auto visit = [&](const os::WalkEntry& entry) -> bool {
@@ -225,7 +224,7 @@ Status walk_and_hash(const fs::path& save_folder, bool ignore_temporary,
             return false;
         }
         if (*relative) {
-            pending.push_back({std::move(**relative), entry.path});
+            pending.push_back(std::move(**relative));
         }
         return true;
     };
@@ -239,24 +238,24 @@ Status walk_and_hash(const fs::path& save_folder, bool ignore_temporary,
 
     found(pending.size());
     auto hash_one = [&](std::size_t i) -> Status {
-        const Pending& p = pending[i];
-        auto first = os::sys().status(p.full, false);
+        const fs::path full = save_folder / pending[i];
+        auto first = os::sys().status(full, false);
         if (!first) {
-            return fail(os::to_error(first.error(), p.full));
+            return fail(os::to_error(first.error(), full));
         }
-        auto hash = storage::hash_file(p.full);
+        auto hash = storage::hash_file(full);
         if (!hash) {
             return fail(std::move(hash.error()));
         }
-        auto second = os::sys().status(p.full, true);
+        auto second = os::sys().status(full, true);
         if (!second) {
-            return fail(os::to_error(second.error(), p.full));
+            return fail(os::to_error(second.error(), full));
         }
         if (first->size != second->size || first->modified_seconds != second->modified_seconds ||
             first->modified_nanoseconds != second->modified_nanoseconds) {
             return fail("Save files are still changing; waiting for writes to finish");
         }
-        hashed(i, SaveFile{std::move(pending[i].relative), std::move(*hash), first->size,
+        hashed(i, SaveFile{std::move(pending[i]), std::move(*hash), first->size,
                            format_time(Timestamp{first->modified_seconds,
                                                  static_cast<std::uint32_t>(first->modified_nanoseconds)})});
         return {};
@@ -277,6 +276,49 @@ bool in_path_order(const std::vector<SaveFile>& files) {
 }
 
 }  // namespace
+
+std::size_t count_changes(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after) {
+    if (!in_path_order(before) || !in_path_order(after)) {
+        // Lists with repeated paths or out of order count as `compare`
+        // indexes them: a path once, with its last entry.
+        auto index = [](const std::vector<SaveFile>& files) {
+            std::map<std::string_view, const SaveFile*> by_path;
+            for (const auto& f : files) {
+                by_path[f.path] = &f;
+            }
+            return by_path;
+        };
+        const auto first = index(before);
+        const auto second = index(after);
+        std::size_t changes = 0;
+        for (const auto& [path, entry] : second) {
+            auto it = first.find(path);
+            changes += it == first.end() || it->second->hash != entry->hash ? 1 : 0;
+        }
+        for (const auto& [path, entry] : first) {
+            changes += second.contains(path) ? 0 : 1;
+        }
+        return changes;
+    }
+    // Both in path order, each path once: one walk through both.
+    std::size_t changes = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before.size() && j < after.size()) {
+        if (before[i].path < after[j].path) {
+            ++changes;  // removed
+            ++i;
+        } else if (after[j].path < before[i].path) {
+            ++changes;  // added
+            ++j;
+        } else {
+            changes += before[i].hash != after[j].hash ? 1 : 0;
+            ++i;
+            ++j;
+        }
+    }
+    return changes + (before.size() - i) + (after.size() - j);
+}
 
 Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
     std::vector<SaveFile> files;
@@ -491,7 +533,7 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         return std::optional<Snapshot>{};
     }
 
-    std::uint64_t changed = previous != nullptr ? snapshots::compare(previous->files, *files).size() : files->size();
+    std::uint64_t changed = previous != nullptr ? snapshots::count_changes(previous->files, *files) : files->size();
     // The previous snapshot's list is not needed any more; a folder of many
     // files should not hold it through the stores and the second scan.
     previous = nullptr;

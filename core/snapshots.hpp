@@ -46,6 +46,10 @@ Result<bool> scan_matches(const std::filesystem::path& save_folder, bool ignore_
 // listed twice counts with its last entry.
 std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after);
 
+// The number of entries `compare(before, after)` gives, without making
+// them.
+std::size_t count_changes(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after);
+
 // How many threads hash, store and verify files at once. The results and
 // the error reported do not depend on it. By default: the processor count
 // (at most 8) with the Linux file layer, and 1 while a test has put another

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,45 @@ TEST(Compare, EdgeCases) {
         paths.push_back(c.path);
     }
     EXPECT_THAT(paths, ElementsAre("B.dat", "a.dat", "dir/x", "dir0"));
+}
+
+TEST(Compare, CountingGivesTheNumberOfChanges) {
+    // Lists in path order are counted in one walk, others through the same
+    // index `compare` makes: both must give compare's length.
+    std::vector<SaveFile> many_before;
+    std::vector<SaveFile> many_after;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string path = "d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+        if (i % 7 != 0) many_before.push_back(file(path, std::to_string(i), 8192));
+        if (i % 11 != 0) many_after.push_back(file(path, std::to_string(i % 13 == 0 ? -i : i), 8193, "later"));
+    }
+    auto by_path = [](std::vector<SaveFile> files) {
+        std::sort(files.begin(), files.end(), [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
+        return files;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SaveFile> before;
+        std::vector<SaveFile> after;
+    };
+    const Case cases[] = {
+        {"both empty", {}, {}},
+        {"first capture", {}, {file("a", "1"), file("b", "2")}},
+        {"everything removed", {file("a", "1"), file("b", "2")}, {}},
+        {"equal", {file("a", "1"), file("b", "2")}, {file("a", "1"), file("b", "2")}},
+        {"size and time alone", {file("a", "1", 8191)}, {file("a", "1", 8192, "later")}},
+        {"added, modified, removed", {file("b", "1"), file("c", "2")}, {file("a", "3"), file("b", "4"), file("d", "5")}},
+        {"byte order", {file("B.dat", "1"), file("dir/x", "1")}, {file("a.dat", "1"), file("dir/x", "2"), file("dir0", "1")}},
+        {"out of order", {file("c", "2"), file("b", "1")}, {file("d", "5"), file("a", "3"), file("b", "4")}},
+        {"path twice before", {file("x", "old"), file("x", "1")}, {file("x", "1")}},
+        {"path twice after", {file("x", "1")}, {file("x", "1"), file("x", "new")}},
+        {"many, in path order", by_path(many_before), by_path(many_after)},
+        {"many, in walk order", many_before, many_after},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(count_changes(c.before, c.after), compare(c.before, c.after).size()) << c.name;
+    }
+    EXPECT_EQ(count_changes({file("b", "1"), file("c", "2")}, {file("a", "3"), file("b", "4"), file("d", "5")}), 4u);
 }
 
 TEST(Scan, ListsHashesAndStampsFilesInPathOrder) {
