@@ -537,13 +537,16 @@ Result<Game> read_game(json::Source& source) {
     return game;
 }
 
-Result<Snapshot> read_snapshot(json::Source& source) {
+namespace {
+
+// A snapshot whose files go to `take`, in list order, as they are read.
+Result<Snapshot> read_snapshot_files(json::Source& source, const std::function<void(SaveFile)>& take) {
     Snapshot snapshot;
-    auto read_files = [&snapshot](json::Source& list) -> Status {
-        return list.sequence([&snapshot](json::Source& element) -> Status {
+    auto read_files = [&take](json::Source& list) -> Status {
+        return list.sequence([&take](json::Source& element) -> Status {
             Result<SaveFile> file = read_save_file(element);
             if (!file) return std::unexpected(file.error());
-            snapshot.files.push_back(std::move(*file));
+            take(std::move(*file));
             return {};
         });
     };
@@ -562,6 +565,16 @@ Result<Snapshot> read_snapshot(json::Source& source) {
         json::optional_text_field("sourcePath", snapshot.source_path, json::Presence::defaulted),
     };
     if (Status s = source.record({"struct Snapshot", fields}); !s) return std::unexpected(s.error());
+    return snapshot;
+}
+
+}  // namespace
+
+Result<Snapshot> read_snapshot(json::Source& source) {
+    std::vector<SaveFile> files;
+    Result<Snapshot> snapshot =
+        read_snapshot_files(source, [&files](SaveFile file) { files.push_back(std::move(file)); });
+    if (snapshot) snapshot->files = std::move(files);
     return snapshot;
 }
 
@@ -590,6 +603,11 @@ Result<Game> game_from_text(std::string_view text) {
 
 Result<Snapshot> snapshot_from_text(std::string_view text) {
     return json::read_text_as<Snapshot>(text, json::Input::text, read_snapshot);
+}
+
+Result<Snapshot> snapshot_from_text_file_by_file(std::string_view text, const std::function<void(SaveFile)>& file) {
+    return json::read_text_as<Snapshot>(text, json::Input::text,
+                                        [&file](json::Source& source) { return read_snapshot_files(source, file); });
 }
 
 Result<Settings> settings_from_text(std::string_view text) {

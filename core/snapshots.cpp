@@ -485,6 +485,75 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     return {};
 }
 
+// What capture needs of the game's previous snapshot.
+struct Previous {
+    // `same_content` of its files and the new list.
+    bool same_content = true;
+    // The number of changes from its files to the new list; none when its
+    // files are not in path order, each path once (no capture writes such
+    // a list), and must be counted from the whole list.
+    std::optional<std::uint64_t> changed;
+};
+
+// The game's previous snapshot (its newest row) against `files`, a scan's
+// list: its row is read file by file, each file compared as it is read, so
+// that its list is never held beside the new one. None when the game has
+// no snapshot; the reading's failure as `Engine::snapshots` words it.
+Result<std::optional<Previous>> previous_against(database::Connection& db, std::string_view game_id,
+                                                 const std::vector<SaveFile>& files) {
+    const bool files_in_order = snapshots::in_path_order(files);
+    std::optional<Previous> previous;
+    auto done = database::each_game_snapshot_text(db, game_id, [&](std::string_view text) -> Result<bool> {
+        Previous found;
+        std::size_t k = 0;  // position in the previous list
+        std::size_t j = 0;  // first entry of `files` not yet met
+        std::uint64_t changes = 0;
+        bool in_order = files_in_order;
+        std::string last;  // the path read before, while in order
+        auto read = snapshot_from_text_file_by_file(text, [&](SaveFile f) {
+            if (k >= files.size() || files[k].path != f.path || files[k].hash != f.hash || files[k].size != f.size) {
+                found.same_content = false;
+            }
+            if (in_order && k > 0 && !(last < f.path)) {
+                in_order = false;
+            }
+            ++k;
+            if (!in_order) {
+                return;
+            }
+            // Both lists in path order: the entries of `files` before this
+            // path were added, an equal path is modified when its hash
+            // differs, and a path not in `files` was removed.
+            while (j < files.size() && files[j].path < f.path) {
+                ++changes;
+                ++j;
+            }
+            if (j < files.size() && files[j].path == f.path) {
+                changes += files[j].hash != f.hash ? 1 : 0;
+                ++j;
+            } else {
+                ++changes;
+            }
+            last = std::move(f.path);
+        });
+        if (!read) {
+            return fail(std::move(read.error()));
+        }
+        if (k != files.size()) {
+            found.same_content = false;
+        }
+        if (in_order) {
+            found.changed = changes + (files.size() - j);
+        }
+        previous = found;
+        return false;
+    });
+    if (!done) {
+        return fail(std::move(done.error()));
+    }
+    return previous;
+}
+
 }  // namespace
 
 Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::string_view kind,
@@ -519,13 +588,12 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     }
 
     // The newest snapshot of this game, read from its own row.
-    auto latest = latest_snapshot(game->id);
-    if (!latest) {
-        return std::unexpected(std::move(latest.error()));
+    auto previous = previous_against(db(), game->id, *files);
+    if (!previous) {
+        return std::unexpected(std::move(previous.error()));
     }
-    const Snapshot* previous = latest->has_value() ? &**latest : nullptr;
 
-    if (kind == "automatic" && previous != nullptr && snapshots::same_content(previous->files, *files)) {
+    if (kind == "automatic" && previous->has_value() && (*previous)->same_content) {
         game->error.reset();
         if (auto written = database::game(db(), *game); !written) {
             return std::unexpected(std::move(written.error()));
@@ -533,11 +601,18 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         return std::optional<Snapshot>{};
     }
 
-    std::uint64_t changed = previous != nullptr ? snapshots::count_changes(previous->files, *files) : files->size();
-    // The previous snapshot's list is not needed any more; a folder of many
-    // files should not hold it through the stores and the second scan.
-    previous = nullptr;
-    latest->reset();
+    std::uint64_t changed = files->size();
+    if (previous->has_value()) {
+        if ((*previous)->changed) {
+            changed = *(*previous)->changed;
+        } else {
+            auto latest = latest_snapshot(game->id);
+            if (!latest) {
+                return std::unexpected(std::move(latest.error()));
+            }
+            changed = latest->has_value() ? snapshots::count_changes((*latest)->files, *files) : files->size();
+        }
+    }
     std::uint64_t size = 0;
     for (const auto& f : *files) {
         size += f.size;

@@ -2,6 +2,7 @@
 
 #include "core/os/faulty_system.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -591,6 +592,37 @@ TEST(RecordRead, SnapshotFilesInEitherForm) {
     ASSERT_EQ(s->files.size(), 2u);
     EXPECT_EQ(s->files[0], (SaveFile{"a", "h", 3, "m"}));
     EXPECT_EQ(s->files[1], (SaveFile{"b", "h2", 4, "m2"}));
+}
+
+TEST(RecordRead, SnapshotFileByFileReadsAsTheWholeRecord) {
+    const std::string head = "{" + kSnapshotFields.substr(0, kSnapshotFields.find(R"("files")"));
+    const std::string texts[] = {
+        to_text(sample_snapshot()),
+        head + R"("files":[{"modified":"m","size":3,"hash":"h","path":"a"},["b","h2",4,"m2"]],"size":7,"changed":2,"label":""})",
+        R"(["s","g","t","manual","l","",false,false,[["b","h",1,"m"],["a","h",2,"m"],["b","h",3,"m"]],6,3,"/p"])",
+        head + R"("files":[],"size":0,"changed":0,"label":"","x":[{"files":1}]})",
+        // Failures, some after files were handed over.
+        head + R"("files":[{"path":"a","hash":"h","size":1,"modified":"m"},["b","h",1]],"size":0,"changed":0,"label":""})",
+        head + R"("files":[{"path":"a","hash":"h","size":1,"modified":"m"},{"path":"b"}]})",
+        head + R"("files":[["a","h",1,"m"]],"size":1,"changed":1})",
+        head + R"("files":[["a","h",1,"m"]],"files":[],"size":1,"changed":1,"label":""})",
+        to_text(sample_snapshot()) + " x",
+    };
+    for (const std::string& text : texts) {
+        Result<Snapshot> whole = snapshot_from_text(text);
+        std::vector<SaveFile> handed;
+        Result<Snapshot> by_file =
+            snapshot_from_text_file_by_file(text, [&](SaveFile file) { handed.push_back(std::move(file)); });
+        ASSERT_EQ(whole.has_value(), by_file.has_value()) << text;
+        if (!whole) {
+            EXPECT_EQ(by_file.error().message(), whole.error().message()) << text;
+            continue;
+        }
+        EXPECT_THAT(by_file->files, ::testing::IsEmpty());
+        EXPECT_EQ(handed, whole->files) << text;
+        by_file->files = handed;
+        EXPECT_EQ(*by_file, *whole) << text;
+    }
 }
 
 TEST(RecordRead, SnapshotListFromBytes) {
