@@ -5,6 +5,8 @@
 // {"error": text}. Not installed; the shell's services do nothing here
 // except notifications, which go to standard error.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -36,6 +38,10 @@ public:
 }  // namespace
 
 int main() {
+    // As in the desktop shell: the capture, restore and request threads
+    // share two malloc arenas instead of keeping one each, with the freed
+    // compression and scan buffers in it, for the rest of the run.
+    mallopt(M_ARENA_MAX, 2);
     auto data_dir = os::env(os::kDataDirVariable);
     if (!data_dir || data_dir->empty()) {
         std::fprintf(stderr, "Set KESTROVE_DATA_DIR to the data folder\n");

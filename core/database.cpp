@@ -29,6 +29,9 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
+// The parameters are bound without a copy: every statement is stepped and
+// finalised within the call that was given them, while they still live.
+// (A snapshot's row text can be many megabytes.)
 Result<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_list<std::string_view> params) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
@@ -37,7 +40,7 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_li
     Statement statement(raw);
     int index = 1;
     for (std::string_view p : params) {
-        if (sqlite3_bind_text64(raw, index, p.data(), p.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+        if (sqlite3_bind_text64(raw, index, p.data(), p.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
             return fail(sqlite_error(db));
         }
         ++index;

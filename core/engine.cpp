@@ -133,22 +133,20 @@ Result<Snapshot> Engine::snapshot(std::string_view id) {
 }
 
 Result<std::optional<Snapshot>> Engine::latest_snapshot(std::string_view game_id) {
-    std::optional<std::string> newest;
+    // Read from the row's text where SQLite holds it, not from a copy.
+    std::optional<Snapshot> newest;
     auto done = database::each_game_snapshot_text(db_, game_id, [&](std::string_view text) -> Result<bool> {
-        newest.emplace(text);
+        auto snapshot = snapshot_from_text(text);
+        if (!snapshot) {
+            return fail(snapshot.error());
+        }
+        newest.emplace(std::move(*snapshot));
         return false;
     });
     if (!done) {
         return fail(done.error());
     }
-    if (!newest) {
-        return std::optional<Snapshot>{};
-    }
-    auto snapshot = snapshot_from_text(*newest);
-    if (!snapshot) {
-        return fail(snapshot.error());
-    }
-    return std::optional<Snapshot>(std::move(*snapshot));
+    return newest;
 }
 
 Status Engine::save_settings(const Settings& settings) {

@@ -182,6 +182,24 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::size_t string_size(std::string_view text) {
+    std::size_t size = 2;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\f':
+            case '\n':
+            case '\r':
+            case '\t': size += 2; break;
+            default: size += c < 0x20 ? 6 : 1;
+        }
+    }
+    return size;
+}
+
 std::string write(const Value& value, Layout layout, KeyOrder order) {
     std::string out;
     write_value(out, value, layout, order, 0);

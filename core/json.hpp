@@ -198,6 +198,8 @@ std::string write(const Value& value, Layout layout = Layout::compact,
 
 // Appends `text` as a JSON string (quotes included) to `out`.
 void write_string(std::string& out, std::string_view text);
+// The number of bytes `write_string` appends for `text`.
+std::size_t string_size(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,10 +12,13 @@ namespace kestrove::parallel {
 
 std::optional<Failure> run_in_order(std::size_t count, std::size_t threads,
                                     const std::function<Status(std::size_t)>& task) {
-    std::vector<std::optional<Error>> errors(count);
     std::atomic<std::size_t> next{0};
     // Lowest failed index so far; `count` while none failed.
     std::atomic<std::size_t> first_failure{count};
+    // The error of the lowest failed index so far: only that one is ever
+    // reported, so no slot per task is kept.
+    std::optional<Failure> lowest;
+    std::mutex lowest_mutex;
 
     auto worker = [&]() noexcept {
         for (;;) {
@@ -31,7 +35,12 @@ std::optional<Failure> run_in_order(std::size_t count, std::size_t threads,
                 result = fail("Unexpected failure");
             }
             if (!result) {
-                errors[i] = std::move(result.error());
+                {
+                    std::lock_guard lock(lowest_mutex);
+                    if (!lowest || i < lowest->index) {
+                        lowest.emplace(Failure{i, std::move(result.error())});
+                    }
+                }
                 std::size_t seen = first_failure.load();
                 while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
                 }
@@ -52,11 +61,7 @@ std::optional<Failure> run_in_order(std::size_t count, std::size_t threads,
     for (auto& h : helpers) {
         h.join();
     }
-    std::size_t failed = first_failure.load();
-    if (failed == count) {
-        return std::nullopt;
-    }
-    return Failure{failed, std::move(*errors[failed])};
+    return lowest;
 }
 
 }  // namespace kestrove::parallel

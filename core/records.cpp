@@ -1,6 +1,7 @@
 #include "core/records.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -425,7 +426,82 @@ json::Value to_json(const DiscoveryCandidate& candidate) {
 }
 
 std::string to_text(const Game& game) { return json::write(to_json(game)); }
-std::string to_text(const Snapshot& snapshot) { return json::write(to_json(snapshot)); }
+namespace {
+
+// The snapshot's stored text, key by key as `to_json` sets them, into `out`:
+// either a counter of its bytes or the text itself.
+template <class Out>
+void snapshot_text(Out& out, const Snapshot& snapshot) {
+    auto text = [&out](std::string_view key, std::string_view value) {
+        out.raw(key);
+        out.string(value);
+    };
+    text("{\"id\":", snapshot.id);
+    text(",\"gameId\":", snapshot.game_id);
+    text(",\"createdAt\":", snapshot.created_at);
+    text(",\"kind\":", snapshot.kind);
+    text(",\"label\":", snapshot.label);
+    text(",\"notes\":", snapshot.notes);
+    out.raw(snapshot.favorite ? ",\"favorite\":true" : ",\"favorite\":false");
+    out.raw(snapshot.is_protected ? ",\"protected\":true" : ",\"protected\":false");
+    out.raw(",\"files\":[");
+    bool first = true;
+    for (const SaveFile& file : snapshot.files) {
+        text(first ? std::string_view("{\"path\":") : std::string_view(",{\"path\":"), file.path);
+        first = false;
+        text(",\"hash\":", file.hash);
+        out.raw(",\"size\":");
+        out.number(file.size);
+        text(",\"modified\":", file.modified);
+        out.raw("}");
+    }
+    out.raw("],\"size\":");
+    out.number(snapshot.size);
+    out.raw(",\"changed\":");
+    out.number(snapshot.changed);
+    out.raw(",\"sourcePath\":");
+    if (snapshot.source_path) {
+        out.string(*snapshot.source_path);
+    } else {
+        out.raw("null");
+    }
+    out.raw("}");
+}
+
+struct TextSize {
+    std::size_t bytes = 0;
+    void raw(std::string_view s) { bytes += s.size(); }
+    void string(std::string_view s) { bytes += json::string_size(s); }
+    void number(std::uint64_t n) {
+        char digits[24];
+        bytes += static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    }
+};
+
+struct TextAppend {
+    std::string& text;
+    void raw(std::string_view s) { text += s; }
+    void string(std::string_view s) { json::write_string(text, s); }
+    void number(std::uint64_t n) {
+        char digits[24];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+};
+
+}  // namespace
+
+// Written straight from the record, into a text of exactly its size: the
+// value tree of a snapshot of many files would take several times the
+// text's own size, and a growing text up to twice it.
+std::string to_text(const Snapshot& snapshot) {
+    TextSize size;
+    snapshot_text(size, snapshot);
+    std::string text;
+    text.reserve(size.bytes);
+    TextAppend append{text};
+    snapshot_text(append, snapshot);
+    return text;
+}
 std::string to_text(const Settings& settings) { return json::write(to_json(settings)); }
 
 // ---------------------------------------------------------------------------
@@ -461,13 +537,16 @@ Result<Game> read_game(json::Source& source) {
     return game;
 }
 
-Result<Snapshot> read_snapshot(json::Source& source) {
+namespace {
+
+// A snapshot whose files go to `take`, in list order, as they are read.
+Result<Snapshot> read_snapshot_files(json::Source& source, const std::function<void(SaveFile)>& take) {
     Snapshot snapshot;
-    auto read_files = [&snapshot](json::Source& list) -> Status {
-        return list.sequence([&snapshot](json::Source& element) -> Status {
+    auto read_files = [&take](json::Source& list) -> Status {
+        return list.sequence([&take](json::Source& element) -> Status {
             Result<SaveFile> file = read_save_file(element);
             if (!file) return std::unexpected(file.error());
-            snapshot.files.push_back(std::move(*file));
+            take(std::move(*file));
             return {};
         });
     };
@@ -486,6 +565,16 @@ Result<Snapshot> read_snapshot(json::Source& source) {
         json::optional_text_field("sourcePath", snapshot.source_path, json::Presence::defaulted),
     };
     if (Status s = source.record({"struct Snapshot", fields}); !s) return std::unexpected(s.error());
+    return snapshot;
+}
+
+}  // namespace
+
+Result<Snapshot> read_snapshot(json::Source& source) {
+    std::vector<SaveFile> files;
+    Result<Snapshot> snapshot =
+        read_snapshot_files(source, [&files](SaveFile file) { files.push_back(std::move(file)); });
+    if (snapshot) snapshot->files = std::move(files);
     return snapshot;
 }
 
@@ -514,6 +603,11 @@ Result<Game> game_from_text(std::string_view text) {
 
 Result<Snapshot> snapshot_from_text(std::string_view text) {
     return json::read_text_as<Snapshot>(text, json::Input::text, read_snapshot);
+}
+
+Result<Snapshot> snapshot_from_text_file_by_file(std::string_view text, const std::function<void(SaveFile)>& file) {
+    return json::read_text_as<Snapshot>(text, json::Input::text,
+                                        [&file](json::Source& source) { return read_snapshot_files(source, file); });
 }
 
 Result<Settings> settings_from_text(std::string_view text) {

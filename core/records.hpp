@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -259,6 +260,10 @@ Result<Settings> read_settings(json::Source& source);
 // white space. Failures end with " at line L column C".
 Result<Game> game_from_text(std::string_view text);
 Result<Snapshot> snapshot_from_text(std::string_view text);
+// The same reading, but each entry of "files" goes to `file`, in list
+// order, as soon as it is read, and the record's `files` stay empty: for a
+// reader that needs to look at each file once and not to hold the list.
+Result<Snapshot> snapshot_from_text_file_by_file(std::string_view text, const std::function<void(SaveFile)>& file);
 Result<Settings> settings_from_text(std::string_view text);
 
 }  // namespace kestrove

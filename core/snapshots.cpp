@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -182,7 +183,17 @@ std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::
     return changes;
 }
 
-Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
+namespace {
+
+// The scan's walk and hashing: `found(count)` learns how many files the
+// walk kept, then every kept file, hashed and stamped, goes to
+// `hashed(i, file)`, i being its place in walk order, from up to
+// `parallelism()` threads at once. The refusals are those `scan` makes, the
+// first in walk order winning; `hashed` may have been handed files before
+// a refusal is returned.
+Status walk_and_hash(const fs::path& save_folder, bool ignore_temporary,
+                     const std::function<void(std::size_t count)>& found,
+                     const std::function<void(std::size_t i, SaveFile file)>& hashed) {
     auto folder = os::sys().status(save_folder, true);
     if (!folder || folder->type != os::EntryType::directory) {
         return fail("Save directory unavailable: " + utf8::path_text(save_folder));
@@ -190,12 +201,11 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
 
     // The walk decides everything that needs no file content; hashing runs
     // afterwards, in parallel. `refusal` is the first refusal of the walk:
-    // it stands after every file collected before it.
-    struct Pending {
-        std::string relative;
-        fs::path full;
-    };
-    std::vector<Pending> pending;
+    // it stands after every file collected before it. Only the relative
+    // paths are kept: the walk names every entry `save_folder / relative`,
+    // and a path object held for each of 100,000 files would keep its
+    // split components too.
+    std::vector<std::string> pending;
     std::optional<Error> refusal;
 
     auto visit = [&](const os::WalkEntry& entry) -> bool {
@@ -214,7 +224,7 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
             return false;
         }
         if (*relative) {
-            pending.push_back({std::move(**relative), entry.path});
+            pending.push_back(std::move(**relative));
         }
         return true;
     };
@@ -226,27 +236,28 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
         refusal = os::to_error(walked.error(), save_folder).context("Could not enumerate save files");
     }
 
-    std::vector<SaveFile> files(pending.size());
+    found(pending.size());
     auto hash_one = [&](std::size_t i) -> Status {
-        const Pending& p = pending[i];
-        auto first = os::sys().status(p.full, false);
+        const fs::path full = save_folder / pending[i];
+        auto first = os::sys().status(full, false);
         if (!first) {
-            return fail(os::to_error(first.error(), p.full));
+            return fail(os::to_error(first.error(), full));
         }
-        auto hash = storage::hash_file(p.full);
+        auto hash = storage::hash_file(full);
         if (!hash) {
             return fail(std::move(hash.error()));
         }
-        auto second = os::sys().status(p.full, true);
+        auto second = os::sys().status(full, true);
         if (!second) {
-            return fail(os::to_error(second.error(), p.full));
+            return fail(os::to_error(second.error(), full));
         }
         if (first->size != second->size || first->modified_seconds != second->modified_seconds ||
             first->modified_nanoseconds != second->modified_nanoseconds) {
             return fail("Save files are still changing; waiting for writes to finish");
         }
-        files[i] = SaveFile{std::move(pending[i].relative), std::move(*hash), first->size,
-                            format_time(Timestamp{first->modified_seconds, static_cast<std::uint32_t>(first->modified_nanoseconds)})};
+        hashed(i, SaveFile{std::move(pending[i]), std::move(*hash), first->size,
+                           format_time(Timestamp{first->modified_seconds,
+                                                 static_cast<std::uint32_t>(first->modified_nanoseconds)})});
         return {};
     };
     if (auto failure = parallel::run_in_order(pending.size(), parallelism(), hash_one)) {
@@ -255,10 +266,107 @@ Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temp
     if (refusal) {
         return fail(std::move(*refusal));
     }
+    return {};
+}
 
+bool in_path_order(const std::vector<SaveFile>& files) {
+    return std::adjacent_find(files.begin(), files.end(), [](const SaveFile& a, const SaveFile& b) {
+               return !(a.path < b.path);
+           }) == files.end();
+}
+
+}  // namespace
+
+std::size_t count_changes(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after) {
+    if (!in_path_order(before) || !in_path_order(after)) {
+        // Lists with repeated paths or out of order count as `compare`
+        // indexes them: a path once, with its last entry.
+        auto index = [](const std::vector<SaveFile>& files) {
+            std::map<std::string_view, const SaveFile*> by_path;
+            for (const auto& f : files) {
+                by_path[f.path] = &f;
+            }
+            return by_path;
+        };
+        const auto first = index(before);
+        const auto second = index(after);
+        std::size_t changes = 0;
+        for (const auto& [path, entry] : second) {
+            auto it = first.find(path);
+            changes += it == first.end() || it->second->hash != entry->hash ? 1 : 0;
+        }
+        for (const auto& [path, entry] : first) {
+            changes += second.contains(path) ? 0 : 1;
+        }
+        return changes;
+    }
+    // Both in path order, each path once: one walk through both.
+    std::size_t changes = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before.size() && j < after.size()) {
+        if (before[i].path < after[j].path) {
+            ++changes;  // removed
+            ++i;
+        } else if (after[j].path < before[i].path) {
+            ++changes;  // added
+            ++j;
+        } else {
+            changes += before[i].hash != after[j].hash ? 1 : 0;
+            ++i;
+            ++j;
+        }
+    }
+    return changes + (before.size() - i) + (after.size() - j);
+}
+
+Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
+    std::vector<SaveFile> files;
+    auto scanned = walk_and_hash(
+        save_folder, ignore_temporary, [&](std::size_t count) { files.resize(count); },
+        [&](std::size_t i, SaveFile file) { files[i] = std::move(file); });
+    if (!scanned) {
+        return fail(std::move(scanned.error()));
+    }
     std::stable_sort(files.begin(), files.end(),
                      [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
     return files;
+}
+
+Result<bool> scan_matches(const fs::path& save_folder, bool ignore_temporary, const std::vector<SaveFile>& files) {
+    if (!in_path_order(files)) {
+        // Not a list `scan` gave: no scan can equal it position by
+        // position unless it is compared as a whole.
+        auto again = scan(save_folder, ignore_temporary);
+        if (!again) {
+            return fail(std::move(again.error()));
+        }
+        return same_content(files, *again);
+    }
+    // `files` holds each path once, in path order, and so does a scan: the
+    // two are the same content when the scan finds as many files and each
+    // one under its path in `files`, with its hash and size. The files are
+    // still all hashed when a difference is known, so that a refusal of
+    // the scan is reported as `scan` would report it.
+    std::atomic<bool> differs{false};
+    auto scanned = walk_and_hash(
+        save_folder, ignore_temporary,
+        [&](std::size_t count) {
+            if (count != files.size()) {
+                differs = true;
+            }
+        },
+        [&](std::size_t, SaveFile file) {
+            auto at = std::lower_bound(files.begin(), files.end(), file.path,
+                                       [](const SaveFile& f, const std::string& path) { return f.path < path; });
+            if (at == files.end() || at->path != file.path || at->hash != file.hash || at->size != file.size) {
+                differs = true;
+            }
+        });
+    if (!scanned) {
+        return fail(std::move(scanned.error()));
+    }
+    return !differs.load();
 }
 
 }  // namespace kestrove::snapshots
@@ -377,6 +485,75 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     return {};
 }
 
+// What capture needs of the game's previous snapshot.
+struct Previous {
+    // `same_content` of its files and the new list.
+    bool same_content = true;
+    // The number of changes from its files to the new list; none when its
+    // files are not in path order, each path once (no capture writes such
+    // a list), and must be counted from the whole list.
+    std::optional<std::uint64_t> changed;
+};
+
+// The game's previous snapshot (its newest row) against `files`, a scan's
+// list: its row is read file by file, each file compared as it is read, so
+// that its list is never held beside the new one. None when the game has
+// no snapshot; the reading's failure as `Engine::snapshots` words it.
+Result<std::optional<Previous>> previous_against(database::Connection& db, std::string_view game_id,
+                                                 const std::vector<SaveFile>& files) {
+    const bool files_in_order = snapshots::in_path_order(files);
+    std::optional<Previous> previous;
+    auto done = database::each_game_snapshot_text(db, game_id, [&](std::string_view text) -> Result<bool> {
+        Previous found;
+        std::size_t k = 0;  // position in the previous list
+        std::size_t j = 0;  // first entry of `files` not yet met
+        std::uint64_t changes = 0;
+        bool in_order = files_in_order;
+        std::string last;  // the path read before, while in order
+        auto read = snapshot_from_text_file_by_file(text, [&](SaveFile f) {
+            if (k >= files.size() || files[k].path != f.path || files[k].hash != f.hash || files[k].size != f.size) {
+                found.same_content = false;
+            }
+            if (in_order && k > 0 && !(last < f.path)) {
+                in_order = false;
+            }
+            ++k;
+            if (!in_order) {
+                return;
+            }
+            // Both lists in path order: the entries of `files` before this
+            // path were added, an equal path is modified when its hash
+            // differs, and a path not in `files` was removed.
+            while (j < files.size() && files[j].path < f.path) {
+                ++changes;
+                ++j;
+            }
+            if (j < files.size() && files[j].path == f.path) {
+                changes += files[j].hash != f.hash ? 1 : 0;
+                ++j;
+            } else {
+                ++changes;
+            }
+            last = std::move(f.path);
+        });
+        if (!read) {
+            return fail(std::move(read.error()));
+        }
+        if (k != files.size()) {
+            found.same_content = false;
+        }
+        if (in_order) {
+            found.changed = changes + (files.size() - j);
+        }
+        previous = found;
+        return false;
+    });
+    if (!done) {
+        return fail(std::move(done.error()));
+    }
+    return previous;
+}
+
 }  // namespace
 
 Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::string_view kind,
@@ -411,13 +588,12 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     }
 
     // The newest snapshot of this game, read from its own row.
-    auto latest = latest_snapshot(game->id);
-    if (!latest) {
-        return std::unexpected(std::move(latest.error()));
+    auto previous = previous_against(db(), game->id, *files);
+    if (!previous) {
+        return std::unexpected(std::move(previous.error()));
     }
-    const Snapshot* previous = latest->has_value() ? &**latest : nullptr;
 
-    if (kind == "automatic" && previous != nullptr && snapshots::same_content(previous->files, *files)) {
+    if (kind == "automatic" && previous->has_value() && (*previous)->same_content) {
         game->error.reset();
         if (auto written = database::game(db(), *game); !written) {
             return std::unexpected(std::move(written.error()));
@@ -425,11 +601,18 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         return std::optional<Snapshot>{};
     }
 
-    std::uint64_t changed = previous != nullptr ? snapshots::compare(previous->files, *files).size() : files->size();
-    // The previous snapshot's list is not needed any more; a folder of many
-    // files should not hold it through the stores and the second scan.
-    previous = nullptr;
-    latest->reset();
+    std::uint64_t changed = files->size();
+    if (previous->has_value()) {
+        if ((*previous)->changed) {
+            changed = *(*previous)->changed;
+        } else {
+            auto latest = latest_snapshot(game->id);
+            if (!latest) {
+                return std::unexpected(std::move(latest.error()));
+            }
+            changed = latest->has_value() ? snapshots::count_changes((*latest)->files, *files) : files->size();
+        }
+    }
     std::uint64_t size = 0;
     for (const auto& f : *files) {
         size += f.size;
@@ -442,16 +625,13 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     // Every file of `files` now has a complete, verified blob, flushed to
     // the device; their names are made durable before the commit below.
 
-    {
-        // The second list goes as soon as it was compared.
-        auto again = snapshots::scan(folder, settings->ignore_temporary);
-        if (!again) {
-            return std::unexpected(std::move(again.error()));
-        }
-        if (!snapshots::same_content(*files, *again)) {
-            return fail(
-                "Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
-        }
+    // The second scan, compared file by file as it is hashed.
+    auto unchanged = snapshots::scan_matches(folder, settings->ignore_temporary, *files);
+    if (!unchanged) {
+        return std::unexpected(std::move(unchanged.error()));
+    }
+    if (!*unchanged) {
+        return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
     }
 
     if (settings->storage_limit_gb != 0) {
@@ -484,6 +664,10 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     snapshot.changed = changed;
     snapshot.source_path = game->path;
 
+    // The row's text of a folder of many files is megabytes long, and
+    // SQLite makes its record from it: what the scans and the stores freed
+    // goes back first rather than stay beside them.
+    os::release_free_memory();
     auto transaction = database::Transaction::begin(db());
     if (!transaction) {
         return std::unexpected(std::move(transaction.error()));

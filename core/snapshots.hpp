@@ -35,10 +35,20 @@ Result<std::vector<SaveFile>> scan(const std::filesystem::path& save_folder, boo
 // Same length and, position by position, equal path, hash and size.
 bool same_content(const std::vector<SaveFile>& a, const std::vector<SaveFile>& b);
 
+// `same_content(files, scan(save_folder, ignore_temporary))`, or the scan's
+// refusal, without holding the second list: each file the scan hashes is
+// matched with its entry in `files` at once.
+Result<bool> scan_matches(const std::filesystem::path& save_folder, bool ignore_temporary,
+                          const std::vector<SaveFile>& files);
+
 // What leads from `before` to `after`: additions and modifications in path
 // order, then removals in path order. Inputs need not be sorted; a path
 // listed twice counts with its last entry.
 std::vector<FileChange> compare(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after);
+
+// The number of entries `compare(before, after)` gives, without making
+// them.
+std::size_t count_changes(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after);
 
 // How many threads hash, store and verify files at once. The results and
 // the error reported do not depend on it. By default: the processor count

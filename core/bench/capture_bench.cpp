@@ -341,6 +341,9 @@ void grow_history(Engine& engine, const Snapshot& newest, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator set up as the desktop shell sets it: two malloc arenas
+    // for all threads.
+    mallopt(M_ARENA_MAX, 2);
     Options o = parse(argc, argv);
     if (o.threads > 0) snapshots::set_parallelism(o.threads);
     std::error_code ignored;

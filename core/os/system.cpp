@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -221,6 +222,8 @@ Expected<void> remove_tree(const fs::path& path) {
 }
 
 Expected<void> random_bytes(std::span<std::byte> buffer) { return sys().random(buffer); }
+
+void release_free_memory() { malloc_trim(0); }
 
 namespace {
 

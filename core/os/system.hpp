@@ -214,6 +214,10 @@ void reset_rename_probe();
 Expected<void> remove_tree(const std::filesystem::path& path);
 // Fills `buffer` from the operating system's random source.
 Expected<void> random_bytes(std::span<std::byte> buffer);
+// Gives the memory that the allocator holds free, in every arena, back to
+// the operating system, so that a large allocation made next is not added
+// on top of it.
+void release_free_memory();
 
 // One entry met by `walk`: its path relative to the root (components
 // joined by "/"), its full path and its own type.

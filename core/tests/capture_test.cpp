@@ -174,6 +174,54 @@ TEST_F(Capture, PreviousSnapshotIsTheGamesNewestWhateverElseTheHistoryHolds) {
     EXPECT_EQ(take("automatic").changed, 1u);
 }
 
+TEST_F(Capture, PreviousListInAnyOrderCountsAsComparingItWhole) {
+    // The previous row's list is compared file by file as it is read; a
+    // list out of path order or with a path twice (which no capture writes,
+    // but a row may hold) must give what comparing the whole list gives.
+    write_file(folder / "world/region-0.dat", testing::make_content(testing::ContentKind::zeros, 16384));
+    write_file(folder / "world/seed.bin", testing::make_content(testing::ContentKind::random, 8193));
+    auto scanned = snapshots::scan(folder, true);
+    ASSERT_TRUE(scanned) << scanned.error().user_text();
+    const std::vector<SaveFile> now = *scanned;  // profile/settings.ini, slot1.sav, world/region-0.dat, world/seed.bin
+    SaveFile other_hash = now[1];
+    other_hash.hash = std::string(64, '0');
+    SaveFile gone = now[0];
+    gone.path = "gone.sav";
+    struct Case {
+        const char* name;
+        std::vector<SaveFile> previous;
+    };
+    const Case cases[] = {
+        {"as scanned", now},
+        {"other times only", [&] { auto l = now; l[2].modified = "2000-01-01T00:00:00+00:00"; return l; }()},
+        {"one file less", {now[0], now[1], now[3]}},
+        {"one file more", {now[0], gone, now[1], now[2], now[3]}},
+        {"one modified", {now[0], other_hash, now[2], now[3]}},
+        {"out of order", {now[3], now[0], now[2], now[1]}},
+        {"a path twice, last entry equal", {now[0], other_hash, now[1], now[2], now[3]}},
+        {"a path twice, last entry modified", {now[0], now[1], other_hash, now[2], now[3]}},
+        {"empty", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Snapshot previous = testing::make_snapshot(game.id, "2999-01-01T00:00:00+00:00");
+        previous.id = "previous-" + std::to_string(n);
+        previous.created_at = "2999-01-01T00:00:" + std::to_string(10 + n++) + "+00:00";
+        previous.files = c.previous;
+        lib.put_snapshot(previous);
+        const bool same = snapshots::same_content(c.previous, now);
+        auto automatic = lib.engine().capture(game.id, "automatic", "");
+        ASSERT_TRUE(automatic) << c.name << ": " << automatic.error().user_text();
+        EXPECT_EQ(!automatic->has_value(), same) << c.name;
+        // A manual capture now counts against the row written above, which
+        // stays the newest (its time is far ahead of the clock).
+        ASSERT_TRUE(lib.engine().db().execute("DELETE FROM snapshots WHERE id<>?1", {previous.id}));
+        auto manual = lib.engine().capture(game.id, "manual", "");
+        ASSERT_TRUE(manual && manual->has_value()) << c.name;
+        EXPECT_EQ((*manual)->changed, snapshots::compare(c.previous, now).size()) << c.name;
+    }
+}
+
 TEST_F(Capture, EmptyFolderOnlyForSafety) {
     take("automatic");
     fs::remove_all(folder);

@@ -78,6 +78,7 @@ TEST(JsonWrite, StringEscapes) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write(Value(c.text)), c.json) << c.json;
+        EXPECT_EQ(string_size(c.text), c.json.size()) << c.json;
         Result<Value> back = parse(c.json);
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(back->as_string(), c.text);

@@ -2,6 +2,7 @@
 
 #include "core/os/faulty_system.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +330,59 @@ TEST(RecordText, SnapshotKeysInFixedOrder) {
                   R"("size":12,"changed":2,"sourcePath":"/home/p/Saves"})");
 }
 
+TEST(RecordText, SnapshotTextIsItsValueWritten) {
+    // The stored text is written straight from the record; it must be the
+    // value form written, byte for byte, whatever the names and texts hold.
+    const std::string hash_a(64, 'a');
+    const std::string hash_f = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    auto with = [](auto change) {
+        Snapshot s = sample_snapshot();
+        change(s);
+        return s;
+    };
+    std::vector<Snapshot> cases = {
+        sample_snapshot(),
+        Snapshot{},
+        with([](Snapshot& s) { s.files.clear(); s.size = 0; s.source_path.reset(); s.favorite = false; }),
+        with([](Snapshot& s) { s.is_protected = true; s.kind = "panic"; s.label = "PANIC SAVE"; }),
+        with([&](Snapshot& s) {
+            s.label = "say \"hi\"\nnow\x01\t\\";
+            s.notes = std::string("nul\0", 4) + "\x1f\x7f\b\f\r";
+            s.source_path = "C:\\Games\\Ōkami \"GOTY\"";
+            s.files = {
+                {"quote\"d/back\\slash.sav", hash_a, 8191, "2024-05-01T09:00:00.000000001+00:00"},
+                {"ctrl\x01\x1f\n\t.sav", hash_f, 8192, "2024-05-01T09:00:00.250+00:00"},
+                {"Grüße/😀 slot.sav", hash_a, 8193, "-0001-01-01T00:00:00+00:00"},
+                {"del\x7f/solidus/.sav", hash_f, 0, "+10000-01-01T00:00:00.000001+00:00"},
+            };
+        }),
+        with([&](Snapshot& s) {
+            s.files = {{"big.sav", hash_f, UINT64_MAX, "1970-01-01T00:00:00+00:00"}};
+            s.size = UINT64_MAX;
+            s.changed = UINT64_MAX;
+        }),
+        with([&](Snapshot& s) {
+            // A long list, as a folder of many small files gives.
+            s.files.clear();
+            s.size = 0;
+            for (std::uint64_t i = 0; i < 10000; ++i) {
+                const std::uint64_t size = i % 3 == 0 ? 1024 : 8192 * (i % 5) + i % 2;
+                s.files.push_back({"d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".sav",
+                                   i % 2 == 0 ? hash_a : hash_f, size, format_time(Timestamp{1714550400 + static_cast<std::int64_t>(i), static_cast<std::uint32_t>(i * 1000)})});
+                s.size += size;
+            }
+            s.changed = s.files.size();
+        }),
+    };
+    for (const Snapshot& s : cases) {
+        const std::string text = to_text(s);
+        EXPECT_EQ(text, json::write(to_json(s))) << text.substr(0, 200);
+        Result<Snapshot> back = snapshot_from_text(text);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, s);
+    }
+}
+
 TEST(RecordText, SettingsDefaultsText) {
     EXPECT_EQ(to_text(Settings{}),
               R"({"launchAtStartup":false,"minimizeToTray":true,"notifications":false,)"
@@ -538,6 +592,37 @@ TEST(RecordRead, SnapshotFilesInEitherForm) {
     ASSERT_EQ(s->files.size(), 2u);
     EXPECT_EQ(s->files[0], (SaveFile{"a", "h", 3, "m"}));
     EXPECT_EQ(s->files[1], (SaveFile{"b", "h2", 4, "m2"}));
+}
+
+TEST(RecordRead, SnapshotFileByFileReadsAsTheWholeRecord) {
+    const std::string head = "{" + kSnapshotFields.substr(0, kSnapshotFields.find(R"("files")"));
+    const std::string texts[] = {
+        to_text(sample_snapshot()),
+        head + R"("files":[{"modified":"m","size":3,"hash":"h","path":"a"},["b","h2",4,"m2"]],"size":7,"changed":2,"label":""})",
+        R"(["s","g","t","manual","l","",false,false,[["b","h",1,"m"],["a","h",2,"m"],["b","h",3,"m"]],6,3,"/p"])",
+        head + R"("files":[],"size":0,"changed":0,"label":"","x":[{"files":1}]})",
+        // Failures, some after files were handed over.
+        head + R"("files":[{"path":"a","hash":"h","size":1,"modified":"m"},["b","h",1]],"size":0,"changed":0,"label":""})",
+        head + R"("files":[{"path":"a","hash":"h","size":1,"modified":"m"},{"path":"b"}]})",
+        head + R"("files":[["a","h",1,"m"]],"size":1,"changed":1})",
+        head + R"("files":[["a","h",1,"m"]],"files":[],"size":1,"changed":1,"label":""})",
+        to_text(sample_snapshot()) + " x",
+    };
+    for (const std::string& text : texts) {
+        Result<Snapshot> whole = snapshot_from_text(text);
+        std::vector<SaveFile> handed;
+        Result<Snapshot> by_file =
+            snapshot_from_text_file_by_file(text, [&](SaveFile file) { handed.push_back(std::move(file)); });
+        ASSERT_EQ(whole.has_value(), by_file.has_value()) << text;
+        if (!whole) {
+            EXPECT_EQ(by_file.error().message(), whole.error().message()) << text;
+            continue;
+        }
+        EXPECT_THAT(by_file->files, ::testing::IsEmpty());
+        EXPECT_EQ(handed, whole->files) << text;
+        by_file->files = handed;
+        EXPECT_EQ(*by_file, *whole) << text;
+    }
 }
 
 TEST(RecordRead, SnapshotListFromBytes) {

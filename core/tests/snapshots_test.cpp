@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,45 @@ TEST(Compare, EdgeCases) {
         paths.push_back(c.path);
     }
     EXPECT_THAT(paths, ElementsAre("B.dat", "a.dat", "dir/x", "dir0"));
+}
+
+TEST(Compare, CountingGivesTheNumberOfChanges) {
+    // Lists in path order are counted in one walk, others through the same
+    // index `compare` makes: both must give compare's length.
+    std::vector<SaveFile> many_before;
+    std::vector<SaveFile> many_after;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string path = "d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+        if (i % 7 != 0) many_before.push_back(file(path, std::to_string(i), 8192));
+        if (i % 11 != 0) many_after.push_back(file(path, std::to_string(i % 13 == 0 ? -i : i), 8193, "later"));
+    }
+    auto by_path = [](std::vector<SaveFile> files) {
+        std::sort(files.begin(), files.end(), [](const SaveFile& a, const SaveFile& b) { return a.path < b.path; });
+        return files;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SaveFile> before;
+        std::vector<SaveFile> after;
+    };
+    const Case cases[] = {
+        {"both empty", {}, {}},
+        {"first capture", {}, {file("a", "1"), file("b", "2")}},
+        {"everything removed", {file("a", "1"), file("b", "2")}, {}},
+        {"equal", {file("a", "1"), file("b", "2")}, {file("a", "1"), file("b", "2")}},
+        {"size and time alone", {file("a", "1", 8191)}, {file("a", "1", 8192, "later")}},
+        {"added, modified, removed", {file("b", "1"), file("c", "2")}, {file("a", "3"), file("b", "4"), file("d", "5")}},
+        {"byte order", {file("B.dat", "1"), file("dir/x", "1")}, {file("a.dat", "1"), file("dir/x", "2"), file("dir0", "1")}},
+        {"out of order", {file("c", "2"), file("b", "1")}, {file("d", "5"), file("a", "3"), file("b", "4")}},
+        {"path twice before", {file("x", "old"), file("x", "1")}, {file("x", "1")}},
+        {"path twice after", {file("x", "1")}, {file("x", "1"), file("x", "new")}},
+        {"many, in path order", by_path(many_before), by_path(many_after)},
+        {"many, in walk order", many_before, many_after},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(count_changes(c.before, c.after), compare(c.before, c.after).size()) << c.name;
+    }
+    EXPECT_EQ(count_changes({file("b", "1"), file("c", "2")}, {file("a", "3"), file("b", "4"), file("d", "5")}), 4u);
 }
 
 TEST(Scan, ListsHashesAndStampsFilesInPathOrder) {
@@ -353,6 +394,97 @@ TEST(Scan, UnchangedFolderScansEqual) {
     EXPECT_EQ(first->size(), 30u);
     EXPECT_TRUE(same_content(*first, *second));
     EXPECT_EQ(*first, *second);
+}
+
+TEST(ScanMatches, GivesWhatComparingTheWholeSecondScanGives) {
+    // A folder of small files of every kind, some at 8 KiB boundaries, is
+    // scanned, changed, and matched against its first list both ways.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, true},
+        {"touched only",
+         [](const fs::path& d) {
+             timespec times[2] = {{0, UTIME_OMIT}, {1000, 1}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (d / "d1/f4").c_str(), times, 0), 0);
+         },
+         true},
+        {"content changed, same size", [](const fs::path& d) { write_file(d / "d0/f3", std::string(8192, 'y')); }, false},
+        {"size changed", [](const fs::path& d) { write_file(d / "d2/f8", std::string(8193, 'x')); }, false},
+        {"file added", [](const fs::path& d) { write_file(d / "d1/new", "x"); }, false},
+        {"file added in front", [](const fs::path& d) { write_file(d / "a", std::string(8191, '\0')); }, false},
+        {"file removed", [](const fs::path& d) { fs::remove(d / "d2/f5"); }, false},
+        {"last file removed", [](const fs::path& d) { fs::remove(d / "d2/f29"); }, false},
+        {"file renamed", [](const fs::path& d) { fs::rename(d / "d0/f0", d / "d0/g0"); }, false},
+        {"one removed, one added", [](const fs::path& d) { fs::remove(d / "d0/f6"); write_file(d / "d0/f6b", std::string(600, 'x')); }, false},
+        {"ignored file added", [](const fs::path& d) { write_file(d / "d1/save.tmp", "x"); }, true},
+        {"everything removed", [](const fs::path& d) { fs::remove_all(d); fs::create_directory(d); }, false},
+    };
+    for (std::size_t threads : {1u, 4u}) {
+        set_parallelism(threads);
+        for (const auto& c : cases) {
+            TempDir dir;
+            for (int i = 0; i < 30; ++i) {
+                const std::size_t size = i % 3 == 0 ? 8192 : static_cast<std::size_t>(i) * 100;
+                write_file(dir / std::string("d").append(std::to_string(i % 3)) / std::string("f").append(std::to_string(i)),
+                           i % 4 == 0 ? std::string(size, '\0') : std::string(size, 'x'));
+            }
+            auto first = scan(dir.path(), true);
+            ASSERT_TRUE(first) << first.error().user_text();
+            c.change(dir.path());
+            auto whole = scan(dir.path(), true);
+            ASSERT_TRUE(whole) << whole.error().user_text();
+            auto matched = scan_matches(dir.path(), true, *first);
+            ASSERT_TRUE(matched) << matched.error().user_text();
+            EXPECT_EQ(*matched, same_content(*first, *whole)) << c.name;
+            EXPECT_EQ(*matched, c.same) << c.name << ", " << threads << " threads";
+        }
+    }
+    set_parallelism(0);
+}
+
+TEST(ScanMatches, ReportsTheScansRefusalAndTakesAnyList) {
+    TempDir dir;
+    write_file(dir / "b.sav", "abc");
+    write_file(dir / "a.sav", "");
+    auto first = scan(dir.path(), true);
+    ASSERT_TRUE(first) << first.error().user_text();
+
+    // A refusal comes before any difference, as from the whole scan.
+    fs::create_symlink(dir / "a.sav", dir / "c.sav");
+    write_file(dir / "d.sav", "new");
+    auto refused = scan_matches(dir.path(), true, *first);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_text(), scan_error(dir.path()));
+    fs::remove(dir / "c.sav");
+    fs::remove(dir / "d.sav");
+    auto missing = scan_matches(dir / "missing", true, *first);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().user_text(), "Save directory unavailable: " + (dir / "missing").string());
+
+    // Lists no scan gives are compared as a whole, position by position.
+    struct Case {
+        const char* name;
+        std::vector<SaveFile> files;
+        bool same;
+    };
+    const Case cases[] = {
+        {"as scanned", *first, true},
+        {"other modification times", {file("a.sav", kEmptyHash, 0, "x"), file("b.sav", kAbcHash, 3, "y")}, true},
+        {"reversed", {(*first)[1], (*first)[0]}, false},
+        {"a path twice", {(*first)[0], (*first)[0], (*first)[1]}, false},
+        {"another hash", {(*first)[0], file("b.sav", kEmptyHash, 3)}, false},
+        {"another size", {(*first)[0], file("b.sav", kAbcHash, 4)}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        auto matched = scan_matches(dir.path(), true, c.files);
+        ASSERT_TRUE(matched) << matched.error().user_text();
+        EXPECT_EQ(*matched, c.same) << c.name;
+    }
 }
 
 }  // namespace
