@@ -6,6 +6,7 @@
 
 #include "core/database.hpp"
 #include "core/parallel.hpp"
+#include "core/records.hpp"
 #include "core/snapshots.hpp"
 
 namespace kestrove {
@@ -84,7 +85,24 @@ std::size_t expected_reply_bytes(Engine& engine) {
 
 }  // namespace
 
-void append_snapshot_reply(std::string& out, const Snapshot& s) {
+namespace {
+
+// One entry of a snapshot's "files", keys in sorted order.
+void append_file_reply(std::string& out, const SaveFile& f) {
+    out += '{';
+    put_text(out, "hash", f.hash);
+    out += ',';
+    put_text(out, "modified", f.modified);
+    out += ',';
+    put_text(out, "path", f.path);
+    out += ',';
+    put_count(out, "size", f.size);
+    out += '}';
+}
+
+// A snapshot with its "files" entries already written, comma-separated,
+// as `files`.
+void append_snapshot_reply(std::string& out, const Snapshot& s, std::string_view files) {
     // Keys in their sorted order (by their bytes).
     out += '{';
     put_count(out, "changed", s.changed);
@@ -95,22 +113,7 @@ void append_snapshot_reply(std::string& out, const Snapshot& s) {
     out += ',';
     put_key(out, "files");
     out += '[';
-    bool first = true;
-    for (const auto& f : s.files) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        out += '{';
-        put_text(out, "hash", f.hash);
-        out += ',';
-        put_text(out, "modified", f.modified);
-        out += ',';
-        put_text(out, "path", f.path);
-        out += ',';
-        put_count(out, "size", f.size);
-        out += '}';
-    }
+    out += files;
     out += "],";
     put_text(out, "gameId", s.game_id);
     out += ',';
@@ -130,6 +133,45 @@ void append_snapshot_reply(std::string& out, const Snapshot& s) {
     out += '}';
 }
 
+// Reads one stored row and writes its reply. The files go into the text
+// as they are read, each record let go at once, rather than first into a
+// list of records: with many worker threads sharing few allocator arenas,
+// a list of ten thousand records per row kept the threads waiting on
+// each other's allocations.
+Status append_row_reply(std::string& out, std::string_view row) {
+    std::string files;
+    files.reserve(row.size());
+    bool first = true;
+    auto snapshot = snapshot_from_text_file_by_file(row, [&](SaveFile f) {
+        if (!first) {
+            files += ',';
+        }
+        first = false;
+        append_file_reply(files, f);
+    });
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    out.reserve(files.size() + 1024);
+    append_snapshot_reply(out, *snapshot, files);
+    return {};
+}
+
+}  // namespace
+
+void append_snapshot_reply(std::string& out, const Snapshot& s) {
+    std::string files;
+    bool first = true;
+    for (const auto& f : s.files) {
+        if (!first) {
+            files += ',';
+        }
+        first = false;
+        append_file_reply(files, f);
+    }
+    append_snapshot_reply(out, s, files);
+}
+
 Result<std::string> library_reply_text(Engine& engine,
                                        const std::function<Result<std::vector<std::string>>()>& warnings) {
     std::string out;
@@ -144,12 +186,7 @@ Result<std::string> library_reply_text(Engine& engine,
     auto write_rows = [&]() -> Status {
         std::vector<std::string> written(rows.size());
         auto failure = parallel::run_in_order(rows.size(), threads, [&](std::size_t i) -> Status {
-            auto snapshot = snapshot_from_text(rows[i]);
-            if (!snapshot) {
-                return fail(snapshot.error());
-            }
-            append_snapshot_reply(written[i], *snapshot);
-            return {};
+            return append_row_reply(written[i], rows[i]);
         });
         if (failure) {
             return fail(std::move(failure->error));
