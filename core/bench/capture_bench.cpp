@@ -455,6 +455,15 @@ int main(int argc, char** argv) {
            }),
            {{"restic backup, first", restic("restic-tiny", "backup " + quoted(tiny)), true}});
     std::printf("store on disk: %s\n", mib(storage::usage(engine.data_dir())).c_str());
+    // Every file rewritten (a seed that shifts the text and draws new random
+    // bytes), then captured against a previous snapshot of as many files:
+    // the most a capture holds with a long list behind it.
+    build_small(tiny, o.tiny_files, 1024, 700001);
+    report("capture with every file changed", measure([&] {
+               if (!must(engine.capture(tiny_game.id, "automatic", ""), "tiny change capture")) {
+                   die("the changed folder stored nothing");
+               }
+           }));
 
     // History: a library of its own holding one game of small files.
     std::printf("\n%-46s %11s %13s\n", "history of a folder of small files", "time", "peak memory");
