@@ -5,8 +5,6 @@
 // {"error": text}. Not installed; the shell's services do nothing here
 // except notifications, which go to standard error.
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "app/dispatch.hpp"
 #include "core/engine.hpp"
 #include "core/os/platform.hpp"
+#include "core/os/system.hpp"
 
 namespace {
 
@@ -38,10 +37,8 @@ public:
 }  // namespace
 
 int main() {
-    // As in the desktop shell: the capture, restore and request threads
-    // share two malloc arenas instead of keeping one each, with the freed
-    // compression and scan buffers in it, for the rest of the run.
-    mallopt(M_ARENA_MAX, 2);
+    // The allocator set up as in the desktop shell.
+    os::tune_allocator();
     auto data_dir = os::env(os::kDataDirVariable);
     if (!data_dir || data_dir->empty()) {
         std::fprintf(stderr, "Set KESTROVE_DATA_DIR to the data folder\n");

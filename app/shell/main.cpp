@@ -3,7 +3,6 @@
 // shortcuts, builds the tray and starts the folder watcher.
 
 #include <glib-unix.h>
-#include <malloc.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/platform.hpp"
+#include "core/os/system.hpp"
 #include "core/watcher.hpp"
 
 namespace {
@@ -148,10 +148,8 @@ bool hand_over_to_running_instance(std::function<void()>* on_activate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Captures and restores run on worker, watcher and quick-action threads,
-    // each of which would otherwise get a malloc arena of its own that keeps
-    // its freed compression and scan buffers for the rest of the run.
-    mallopt(M_ARENA_MAX, 2);
+    // Captures and restores run on worker, watcher and quick-action threads.
+    os::tune_allocator();
     g_set_prgname("kestrove");
     g_set_application_name("Kestrove");
     drop_tray_icon_thaw_report();

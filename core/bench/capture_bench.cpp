@@ -43,6 +43,7 @@
 #include "core/database.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
+#include "core/os/system.hpp"
 #include "core/records.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
@@ -341,9 +342,8 @@ void grow_history(Engine& engine, const Snapshot& newest, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The allocator set up as the desktop shell sets it: two malloc arenas
-    // for all threads.
-    mallopt(M_ARENA_MAX, 2);
+    // The allocator set up as in the desktop shell.
+    os::tune_allocator();
     Options o = parse(argc, argv);
     if (o.threads > 0) snapshots::set_parallelism(o.threads);
     std::error_code ignored;

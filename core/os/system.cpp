@@ -225,6 +225,11 @@ Expected<void> random_bytes(std::span<std::byte> buffer) { return sys().random(b
 
 void release_free_memory() { malloc_trim(0); }
 
+void tune_allocator() {
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 namespace {
 
 Expected<bool> walk_folder(const fs::path& folder, const std::string& prefix,

@@ -218,6 +218,14 @@ Expected<void> random_bytes(std::span<std::byte> buffer);
 // the operating system, so that a large allocation made next is not added
 // on top of it.
 void release_free_memory();
+// Sets the allocator up for a long-running process whose worker threads
+// handle large texts now and then: the threads share two malloc arenas
+// instead of keeping one each with its freed compression and scan
+// buffers, and every block of 4 MiB or more is mapped on its own and
+// handed back when freed (without a fixed limit glibc raises it to the
+// largest block freed, so a snapshot row of many megabytes, and SQLite's
+// copy of it, stayed in the heap and added up).
+void tune_allocator();
 
 // One entry met by `walk`: its path relative to the root (components
 // joined by "/"), its full path and its own type.
