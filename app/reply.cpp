@@ -83,10 +83,6 @@ std::size_t expected_reply_bytes(Engine& engine) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // One entry of a snapshot's "files", keys in sorted order.
 void append_file_reply(std::string& out, const SaveFile& f) {
     out += '{';
@@ -158,19 +154,6 @@ Status append_row_reply(std::string& out, std::string_view row) {
 }
 
 }  // namespace
-
-void append_snapshot_reply(std::string& out, const Snapshot& s) {
-    std::string files;
-    bool first = true;
-    for (const auto& f : s.files) {
-        if (!first) {
-            files += ',';
-        }
-        first = false;
-        append_file_reply(files, f);
-    }
-    append_snapshot_reply(out, s, files);
-}
 
 Result<std::string> library_reply_text(Engine& engine,
                                        const std::function<Result<std::vector<std::string>>()>& warnings) {

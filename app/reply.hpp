@@ -62,10 +62,6 @@ inline std::string reply_text(const Reply& reply) { return reply.text(); }
 inline std::string Reply::into_text() && { return text_ ? std::move(*text_) : reply_text(value_); }
 inline std::string Reply::text() const { return text_ ? *text_ : reply_text(value_); }
 
-// Appends the reply form of `snapshot` to `out`: the text that writing
-// `serialize_snapshot(snapshot)` gives, written without building it.
-void append_snapshot_reply(std::string& out, const Snapshot& snapshot);
-
 // The whole "library" reply text, written as the records are read: the
 // library view of `Engine::library` with the list that `warnings` gives
 // (taken after the view, as "warnings"). Holds one snapshot at a time

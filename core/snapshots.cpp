@@ -275,49 +275,84 @@ bool in_path_order(const std::vector<SaveFile>& files) {
            }) == files.end();
 }
 
+// The number of entries `compare(before, after)` gives, counted while the
+// entries of `before` are handed in one at a time, in list order, so that
+// `before` need not be held: one walk through both lists. It takes both in
+// path order, each path once; `total` is none when either is not.
+class ChangeCount {
+public:
+    explicit ChangeCount(const std::vector<SaveFile>& after) : after_(after), in_order_(in_path_order(after)) {}
+
+    void add(const SaveFile& before) {
+        if (in_order_ && started_ && !(last_ < before.path)) {
+            in_order_ = false;
+        }
+        if (!in_order_) {
+            return;
+        }
+        started_ = true;
+        last_ = before.path;
+        // The entries of `after` before this path were added, an equal path
+        // is modified when its hash differs, and a path not in `after` was
+        // removed.
+        while (next_ < after_.size() && after_[next_].path < before.path) {
+            ++changes_;
+            ++next_;
+        }
+        if (next_ < after_.size() && after_[next_].path == before.path) {
+            changes_ += after_[next_].hash != before.hash ? 1 : 0;
+            ++next_;
+        } else {
+            ++changes_;
+        }
+    }
+
+    std::optional<std::size_t> total() const {
+        if (!in_order_) {
+            return std::nullopt;
+        }
+        return changes_ + (after_.size() - next_);
+    }
+
+private:
+    const std::vector<SaveFile>& after_;
+    bool in_order_;
+    bool started_ = false;
+    std::string last_;       // the path of the entry added before
+    std::size_t next_ = 0;   // first entry of `after` not yet met
+    std::size_t changes_ = 0;
+};
+
 }  // namespace
 
 std::size_t count_changes(const std::vector<SaveFile>& before, const std::vector<SaveFile>& after) {
-    if (!in_path_order(before) || !in_path_order(after)) {
-        // Lists with repeated paths or out of order count as `compare`
-        // indexes them: a path once, with its last entry.
-        auto index = [](const std::vector<SaveFile>& files) {
-            std::map<std::string_view, const SaveFile*> by_path;
-            for (const auto& f : files) {
-                by_path[f.path] = &f;
-            }
-            return by_path;
-        };
-        const auto first = index(before);
-        const auto second = index(after);
-        std::size_t changes = 0;
-        for (const auto& [path, entry] : second) {
-            auto it = first.find(path);
-            changes += it == first.end() || it->second->hash != entry->hash ? 1 : 0;
-        }
-        for (const auto& [path, entry] : first) {
-            changes += second.contains(path) ? 0 : 1;
-        }
-        return changes;
+    ChangeCount count(after);
+    for (const SaveFile& f : before) {
+        count.add(f);
     }
-    // Both in path order, each path once: one walk through both.
+    if (auto total = count.total()) {
+        return *total;
+    }
+    // Lists with repeated paths or out of order count as `compare`
+    // indexes them: a path once, with its last entry.
+    auto index = [](const std::vector<SaveFile>& files) {
+        std::map<std::string_view, const SaveFile*> by_path;
+        for (const auto& f : files) {
+            by_path[f.path] = &f;
+        }
+        return by_path;
+    };
+    const auto first = index(before);
+    const auto second = index(after);
     std::size_t changes = 0;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < before.size() && j < after.size()) {
-        if (before[i].path < after[j].path) {
-            ++changes;  // removed
-            ++i;
-        } else if (after[j].path < before[i].path) {
-            ++changes;  // added
-            ++j;
-        } else {
-            changes += before[i].hash != after[j].hash ? 1 : 0;
-            ++i;
-            ++j;
-        }
+    for (const auto& [path, entry] : second) {
+        auto it = first.find(path);
+        changes += it == first.end() || it->second->hash != entry->hash ? 1 : 0;
     }
-    return changes + (before.size() - i) + (after.size() - j);
+    for (const auto& [path, entry] : first) {
+        changes += second.contains(path) ? 0 : 1;
+    }
+    return changes;
 }
 
 Result<std::vector<SaveFile>> scan(const fs::path& save_folder, bool ignore_temporary) {
@@ -492,7 +527,7 @@ struct Previous {
     // The number of changes from its files to the new list; none when its
     // files are not in path order, each path once (no capture writes such
     // a list), and must be counted from the whole list.
-    std::optional<std::uint64_t> changed;
+    std::optional<std::size_t> changed;
 };
 
 // The game's previous snapshot (its newest row) against `files`, a scan's
@@ -501,40 +536,17 @@ struct Previous {
 // no snapshot; the reading's failure as `Engine::snapshots` words it.
 Result<std::optional<Previous>> previous_against(database::Connection& db, std::string_view game_id,
                                                  const std::vector<SaveFile>& files) {
-    const bool files_in_order = snapshots::in_path_order(files);
     std::optional<Previous> previous;
     auto done = database::each_game_snapshot_text(db, game_id, [&](std::string_view text) -> Result<bool> {
         Previous found;
         std::size_t k = 0;  // position in the previous list
-        std::size_t j = 0;  // first entry of `files` not yet met
-        std::uint64_t changes = 0;
-        bool in_order = files_in_order;
-        std::string last;  // the path read before, while in order
+        snapshots::ChangeCount count(files);
         auto read = snapshot_from_text_file_by_file(text, [&](SaveFile f) {
             if (k >= files.size() || files[k].path != f.path || files[k].hash != f.hash || files[k].size != f.size) {
                 found.same_content = false;
             }
-            if (in_order && k > 0 && !(last < f.path)) {
-                in_order = false;
-            }
             ++k;
-            if (!in_order) {
-                return;
-            }
-            // Both lists in path order: the entries of `files` before this
-            // path were added, an equal path is modified when its hash
-            // differs, and a path not in `files` was removed.
-            while (j < files.size() && files[j].path < f.path) {
-                ++changes;
-                ++j;
-            }
-            if (j < files.size() && files[j].path == f.path) {
-                changes += files[j].hash != f.hash ? 1 : 0;
-                ++j;
-            } else {
-                ++changes;
-            }
-            last = std::move(f.path);
+            count.add(f);
         });
         if (!read) {
             return fail(std::move(read.error()));
@@ -542,9 +554,7 @@ Result<std::optional<Previous>> previous_against(database::Connection& db, std::
         if (k != files.size()) {
             found.same_content = false;
         }
-        if (in_order) {
-            found.changed = changes + (files.size() - j);
-        }
+        found.changed = count.total();
         previous = found;
         return false;
     });
