@@ -212,12 +212,13 @@ test('a dialog keeps its scrolling to itself, and a newly opened view starts at 
   const modal = page.locator('.modal');
   await modal.waitFor();
   const box = await modal.boundingBox();
+  expect(await modal.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+  // Over the backdrop beside the dialog; then over the dialog down to its
+  // end, and further down: the page stays where it was. Scrolling back up to
+  // the dialog's top gives any scroll of the page the time to show.
+  await page.mouse.move(box.x / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 2000);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  const modalTop = () => modal.evaluate((el) => ({ top: Math.round(el.scrollTop), end: el.scrollHeight - el.clientHeight }));
-  expect((await modalTop()).end).toBeGreaterThan(0);
-  // Down to the dialog's end, then further down: the page stays where it
-  // was. Scrolling back up to the dialog's top gives any scroll of the page
-  // the same time to show.
   await page.mouse.wheel(0, 2000);
   await page.waitForFunction(() => {
     const el = document.querySelector('.modal');
