@@ -34,12 +34,17 @@ const overflow = (page, selector) => page.evaluate((sel) => {
     if (el.getClientRects().length === 0) continue;
     past = Math.max(past, el.getBoundingClientRect().right - right);
   }
-  // Text drawn past its own element's edge counts too.
+  // Text drawn past its own element's edge counts too, unless an element
+  // inside the box cuts it off (a path cut short with an ellipsis).
   const texts = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
   const range = document.createRange();
   while (texts.nextNode()) {
+    let cut = Infinity;
+    for (let el = texts.currentNode.parentElement; el !== box; el = el.parentElement) {
+      if (getComputedStyle(el).overflowX !== 'visible') cut = Math.min(cut, el.getBoundingClientRect().right);
+    }
     range.selectNodeContents(texts.currentNode);
-    for (const line of range.getClientRects()) past = Math.max(past, line.right - right);
+    for (const line of range.getClientRects()) past = Math.max(past, Math.min(line.right, cut) - right);
   }
   const page = document.documentElement;
   return {
@@ -80,11 +85,18 @@ test('long save folders and game names break inside the restore dialog, the time
   await dialog(page).getByRole('button', { name: 'Done' }).click();
   await dialog(page).waitFor({ state: 'detached' });
 
-  // The timeline's meta line and the storage legend, at a narrow window.
+  // The timeline's meta line, the game's history and the storage legend,
+  // down to a narrow window.
   for (const width of [1280, 900, 700]) {
     await page.setViewportSize({ width, height: 900 });
     await mainNav(page, 'All snapshots').click();
     expect({ width, where: 'timeline', ...(await overflow(page, '.timeline')) }).toEqual({ width, where: 'timeline', ...INSIDE });
+    // The game's own history: its save folder is cut short, its title breaks.
+    await mainNav(page, 'Game library').click();
+    await page.getByRole('button', { name: `Open ${LONG_NAME} history` }).click();
+    await page.locator('.game-detail-bar').waitFor();
+    expect({ width, where: 'history', ...(await overflow(page, 'main')) }).toEqual({ width, where: 'history', ...INSIDE });
+    if (width === 900) await shot(page, 'history-long-name');
     await mainNav(page, 'Storage & integrity').click();
     expect({ width, where: 'legend', ...(await overflow(page, '.storage-overview')) }).toEqual({ width, where: 'legend', ...INSIDE });
   }

@@ -82,7 +82,7 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
       protected: serial % 6 === 3,
       files: list,
       size,
-      changed: files / 3,
+      changed: Math.floor(files / 3),
       sourcePath: game.path,
     });
   };
