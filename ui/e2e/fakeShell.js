@@ -16,9 +16,11 @@
 //                          snapshots' file lists of all replies that are not
 //                          yet collected (exact only after a garbage
 //                          collection)
-// Besides "library" it carries out "patchSnapshot"; other actions answer
-// null.
-export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = {}) {
+// Besides "library" it carries out "patchSnapshot", previews and restores a
+// snapshot (the replaced files set aside beside the save folder, as the
+// engine does); other actions answer null. `firstGame` ({ name, path })
+// renames the first game or moves its save folder.
+export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {} } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
     let text = '';
@@ -40,6 +42,7 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
     error: null,
     running: n === 0,
     executables: [],
+    ...(n === 0 ? firstGame : {}),
   }));
   // Saves of every kind of size: many small text-like files, some of them at
   // and around 8 KiB multiples, and a few large ones.
@@ -79,7 +82,7 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
       protected: serial % 6 === 3,
       files: list,
       size,
-      changed: files / 3,
+      changed: Math.floor(files / 3),
       sourcePath: game.path,
     });
   };
@@ -167,6 +170,16 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
               }
               texts[at] = JSON.stringify(record);
               resolve(null);
+            } else if (action === 'previewRestore' || action === 'restore') {
+              const record = JSON.parse(texts.find((text) => text.startsWith(`{"id":${JSON.stringify(args.request.id)},`)));
+              const game = gameRecords.find((g) => g.id === record.gameId);
+              const count = record.files.length;
+              const changes = record.files.slice(0, 12).map((file) => ({ path: file.path, status: 'modified', before: file, after: file }));
+              const parent = game.path.slice(0, game.path.lastIndexOf('/'));
+              resolve(action === 'previewRestore'
+                ? { snapshotId: record.id, savePath: game.path, fileCount: count, currentFileCount: count, changes, identical: false, gameRunning: false }
+                : { status: 'restored', savePath: game.path, fileCount: count, changedFiles: changes.length, safetySnapshotId: null,
+                  recoveryPath: `${parent}/.kestrove-recovery-${hex(serial).slice(0, 8)}-${hex(serial + 1).slice(0, 4)}-4${hex(serial + 2).slice(0, 3)}-8${hex(serial + 3).slice(0, 3)}-${hex(serial + 4).slice(0, 12)}` });
             } else {
               resolve(null);
             }

@@ -4,6 +4,7 @@
 import { LoaderCircle } from 'lucide-react';
 import { AppContext, useApp } from './appContext.js';
 import { useAppRuntime } from './useAppRuntime.js';
+import { useKeptFocus } from './lib/focus.js';
 import { Frame } from './components/Frame.jsx';
 import { Dialogs } from './dialogs/Dialogs.jsx';
 import { LibraryView } from './views/LibraryView.jsx';
@@ -46,6 +47,7 @@ function CurrentView() {
 
 export default function App() {
   const app = useAppRuntime();
+  useKeptFocus(app.busy);
   if (!app.library) {
     return (
       <LoadingScreen

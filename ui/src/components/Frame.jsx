@@ -315,6 +315,12 @@ export function Frame({ children, dialogs = null }) {
   const { library } = app;
   const selectedGame = findById(library.games, app.selectedGameId);
   const title = pageTitle(app.view, selectedGame);
+  // Another view, or another game's history, opens at the top of the page
+  // rather than at the offset the page before it was scrolled to.
+  useLayoutEffect(() => {
+    const page = document.scrollingElement ?? document.documentElement;
+    page.scrollTop = 0;
+  }, [app.view, app.selectedGameId]);
   return (
     <div className="app-shell">
       <a

@@ -4,6 +4,7 @@
 // where it was when it goes away.
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
+import { focusOrigin } from '../lib/focus.js';
 
 const FIRST_FOCUS = 'input, button, select, textarea';
 const FOCUS_CYCLE = 'button:not([disabled]), input, select, textarea, [tabindex="0"]';
@@ -11,8 +12,10 @@ const FOCUS_CYCLE = 'button:not([disabled]), input, select, textarea, [tabindex=
 export function DialogFrame({ title, eyebrow, children, onClose, wide = false }) {
   const box = useRef(null);
   // Noted while the dialog is first drawn, before any field inside it asks
-  // for the focus.
-  const [before] = useState(() => document.activeElement);
+  // for the focus. An opener that disabled itself while its request ran
+  // (Compare) has dropped the focus to the page by then; it is still the
+  // control to come back to.
+  const [before] = useState(focusOrigin);
   // Escape runs the close action of the latest drawing.
   const close = useRef(onClose);
   close.current = onClose;

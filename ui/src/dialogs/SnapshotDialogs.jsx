@@ -96,7 +96,8 @@ function RestoreOutcome({ result }) {
       <p className="small-print">Open the game and load its save to check your progress.</p>
       {!app.isDesktop && <p className="small-print">Browser demo: no real files changed.</p>}
       <div className="modal-footer">
-        <button type="button" className="button primary" onClick={app.closeDialog}>
+        {/* The outcome replaces "Restore save", which had the focus. */}
+        <button type="button" className="button primary" autoFocus onClick={app.closeDialog}>
           Done
         </button>
       </div>
@@ -131,7 +132,7 @@ function RestorePreviewBody({ snapshot, onRestore }) {
               <span>The game is running. Close it, then reopen this restore dialog.</span>
             </div>
           )}
-          <div className="discovered-list">
+          <div className="discovered-list" tabIndex={0} role="group" aria-label="Files that will change">
             {changes.slice(0, RESTORE_LIST_LIMIT).map((change, index) => (
               <div key={`${index}:${change.path}`} className="mono">
                 {`${change.status}: ${change.path}`}

@@ -69,14 +69,24 @@ export function formatDayDate(time, zone) {
   return formatter({ weekday: 'long', month: 'short', day: 'numeric' }, zone).format(date);
 }
 
-// The local calendar date of a time as { key: "2025-03-03", year: 2025 }.
+// The local calendar date of a time as { key: "2025-03-03", year: "2025" }.
+// The year is the time text's own count, in which year 0 comes before year 1
+// and -1 before 0; the formatter counts years in eras ("1 BC" for year 0,
+// "2 BC" for -1), so its year is turned back. The key writes the year with
+// at least four digits and its sign, as the time texts do, so that every day
+// has a key of its own.
 export function localDay(time, zone) {
   const date = asDate(time);
   if (!date) return { key: '', year: '' };
-  const parts = formatter({ year: 'numeric', month: '2-digit', day: '2-digit' }, { timeZone: zone?.timeZone, locale: 'en-US' })
-    .formatToParts(date);
+  const parts = formatter(
+    { era: 'short', year: 'numeric', month: '2-digit', day: '2-digit', calendar: 'gregory' },
+    { timeZone: zone?.timeZone, locale: 'en-US' },
+  ).formatToParts(date);
   const part = (type) => parts.find((p) => p.type === type)?.value ?? '';
-  return { key: `${part('year')}-${part('month')}-${part('day')}`, year: part('year') };
+  const count = Number(part('year'));
+  const year = part('era') === 'BC' ? 1 - count : count;
+  const digits = String(Math.abs(year)).padStart(4, '0');
+  return { key: `${year < 0 ? '-' : ''}${digits}-${part('month')}-${part('day')}`, year: String(year) };
 }
 
 // Whole number with the locale's digit grouping.

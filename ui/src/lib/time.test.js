@@ -125,7 +125,20 @@ describe('times outside years 0 to 9999 in the formatted forms', () => {
     expect(formatAge('2025-03-10T11:55:00.000000001+00:00', now)).toBe('5m ago');
   });
 
-  it('places a year-10000 time on its own day', () => {
-    expect(localDay('+10000-01-01T00:00:00+00:00', zone).key).toBe('10000-01-01');
+  // The year shown in a day header is the year of the time text: year 0 is
+  // the year before 1 and -1 the one before 0, never an era's count.
+  it.each([
+    ['+10000-01-01T00:00:00+00:00', zone, '10000-01-01', '10000'],
+    ['0099-06-15T08:00:00+00:00', zone, '0099-06-15', '99'],
+    ['0001-01-01T00:00:00+00:00', zone, '0001-01-01', '1'],
+    ['0000-12-31T23:59:59+00:00', zone, '0000-12-31', '0'],
+    ['0000-01-01T00:00:00+00:00', zone, '0000-01-01', '0'],
+    ['-0001-12-31T23:59:59.5+00:00', zone, '-0001-12-31', '-1'],
+    ['-0001-01-01T00:00:00+00:00', zone, '-0001-01-01', '-1'],
+    ['-10000-03-01T00:00:00+00:00', zone, '-10000-03-01', '-10000'],
+    // West of UTC the first hours of year 1 still lie in year 0.
+    ['0001-01-01T03:00:00+00:00', { locale: 'en-US', timeZone: 'America/New_York' }, '0000-12-31', '0'],
+  ])('places %s on its own day', (text, where, key, year) => {
+    expect(localDay(text, where)).toEqual({ key, year });
   });
 });

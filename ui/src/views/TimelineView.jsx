@@ -292,7 +292,7 @@ function SnapshotInspector({ snapshot }) {
         <p className="snapshot-notes muted">A little context for future you. Add a label or a note to this snapshot.</p>
       )}
       <div className="inspector-label">{`FILES ${files.length}`}</div>
-      <div className="file-list">
+      <div className="file-list" tabIndex={0} role="group" aria-label="Snapshot files">
         {files.map((file, index) => (
           <div key={`${index}:${file.path}`}>
             <File size={14} aria-hidden="true" />
