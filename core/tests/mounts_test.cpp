@@ -158,27 +158,35 @@ void expect_full_disk(const Error& error, const fs::path& data_dir) {
 // once room is made the next capture works.
 TEST(FullDataDisk, CapturesFailCleanlyAndWorkAgainOnceThereIsRoom) {
     SKIP_WITHOUT_MOUNTS();
-    for (std::uint64_t free_kib : {0, 2, 14, 24, 32, 48}) {
+    for (std::uint64_t free_kib : {0, 14, 24, 32, 40, 48, 64}) {
         SCOPED_TRACE(std::to_string(free_kib) + " KiB free");
         SmallDisk disk;
         if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
         TempDir saves;
-        Engine engine = testing::open_engine(disk.root() / "data");
-        const Game game = add_game(engine, saves / "Hollow Fen");
-        auto first = engine.capture(game.id, "manual", "");
-        ASSERT_TRUE(first && *first) << (first ? "nothing stored" : first.error().user_text());
-
+        const fs::path data = disk.root() / "data";
+        std::string game_id;
+        {
+            Engine engine = testing::open_engine(data);
+            game_id = add_game(engine, saves / "Hollow Fen").id;
+        }
+        // The next start finds the disk nearly full; the captures' blobs
+        // take what is left before their records are written.
+        disk.fill(free_kib);
+        auto engine = Engine::open(data);
+        ASSERT_TRUE(engine) << engine.error().user_text();
         for (std::uint32_t round = 2; round < 6; ++round) {
             write_saves(saves / "Hollow Fen", round);
-            if (round == 2) disk.fill(free_kib);
-            auto captured = engine.capture(game.id, "automatic", "");
-            if (!captured) expect_full_disk(captured.error(), engine.data_dir());
+            auto captured = engine->capture(game_id, "automatic", "");
+            if (!captured) {
+                expect_full_disk(captured.error(), engine->data_dir());
+                engine->record_error(game_id, captured.error().user_text());
+            }
         }
         disk.free_space();
         write_saves(saves / "Hollow Fen", 9);
-        auto again = engine.capture(game.id, "manual", "");
+        auto again = engine->capture(game_id, "manual", "");
         ASSERT_TRUE(again && *again) << (again ? "nothing stored" : again.error().user_text());
-        expect_sound(engine);
+        expect_sound(*engine);
     }
 }
 
