@@ -214,7 +214,7 @@ Status unpack_entry(tar::Reader& reader, const fs::path& path, FrameCheck* frame
         if (frames) {
             frames->feed(data);
         }
-        if (auto ok = os::write_all(file->fd(), data); !ok) {
+        if (auto ok = os::write_all(file->fd(), data, path); !ok) {
             return ok;
         }
     }
@@ -473,7 +473,7 @@ Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, 
         if (*got == 0) {
             break;
         }
-        if (auto ok = os::write_all(temp->file().fd(), std::span(buffer).first(*got)); !ok) {
+        if (auto ok = os::write_all(temp->file().fd(), std::span(buffer).first(*got), temp->path()); !ok) {
             return fail(ok.error());
         }
     }
@@ -819,7 +819,8 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
         return fail(temp.error());
     }
     const int out = temp->file().fd();
-    tar::Writer writer([out](std::span<const std::byte> bytes) { return os::write_all(out, bytes); });
+    const fs::path out_path = temp->path();
+    tar::Writer writer([out, &out_path](std::span<const std::byte> bytes) { return os::write_all(out, bytes, out_path); });
 
     tar::HeaderFields manifest_header;
     manifest_header.name = std::string(kManifestName);

@@ -73,7 +73,10 @@ private:
 }  // namespace
 
 Status compress(const fs::path& source, const os::File& destination, int level, std::uint64_t size,
-                Flush flush) {
+                Flush flush, const fs::path& destination_path) {
+    const auto destination_error = [&](const std::error_code& code) {
+        return destination_path.empty() ? os::to_error(code) : os::to_error(code, destination_path);
+    };
     auto input = os::open_file(source, O_RDONLY);
     if (!input) {
         return fail(os::to_error(input.error(), source));
@@ -109,7 +112,8 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
                 return fail(zstd_error(remaining));
             }
             if (out.pos > 0) {
-                if (auto written = os::write_all(destination.fd(), std::span(out_buffer.data(), out.pos));
+                if (auto written =
+                        os::write_all(destination.fd(), std::span(out_buffer.data(), out.pos), destination_path);
                     !written) {
                     return written;
                 }
@@ -155,13 +159,13 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
         // Only a hint: the caller's full flush is what makes the bytes
         // durable, and it comes before anyone renames them.
         if (auto started = os::sys().start_writeback(destination.fd()); !started) {
-            return fail(os::to_error(started.error()));
+            return fail(destination_error(started.error()));
         }
         return {};
     }
     // The compressed bytes are on the device before anyone renames them.
     if (auto synced = os::sys().sync(destination.fd()); !synced) {
-        return fail(os::to_error(synced.error()));
+        return fail(destination_error(synced.error()));
     }
     return {};
 }

@@ -34,9 +34,11 @@ inline constexpr const char* kSourceShrank = "Source ended before its recorded s
 // length fails with kSourceGrew or kSourceShrank. The caller keeps and
 // closes `destination`. Each thread keeps one compression context for all
 // its calls. Errors: the operating system's, zstd's error name, or
-// "writer will not accept any more data".
+// "writer will not accept any more data"; the system's errors of writing
+// and flushing name `destination_path` when it is given.
 Status compress(const std::filesystem::path& source, const os::File& destination, int level,
-                std::uint64_t size = kUnknownSize, Flush flush = Flush::full);
+                std::uint64_t size = kUnknownSize, Flush flush = Flush::full,
+                const std::filesystem::path& destination_path = {});
 
 // Decompresses the zstd stream in the file at `blob`, handing the output
 // to `sink` in pieces of at most 8 KiB, and stops once `limit` bytes came

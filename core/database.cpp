@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
+#include "core/os/system.hpp"
 #include "core/retention.hpp"
 
 namespace kestrove::database {
@@ -12,7 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The engine's lock keeps every other process away from the library, so
+// the connection holds SQLite's own locks for its whole life (exclusive
+// locking mode, set before the database is first read). SQLite then keeps
+// the write-ahead log's index in the heap instead of a shared file mapped
+// into memory: a page of that file that a full disk cannot back would
+// kill the process with SIGBUS on its first write, and a full disk could
+// not even open the library for lack of room for it.
 constexpr std::string_view kSchema =
+    "PRAGMA locking_mode=EXCLUSIVE;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "CREATE TABLE IF NOT EXISTS games (id TEXT PRIMARY KEY, data TEXT NOT NULL);"
@@ -22,7 +33,22 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS settings (id TEXT PRIMARY KEY, data TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS restores (game_id TEXT PRIMARY KEY, backup TEXT NOT NULL);";
 
-Error sqlite_error(sqlite3* db) { return Error(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+// SQLite's error text, except for a full disk: that is said as the system
+// says it, naming the database file, so that the player knows which disk
+// is full ("database or disk is full" does not tell).
+Error sqlite_error(sqlite3* db) {
+    if (db == nullptr) {
+        return Error("out of memory");
+    }
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file != nullptr && *file != '\0') {
+            return os::to_error(std::make_error_code(std::errc::no_space_on_device), file);
+        }
+    }
+    return Error(sqlite3_errmsg(db));
+}
 
 struct Finalize {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }

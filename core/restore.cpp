@@ -70,6 +70,12 @@ std::string review_text(const std::string& backup) {
 // The operating system's error text alone.
 std::string os_text(const std::error_code& code) { return os::to_error(code).message(); }
 
+// The save folder cannot be moved aside, for `error`.
+std::string cannot_move_text(const std::error_code& error) {
+    return "Cannot move current save folder: " + os_text(error) +
+           ". Close the game and retry; current saves are untouched.";
+}
+
 // A path split for comparison: "/" first for an absolute path, then every
 // component, with empty steps (repeated or trailing separators) and "."
 // steps after the first component left out.
@@ -210,7 +216,7 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     // The blob is checked in the same pass that writes it out: the staged
     // file counts for nothing until the whole blob proved to be exactly the
     // recorded content, and a blob that does not fails the file here.
-    auto write_out = [&](std::span<const std::byte> piece) { return os::write_all(out->fd(), piece); };
+    auto write_out = [&](std::span<const std::byte> piece) { return os::write_all(out->fd(), piece, target); };
     if (auto written = storage::expand(*source, file.hash, file.size, write_out); !written) {
         return fail(written.error());
     }
@@ -540,6 +546,12 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     // `save` names the recorded save folder, a real folder reached through
     // no symbolic link, outside the data folder.
 
+    // A folder that is a mount point cannot be moved aside: found out now,
+    // before anything is staged or captured, rather than at the swap.
+    if (auto mounted = os::sys().is_mount_point(save); mounted && *mounted) {
+        return fail(cannot_move_text(std::make_error_code(std::errc::device_or_resource_busy)));
+    }
+
     // Staging folders an earlier restore left there when it was stopped.
     remove_stale_staging(engine, *game);
 
@@ -636,8 +648,7 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
         if (auto cleared = database::delete_journal_row(engine.db(), game_id); !cleared) {
             return fail(cleared.error());
         }
-        return fail("Cannot move current save folder: " + os_text(aside.error()) +
-                    ". Close the game and retry; current saves are untouched.");
+        return fail(cannot_move_text(aside.error()));
     }
     // A flush that fails here is covered by the journal row, which stays
     // until a later flush of the parent succeeds.

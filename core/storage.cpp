@@ -234,7 +234,7 @@ Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const
     // The write-back starts at once; the full flush comes after the
     // verification, by which time much of it is done.
     if (auto compressed =
-            compression::compress(source, temp->file(), level, size, compression::Flush::start_writeback);
+            compression::compress(source, temp->file(), level, size, compression::Flush::start_writeback, temp->path());
         !compressed) {
         // The frame announced the recorded size: a source of another length
         // is reported as the verification would report it.

@@ -1,5 +1,7 @@
 #include "core/os/faulty_system.hpp"
 
+#include <algorithm>
+
 namespace kestrove::os {
 
 namespace fs = std::filesystem;
@@ -19,6 +21,11 @@ void FaultySystem::clear() {
     armed_.clear();
     calls_.clear();
     history_.clear();
+}
+
+void FaultySystem::pretend_mount_point(std::string path) {
+    std::lock_guard lock(mutex_);
+    mount_points_.push_back(std::move(path));
 }
 
 int FaultySystem::calls(Op op) const {
@@ -179,6 +186,15 @@ Expected<void> FaultySystem::copy_file(const fs::path& from, const fs::path& to)
 Expected<std::vector<DirEntry>> FaultySystem::list_dir(const fs::path& path) {
     if (auto e = check(Op::list_dir, path.string())) return errno_error(*e);
     return base_.list_dir(path);
+}
+
+Expected<bool> FaultySystem::is_mount_point(const fs::path& path) {
+    if (auto e = check(Op::mount_point, path.string())) return errno_error(*e);
+    {
+        std::lock_guard lock(mutex_);
+        if (std::ranges::find(mount_points_, path.string()) != mount_points_.end()) return true;
+    }
+    return base_.is_mount_point(path);
 }
 
 }  // namespace kestrove::os

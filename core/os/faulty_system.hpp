@@ -43,6 +43,9 @@ public:
     // The same for calls whose path is exactly `path`.
     void fail_exact(Op op, int nth, int error, std::string path);
     void clear();
+    // Makes `is_mount_point` answer yes for exactly `path`, as if a file
+    // system were mounted there.
+    void pretend_mount_point(std::string path);
     // Calls made of `op` since construction (or `clear`), failed ones too.
     int calls(Op op) const;
     // Every call since construction (or `clear`) in order, with its path
@@ -75,6 +78,7 @@ public:
     Expected<void> set_modified(int fd, std::int64_t seconds, std::int64_t nanoseconds) override;
     Expected<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Expected<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) override;
+    Expected<bool> is_mount_point(const std::filesystem::path& path) override;
 
 private:
     struct Armed {
@@ -94,6 +98,7 @@ private:
     std::map<Op, int> calls_;
     std::vector<Call> history_;
     std::map<int, std::string> fd_paths_;
+    std::vector<std::string> mount_points_;
 };
 
 }  // namespace kestrove::os

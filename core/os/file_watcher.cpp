@@ -89,9 +89,9 @@ public:
         }
         std::error_code ec;
         if (root.recursive && fs::is_directory(root_path, ec)) {
-            if (int err = add_subtree(root_path, root, root_path, true); err != 0) {
+            if (auto failed = add_subtree(root_path, root, root_path, true); failed.error != 0) {
                 release_root(root_path);
-                return fail(watch_error_text(err, {root_path}));
+                return fail(watch_error_text(failed.error, {failed.path}));
             }
         }
         return {};
@@ -138,24 +138,36 @@ private:
         return 0;
     }
 
+    // A failure below a watched folder: the errno and the folder it
+    // concerns; error 0 for none.
+    struct SubtreeFailure {
+        int error = 0;
+        fs::path path;
+    };
+
     // Watches every folder below `dir` (symbolic links not followed). With
     // `strict`, the first failure other than a folder vanishing meanwhile
-    // is returned; otherwise failures are skipped. With `found`, every entry
-    // met below `dir` is added to it as created.
-    int add_subtree(const fs::path& root_path, Root& root, const fs::path& dir, bool strict,
-                    std::vector<FsItem>* found = nullptr) {
+    // is returned with the folder it concerns; otherwise failures are
+    // skipped. With `found`, every entry met below `dir` is added to it as
+    // created.
+    SubtreeFailure add_subtree(const fs::path& root_path, Root& root, const fs::path& dir, bool strict,
+                               std::vector<FsItem>* found = nullptr) {
         std::error_code ec;
         fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
         const fs::recursive_directory_iterator end;
+        // The folder being listed when the walk fails: the last folder
+        // entered, or `dir` itself before any.
+        fs::path listing = dir;
         for (; !ec && it != end; it.increment(ec)) {
             if (found != nullptr) found->emplace_back(FsEvent{FsEventKind::Create, {it->path()}, false});
             std::error_code type_ec;
             if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+            listing = it->path();
             const int err = add_one(root_path, root, it->path());
-            if (err != 0 && strict && err != ENOENT && err != ENOTDIR) return err;
+            if (err != 0 && strict && err != ENOENT && err != ENOTDIR) return {err, it->path()};
         }
-        if (ec && strict && ec.value() != ENOENT && ec.value() != ENOTDIR) return ec.value();
-        return 0;
+        if (ec && strict && ec.value() != ENOENT && ec.value() != ENOTDIR) return {ec.value(), listing};
+        return {};
     }
 
     void drop_watch_of(int wd, const fs::path& root_path) {
@@ -217,13 +229,13 @@ private:
             for (const auto& owner : owners) {
                 auto r = roots_.find(owner);
                 if (r == roots_.end() || !r->second.recursive) continue;
-                int err = add_one(owner, r->second, path);
-                if (err == 0) {
-                    err = add_subtree(owner, r->second, path, true, reported ? nullptr : &items);
+                SubtreeFailure failed{add_one(owner, r->second, path), path};
+                if (failed.error == 0) {
+                    failed = add_subtree(owner, r->second, path, true, reported ? nullptr : &items);
                     reported = true;
                 }
-                if (err != 0 && err != ENOENT && err != ENOTDIR) {
-                    items.emplace_back(FsWatchError{watch_error_text(err, {path})});
+                if (failed.error != 0 && failed.error != ENOENT && failed.error != ENOTDIR) {
+                    items.emplace_back(FsWatchError{watch_error_text(failed.error, {failed.path})});
                 }
             }
             return;
@@ -310,7 +322,7 @@ std::string watch_error_text(int errnum, const std::vector<fs::path>& paths) {
         case ENOSPC:
             return "OS file watch limit reached.";
         default:
-            return std::system_category().message(errnum);
+            return std::system_category().message(errnum) + about_paths(paths);
     }
 }
 

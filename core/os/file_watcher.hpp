@@ -66,8 +66,9 @@ std::unique_ptr<FileWatcher> make_inotify_watcher(FsHandler handler);
 
 // The watcher's text for an error of the system while watching `paths`:
 // "No path was found." for a missing path, "OS file watch limit reached."
-// for the watch limit, else the system's own text. A missing path is named
-// after " about " as ["path", ...].
+// for the watch limit, else the system's own text. Apart from the limit,
+// which concerns no one folder, the paths are named after " about " as
+// ["path", ...].
 std::string watch_error_text(int errnum, const std::vector<std::filesystem::path>& paths);
 
 // " about " followed by the paths in square brackets, each in double quotes,

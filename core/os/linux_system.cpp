@@ -6,10 +6,15 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 #include "core/os/system.hpp"
 
@@ -20,6 +25,44 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<std::error_code> last_error() { return errno_error(errno); }
+
+// A mount point as /proc/self/mountinfo writes it: blank, tab, line feed and
+// backslash as a backslash and three octal digits.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const auto octal = field.substr(i + 1, 3);
+            if (std::ranges::all_of(octal, [](char c) { return c >= '0' && c <= '7'; })) {
+                out += static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// Whether /proc/self/mountinfo lists `path` as a mount point.
+Expected<bool> listed_as_mount_point(const fs::path& path) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    if (!mounts) return errno_error(ENOENT);
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // "id parent major:minor root mount-point options ..."
+        std::size_t start = 0;
+        for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+            start = line.find(' ', start);
+            if (start != std::string::npos) ++start;
+        }
+        if (start == std::string::npos) continue;
+        const std::size_t end = line.find(' ', start);
+        const std::string_view field = std::string_view(line).substr(start, end - start);
+        if (unescape_mount_field(field) == path.native()) return true;
+    }
+    return false;
+}
 
 EntryType type_of_mode(mode_t mode) {
     if (S_ISREG(mode)) return EntryType::file;
@@ -116,6 +159,21 @@ public:
         out.modified_seconds = st.st_mtim.tv_sec;
         out.modified_nanoseconds = st.st_mtim.tv_nsec;
         return out;
+    }
+
+    Expected<bool> is_mount_point(const fs::path& path) override {
+        struct statx own {};
+        if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &own) != 0) return last_error();
+        if ((own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+            return (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        }
+        // A kernel that does not tell: another device than the parent's,
+        // else (a bind mount of a folder of the same file system) the
+        // system's list of mounts.
+        struct stat parent {};
+        if (::stat((path / "..").c_str(), &parent) != 0) return last_error();
+        if (makedev(own.stx_dev_major, own.stx_dev_minor) != parent.st_dev) return true;
+        return listed_as_mount_point(path);
     }
 
     Expected<fs::path> canonical(const fs::path& path) override {

@@ -44,6 +44,7 @@ const char* op_name(Op op) {
         case Op::list_dir: return "list_dir";
         case Op::start_writeback: return "start_writeback";
         case Op::syncfs: return "syncfs";
+        case Op::mount_point: return "mount_point";
     }
     return "unknown";
 }
@@ -104,14 +105,14 @@ Expected<std::size_t> read_full(int fd, std::span<std::byte> buffer, bool retry_
     return total;
 }
 
-Status write_all(int fd, std::span<const std::byte> data) {
+Status write_all(int fd, std::span<const std::byte> data, const fs::path& path) {
     while (!data.empty()) {
         auto n = sys().write(fd, data);
         if (!n) {
             if (n.error() == std::errc::interrupted) {
                 continue;
             }
-            return fail(to_error(n.error()));
+            return fail(path.empty() ? to_error(n.error()) : to_error(n.error(), path));
         }
         if (*n == 0) {
             return fail("writer will not accept any more data");
@@ -163,6 +164,27 @@ Expected<void> sync_dir(const fs::path& path) {
     return dir->close();
 }
 
+namespace {
+
+// The last way for a file system with neither exclusive rename nor hard
+// links: the final name is first taken by an empty file created
+// exclusively, so an existing entry is never touched, and the plain rename
+// then replaces only that placeholder of ours.
+Expected<void> rename_over_placeholder(const fs::path& from, const fs::path& to) {
+    auto placeholder = open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!placeholder) {
+        return std::unexpected(placeholder.error());
+    }
+    placeholder->reset();
+    if (auto renamed = sys().rename(from, to); !renamed) {
+        (void)sys().unlink(to);
+        return renamed;
+    }
+    return {};
+}
+
+}  // namespace
+
 void reset_rename_probe() { exclusive_rename_unavailable.store(false); }
 
 Expected<void> rename_noreplace(const fs::path& from, const fs::path& to) {
@@ -183,11 +205,18 @@ Expected<void> rename_noreplace(const fs::path& from, const fs::path& to) {
         }
     }
     // A hard link never replaces an existing entry.
-    if (auto linked = sys().link(from, to); !linked) {
+    auto linked = sys().link(from, to);
+    if (linked) {
+        (void)sys().unlink(from);
+        return {};
+    }
+    const std::error_code& ec = linked.error();
+    const bool no_links = ec == std::errc::operation_not_permitted  // EPERM: FAT, exFAT
+                          || ec == std::errc::not_supported || ec == std::errc::function_not_supported;
+    if (!no_links) {
         return linked;
     }
-    (void)sys().unlink(from);
-    return {};
+    return rename_over_placeholder(from, to);
 }
 
 Expected<void> remove_tree(const fs::path& path) {

@@ -75,6 +75,7 @@ enum class Op {
     list_dir,
     start_writeback,
     syncfs,
+    mount_point,
 };
 
 const char* op_name(Op op);
@@ -135,6 +136,9 @@ public:
     // The entries of a folder, without "." and "..", in the order the
     // operating system gives them.
     virtual Expected<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) = 0;
+    // Whether the folder at `path` (absolute, no symbolic links) is the root
+    // of a mount, bind mounts included: such a folder cannot be renamed.
+    virtual Expected<bool> is_mount_point(const std::filesystem::path& path) = 0;
 };
 
 // The implementation in use: the Linux one unless a test swapped it.
@@ -194,8 +198,9 @@ Expected<File> open_file(const std::filesystem::path& path, int flags, mode_t mo
 Expected<std::size_t> read_full(int fd, std::span<std::byte> buffer, bool retry_interrupted = true);
 // Writes everything, retrying EINTR. A write that accepts no bytes fails
 // with "writer will not accept any more data"; other failures carry the
-// operating system's message.
-Status write_all(int fd, std::span<const std::byte> data);
+// operating system's message, naming `path` (the file written) when given,
+// so that a full disk says which disk.
+Status write_all(int fd, std::span<const std::byte> data, const std::filesystem::path& path = {});
 
 // Creates `path` and every missing parent with `mode` (reduced by the
 // file-creation mask); an existing folder is fine.
@@ -206,6 +211,10 @@ Expected<void> sync_dir(const std::filesystem::path& path);
 // rename, else (call missing, ENOTSUP or EINVAL) a hard link at `to` and an
 // unlink of `from` whose failure is ignored. Once the kernel call was
 // missing or answered ENOTSUP, later calls go straight to the link step.
+// Where the file system has no hard links either (EPERM, ENOTSUP or
+// ENOSYS from the link), `to` is created exclusively as an empty
+// placeholder and `from` renamed over it; the placeholder is removed again
+// when that rename fails.
 Expected<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Forgets what `rename_noreplace` learnt about the kernel call (tests).
 void reset_rename_probe();

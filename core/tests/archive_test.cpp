@@ -417,6 +417,45 @@ TEST(ArchiveExport, FlushesTheDestinationFolderAfterTheArchiveIsNamed) {
     EXPECT_EQ(result.error().user_text(), "Input/output error: " + out_dir.string());
 }
 
+// A stick whose file system has neither exclusive rename (EINVAL) nor hard
+// links (EPERM), as exFAT through FUSE: blobs are still stored in a data
+// folder there and archives still exported, and an existing file is still
+// never replaced.
+TEST(ArchiveExport, WorksOnAFileSystemWithoutExclusiveRenameOrHardLinks) {
+    os::reset_rename_probe();
+    os::FaultySystem faults;
+    faults.fail(os::Op::rename_exclusive, 0, EINVAL);
+    faults.fail(os::Op::link, 0, EPERM);
+    os::ScopedSystem use(faults);
+
+    Exported fixture;  // its blobs are stored under these faults
+    Library& library = fixture.library;
+    EXPECT_GT(faults.calls(os::Op::link), 0);
+    const fs::path out_dir = library.root / "stick";
+    fs::create_directories(out_dir);
+    write_file(out_dir / "taken.kestrove", "keep me");
+
+    const fs::path destination = out_dir / "history.kestrove";
+    auto exported = library.engine.export_archive(fixture.game.id, std::nullopt, destination);
+    ASSERT_TRUE(exported) << exported.error().user_text();
+    EXPECT_EQ(run("tar -xOf '" + destination.string() + "' manifest.json"),
+              manifest_text(fixture.game, {fixture.newer, fixture.older}));
+
+    auto refused = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "taken.kestrove");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_text(),
+              "Export destination already exists or cannot be written; choose a new filename: File exists: " +
+                  (out_dir / "taken.kestrove").string());
+    auto files = tree(out_dir);
+    EXPECT_EQ(files.size(), 2u);  // no temporary file left
+    EXPECT_EQ(files["taken.kestrove"], "keep me");
+    auto health = library.engine.verify_library();
+    ASSERT_TRUE(health) << health.error().user_text();
+    EXPECT_TRUE(health->corrupt_blobs.empty());
+    EXPECT_TRUE(health->missing_blobs.empty());
+    os::reset_rename_probe();
+}
+
 // The fixture's history exported and imported into a second library, into
 // a folder that holds a file of the user's.
 struct Transferred {

@@ -65,6 +65,43 @@ TEST(Database, AFileThatIsNotADatabaseIsLeftAlone) {
     EXPECT_TRUE(read_file(dir / "library.sqlite3") == garbage);
 }
 
+// The write-ahead log's index lives in the connection's memory, not in a
+// shared file mapped into memory: a disk too full to back a page of that
+// file would kill the process with SIGBUS, and could not open the library.
+TEST(Database, KeepsTheLogIndexInMemoryAndHoldsTheFile) {
+    TempDir dir;
+    const fs::path path = dir / "library.sqlite3";
+    for (int start = 0; start < 2; ++start) {
+        auto db = open(path);
+        ASSERT_TRUE(db) << db.error().user_text();
+        ASSERT_TRUE(game(*db, make_game("g" + std::to_string(start), "/saves")));
+        EXPECT_EQ(column(*db, "PRAGMA locking_mode"), std::vector<std::string>{"exclusive"});
+        EXPECT_EQ(column(*db, "SELECT CAST(journal_mode AS TEXT) FROM pragma_journal_mode"),
+                  std::vector<std::string>{"wal"});
+        EXPECT_TRUE(fs::exists(dir / "library.sqlite3-wal"));
+        EXPECT_FALSE(fs::exists(dir / "library.sqlite3-shm"));
+    }
+}
+
+// A disk too full for the next page: the system's words and the file,
+// not "database or disk is full". (The page limit stands in for the disk.)
+TEST(Database, AFullDiskNamesTheDatabaseFile) {
+    TempDir dir;
+    const fs::path path = dir / "library.sqlite3";
+    auto db = open(path);
+    ASSERT_TRUE(db) << db.error().user_text();
+    const std::string pages = column(*db, "SELECT CAST(page_count AS TEXT) FROM pragma_page_count").front();
+    ASSERT_TRUE(db->execute_script("PRAGMA max_page_count=" + pages + ";"));
+    Game big = make_game("big", "/saves");
+    big.name = std::string(64 * 1024, 'n');
+    auto written = game(*db, big);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().user_text(), "No space left on device: " + path.string());
+    // Nothing half-written: the connection goes on as before.
+    ASSERT_TRUE(game(*db, make_game("small", "/saves")));
+    EXPECT_EQ(column(*db, "SELECT id FROM games"), std::vector<std::string>{"small"});
+}
+
 TEST(Database, AFailedQuickCheckPreservesTheFile) {
     TempDir dir;
     const fs::path path = dir / "library.sqlite3";

@@ -1,6 +1,9 @@
 #include "core/os/file_watcher.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,11 +107,66 @@ TEST(InotifyWatcher, ErrorTexts) {
         {ENOENT, {"/a", "/b \"q\""}, "No path was found. about [\"/a\", \"/b \\\"q\\\"\"]"},
         {ENOENT, {"/bad\xff"}, "No path was found. about [\"/bad\xEF\xBF\xBD\"]"},
         {ENOSPC, {"/a"}, "OS file watch limit reached."},
-        {EACCES, {"/a"}, "Permission denied"},
+        {EACCES, {"/a"}, "Permission denied about [\"/a\"]"},
         {EIO, {}, "Input/output error"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(watch_error_text(c.errnum, c.paths), c.text);
+    }
+}
+
+// For its lifetime, this thread (and the threads it starts) reads folders
+// by their permission bits even as root, as a player's session does.
+class WithoutReadOverride {
+public:
+    WithoutReadOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutReadOverride(const WithoutReadOverride&) = delete;
+    WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+// A folder that cannot be watched is named by the error, whether it is met
+// by the watch itself or made later below a watched folder.
+TEST(InotifyWatcher, FoldersThatCannotBeWatchedAreNamed) {
+    TempDir dir;
+    const fs::path root = dir / "Saves";
+    const fs::path locked = root / "Open" / "Locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    {
+        WithoutReadOverride as_a_player;
+        testing::Mailbox<FsItem> box;
+        auto watcher = make_inotify_watcher(box.sink());
+        auto watched = watcher->watch(root, WatchMode::Recursive);
+        ASSERT_FALSE(watched);
+        EXPECT_EQ(watched.error().user_text(), "Permission denied about [\"" + locked.string() + "\"]");
+
+        fs::permissions(locked, fs::perms::owner_all);
+        ASSERT_TRUE(watcher->watch(root, WatchMode::Recursive).has_value());
+        const fs::path made = root / "Open" / "New";
+        ASSERT_EQ(::mkdir(made.c_str(), 0), 0);
+        const std::string expected = "Permission denied about [\"" + made.string() + "\"]";
+        const auto reported = [&](const std::vector<FsItem>& items) {
+            return std::ranges::any_of(items, [&](const FsItem& item) {
+                const auto* error = std::get_if<FsWatchError>(&item);
+                return error != nullptr && error->text == expected;
+            });
+        };
+        EXPECT_TRUE(box.wait(kPatience, reported, [](std::vector<FsItem>&, bool) {})) << expected;
+        watcher.reset();
+        fs::permissions(made, fs::perms::owner_all);
     }
 }
 

@@ -81,6 +81,57 @@ TEST(OsSystem, RenameNoReplaceNeverReplacesAndFallsBackToLink) {
     reset_rename_probe();
 }
 
+// A file system with neither exclusive rename nor hard links (exFAT
+// through FUSE answers EINVAL, then EPERM): the final name is taken by an
+// exclusively created placeholder, which the rename then replaces. Still
+// never an existing entry.
+TEST(OsSystem, RenameNoReplaceWithoutHardLinksRenamesOverAPlaceholder) {
+    struct Case {
+        const char* name;
+        int link_error;
+        int rename_error;  // 0: the plain rename works
+        bool target_exists;
+        int expected;  // 0: success, else the errno
+    };
+    const Case cases[] = {
+        {"no hard links (EPERM)", EPERM, 0, false, 0},
+        {"no hard links (ENOTSUP)", ENOTSUP, 0, false, 0},
+        {"no hard links, target exists", EPERM, 0, true, EEXIST},
+        {"the rename over the placeholder fails", EPERM, EIO, false, EIO},
+        {"another link failure is no reason", EIO, 0, false, EIO},
+        {"link finds the target taken", EEXIST, 0, true, EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_rename_probe();
+        TempDir dir;
+        write_file(dir / "from", "new");
+        if (c.target_exists) write_file(dir / "to", "old");
+        FaultySystem faults;
+        faults.fail(Op::rename_exclusive, 0, EINVAL);
+        faults.fail(Op::link, 0, c.link_error);
+        if (c.rename_error != 0) faults.fail(Op::rename, 0, c.rename_error);
+        ScopedSystem use(faults);
+
+        auto renamed = rename_noreplace(dir / "from", dir / "to");
+        if (c.expected == 0) {
+            ASSERT_TRUE(renamed) << renamed.error().message();
+            EXPECT_EQ(read_file(dir / "to"), "new");
+            EXPECT_FALSE(fs::exists(dir / "from"));
+        } else {
+            ASSERT_FALSE(renamed);
+            EXPECT_EQ(renamed.error().value(), c.expected);
+            EXPECT_EQ(read_file(dir / "from"), "new");
+            if (c.target_exists) {
+                EXPECT_EQ(read_file(dir / "to"), "old");
+            } else {
+                EXPECT_FALSE(fs::exists(dir / "to"));  // no placeholder left behind
+            }
+        }
+    }
+    reset_rename_probe();
+}
+
 TEST(OsSystem, RenameFallbackIgnoresAFailedUnlink) {
     reset_rename_probe();
     TempDir dir;

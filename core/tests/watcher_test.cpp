@@ -468,7 +468,7 @@ TEST(WatcherCycle, WatchFailureIsRetriedEveryCycleAndReportedWhenItStartsOrChang
     };
     using Recorded = std::map<std::string, std::string>;
 
-    const std::string denied = "Permission denied: " + (a / "Sub").string();
+    const std::string denied = "Permission denied about [\"" + (a / "Sub").string() + "\"]";
     rig.watchers.fail_watch(a, denied);
     rig.cycle_at(0);
     EXPECT_EQ(rig.take_messages(), (Messages{WatchMessage::error(text_for(denied))}));

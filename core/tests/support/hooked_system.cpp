@@ -68,4 +68,6 @@ os::Expected<std::vector<os::DirEntry>> HookedSystem::list_dir(const fs::path& p
     return base_.list_dir(path);
 }
 
+os::Expected<bool> HookedSystem::is_mount_point(const fs::path& path) { return base_.is_mount_point(path); }
+
 }  // namespace kestrove::testing

@@ -44,6 +44,7 @@ public:
     os::Expected<void> set_modified(int fd, std::int64_t seconds, std::int64_t nanoseconds) override;
     os::Expected<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
     os::Expected<std::vector<os::DirEntry>> list_dir(const std::filesystem::path& path) override;
+    os::Expected<bool> is_mount_point(const std::filesystem::path& path) override;
 
 private:
     os::System& base_ = os::linux_system();
