@@ -25,6 +25,9 @@
 // verification "restore.failed-moved-aside" and
 // "restore.verify-rolled-back"; at start-up "recover.moved-back".
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,12 +70,28 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id);
 void remove_stale_staging(Engine& engine, const Game& game);
 void remove_stale_staging(Engine& engine);
 
-// Whether a restore can rebuild `files`, as far as the list itself
-// decides: every path as a scan records it (safe, "/" separated, without
-// empty or "." steps), no path inside another file's path, and the list
-// ascending by path compared byte by byte with no path twice. The first refusal names the path. A restore
-// checks its snapshot with this before anything else, and an import checks
-// every snapshot with it, so an import never takes what restore refuses.
+// What a restore needs of a file list beyond safe paths and each path once,
+// which it checks itself file by file: every path in the form a scan
+// records ("/" separated, without empty or "." steps), the list ascending by
+// path compared byte by byte, and no path inside another file's path (the
+// restored folder could never verify against anything else). Fed the files
+// in list order, it gives each file's refusal, which names the path. A
+// restore asks it for every file after the file's path and blob checks; an
+// import asks it for every snapshot, so that it never takes what restore
+// refuses.
+class ListForm {
+public:
+    Status next(const SaveFile& file);
+
+private:
+    std::set<std::string, std::less<>> paths_;
+    std::optional<std::string> previous_;
+};
+
+// The whole list by a restore's checks, in the order it makes them file
+// after file: a safe path ("Unsafe file path: {path}"), a path not seen
+// before ("Snapshot has duplicate file paths"), then `ListForm`. Gives the
+// first refusal.
 Status check_files(const std::vector<SaveFile>& files);
 
 // The final verification's test: same length and, position by position,
