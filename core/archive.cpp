@@ -996,7 +996,9 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
 // ---------------------------------------------------------------------------
 // Import
 
-void remove_stale_scratch(const fs::path& data_dir) { storage::remove_temp_dirs(data_dir, kScratchPrefix); }
+void remove_stale_scratch(const fs::path& data_dir, const storage::KeptFolders& kept) {
+    storage::remove_temp_dirs(data_dir, kScratchPrefix, kept);
+}
 
 Result<std::string> import_archive(Engine& engine, const fs::path& archive, const fs::path& target,
                                    const Limits& limits) {

@@ -460,15 +460,40 @@ std::optional<std::set<fs::path>> journaled_parents(Engine& engine) {
 
 }  // namespace
 
+std::optional<storage::KeptFolders> kept_folders(Engine& engine, const std::vector<fs::path>& more) {
+    auto games = engine.games();
+    if (!games) {
+        return std::nullopt;
+    }
+    std::vector<fs::path> folders = more;
+    for (const Game& game : *games) {
+        folders.emplace_back(game.path);
+    }
+    return storage::KeptFolders(folders);
+}
+
+Result<std::vector<fs::path>> journal_folders(Engine& engine) {
+    auto rows = engine.db().query("SELECT ifnull(CAST(backup AS TEXT),'') FROM restores");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    std::vector<fs::path> folders;
+    for (const auto& row : *rows) {
+        folders.emplace_back(row.front());
+    }
+    return folders;
+}
+
 void remove_stale_staging(Engine& engine, const Game& game) {
     auto parent = parent_folder(game.path);
     auto journaled = journaled_parents(engine);
-    if (parent && journaled && !journaled->contains(*parent)) {
-        storage::remove_temp_dirs(*parent, kStagingPrefix);
+    auto kept = kept_folders(engine, {});
+    if (parent && journaled && kept && !journaled->contains(*parent)) {
+        storage::remove_temp_dirs(*parent, kStagingPrefix, *kept);
     }
 }
 
-void remove_stale_staging(Engine& engine) {
+void remove_stale_staging(Engine& engine, const storage::KeptFolders& kept) {
     auto games = engine.games();
     auto journaled = journaled_parents(engine);
     if (!games || !journaled) {
@@ -478,7 +503,7 @@ void remove_stale_staging(Engine& engine) {
     for (const Game& game : *games) {
         auto parent = parent_folder(game.path);
         if (parent && !journaled->contains(*parent) && done.insert(*parent).second) {
-            storage::remove_temp_dirs(*parent, kStagingPrefix);
+            storage::remove_temp_dirs(*parent, kStagingPrefix, kept);
         }
     }
 }

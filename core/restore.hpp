@@ -25,6 +25,7 @@
 // verification "restore.failed-moved-aside" and
 // "restore.verify-rolled-back"; at start-up "recover.moved-back".
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -37,6 +38,10 @@
 
 namespace kestrove {
 class Engine;
+}
+
+namespace kestrove::storage {
+class KeptFolders;
 }
 
 namespace kestrove::restore {
@@ -61,14 +66,24 @@ struct Restored {
 // message says what state the save folder was left in.
 Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id);
 
+// The folders that no clean-up of leftovers removes, nor a folder holding
+// one: every game's save folder, and `more`. None when the games cannot be
+// read, so that nothing is removed.
+std::optional<storage::KeptFolders> kept_folders(Engine& engine, const std::vector<std::filesystem::path>& more);
+
+// The folders the restore journal names, read as text whatever the
+// columns hold.
+Result<std::vector<std::filesystem::path>> journal_folders(Engine& engine);
+
 // Removes the staging folders that restores stopped by a crash left beside
 // the save folder of `game` (or of every game): folders named exactly as a
 // restore names them (".kestrove-stage-" and six letters or digits),
-// nothing else, and never recovery or failed-restore folders. A folder
-// beside a save folder that a restore journal row still names is left
-// alone until that row is dealt with. Failures to remove are ignored.
+// nothing else, never recovery or failed-restore folders, and never a
+// folder that `kept_folders` keeps (a player's folder named like ours). A
+// folder beside a save folder that a restore journal row still names is
+// left alone until that row is dealt with. Failures to remove are ignored.
 void remove_stale_staging(Engine& engine, const Game& game);
-void remove_stale_staging(Engine& engine);
+void remove_stale_staging(Engine& engine, const storage::KeptFolders& kept);
 
 // What a restore needs of a file list beyond safe paths and each path once,
 // which it checks itself file by file: every path in the form a scan
