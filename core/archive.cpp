@@ -172,13 +172,6 @@ Result<std::string> read_whole(const fs::path& path) {
     }
 }
 
-// What the stream held, as far as later steps need it.
-struct Unpacked {
-    // The manifest, read as soon as its entry was met; none when the
-    // stream had no "manifest.json".
-    std::optional<Manifest> manifest;
-};
-
 // The hashes of every file record of the manifest: the blobs an archive
 // may carry.
 std::set<std::string, std::less<>> listed_blobs(const Manifest& manifest) {
@@ -241,126 +234,6 @@ Result<os::File> open_archive(const fs::path& path) {
     return std::move(*file);
 }
 
-// Reads the tar stream into the scratch folder, applying the entry rules
-// to every entry before anything of it is written.
-Result<Unpacked> unpack(const fs::path& archive_path, const fs::path& scratch, const Limits& limits) {
-    auto file = open_archive(archive_path);
-    if (!file) {
-        return fail(file.error());
-    }
-    const int fd = file->fd();
-    tar::Reader reader([fd](std::span<std::byte> buffer) { return read_some(fd, buffer); });
-
-    // An archive is refused as early as the stream shows it is not one the
-    // import takes, and what is kept per entry stays bounded: once the
-    // manifest is read every blob entry must be one it lists, so the
-    // entries after it are bounded by the manifest; the entries before it
-    // (another writer may put the blobs first) by their own limit.
-    Unpacked unpacked;
-    std::set<std::string, std::less<>> names;
-    std::set<std::string, std::less<>> listed;
-    std::uint64_t total = 0;
-    std::uint64_t count = 0;
-    std::uint64_t before_manifest = 0;
-    bool blobs_folder = false;
-    for (;;) {
-        auto next = reader.next();
-        if (!next) {
-            return fail(next.error());
-        }
-        if (!*next) {
-            break;  // the end-of-archive block
-        }
-        const tar::Entry& entry = **next;
-        if (++count > limits.max_entries) {
-            return fail("Archive holds too many entries");
-        }
-        if (entry.type != '0' && entry.type != '\0') {
-            return fail("Archive must contain only regular files");
-        }
-        if (entry.size > UINT64_MAX - total) {
-            return fail("Archive size overflow");
-        }
-        total += entry.size;
-        if (total > limits.max_total) {
-            return fail("Archive exceeds the 100 GB import limit");
-        }
-        if (!utf8::valid(entry.name)) {
-            return fail("Invalid archive filename");
-        }
-        if (auto safe = storage::safe_relative(entry.name); !safe) {
-            return fail(safe.error());
-        }
-        if (!names.insert(entry.name).second) {
-            return fail("Duplicate archive entry");
-        }
-        const std::string_view name = entry.name;
-        const bool manifest = name == kManifestName;
-        const bool blob = !manifest && name.size() >= kBlobPrefix.size() + kBlobSuffix.size() &&
-                          name.starts_with(kBlobPrefix) && name.ends_with(kBlobSuffix);
-        if (!manifest && !blob) {
-            return fail("Unexpected archive entry");
-        }
-        if (blob && !unpacked.manifest && ++before_manifest > limits.max_entries_before_manifest) {
-            return fail("Archive holds too many entries before its manifest");
-        }
-        if (manifest && entry.size > limits.max_manifest) {
-            return fail("Manifest is too large");
-        }
-        if (manifest) {
-            if (auto ok = unpack_entry(reader, scratch / kManifestName, nullptr); !ok) {
-                return fail(ok.error());
-            }
-            auto text = read_whole(scratch / kManifestName);
-            if (!text) {
-                return fail(text.error());
-            }
-            auto parsed = read_manifest(*text);
-            if (!parsed) {
-                return fail(parsed.error());
-            }
-            listed = listed_blobs(*parsed);
-            unpacked.manifest = std::move(*parsed);
-            // The blobs met before it must be listed too.
-            for (const std::string& earlier : names) {
-                if (earlier == kManifestName) {
-                    continue;
-                }
-                const std::string_view earlier_hash = std::string_view(earlier).substr(
-                    kBlobPrefix.size(), earlier.size() - kBlobPrefix.size() - kBlobSuffix.size());
-                if (!listed.contains(earlier_hash)) {
-                    return fail(unused_blob(earlier_hash));
-                }
-            }
-            continue;
-        }
-        const std::string_view hash =
-            name.substr(kBlobPrefix.size(), name.size() - kBlobPrefix.size() - kBlobSuffix.size());
-        if (!storage::valid_hash(hash)) {
-            return fail("Invalid content hash");
-        }
-        if (unpacked.manifest && !listed.contains(hash)) {
-            return fail(unused_blob(hash));
-        }
-        if (!blobs_folder) {
-            if (auto made = os::make_directories(scratch / "blobs"); !made) {
-                return fail(os_error(made.error(), scratch / "blobs"));
-            }
-            blobs_folder = true;
-        }
-        // A blob must be stored the way the store keeps every blob: one
-        // zstd frame and nothing else. An empty entry is none.
-        FrameCheck frames;
-        if (auto ok = unpack_entry(reader, scratch / name, &frames); !ok) {
-            return fail(ok.error());
-        }
-        if (!frames.single_frame()) {
-            return fail("Archive blob is not a single zstd frame: " + std::string(name));
-        }
-    }
-    return unpacked;
-}
-
 // Checks the target folder and returns its canonical path.
 Result<fs::path> check_target(Engine& engine, const fs::path& target) {
     auto canonical = os::sys().canonical(target);
@@ -386,48 +259,297 @@ Result<fs::path> check_target(Engine& engine, const fs::path& target) {
     return folder;
 }
 
-// Verifies every snapshot record and every blob it names against the
-// scratch copies, rewriting time texts into the library's own form. (The
-// stream itself held only blobs that file records name, each one zstd
-// frame.)
-Status check_snapshots(std::vector<Snapshot>& snapshots, const fs::path& scratch) {
-    // A blob checked once for a size gives the same verdict every time, so
-    // a manifest naming one large blob many times costs one check.
-    std::set<std::pair<std::string, std::uint64_t>> checked;
-    for (Snapshot& snapshot : snapshots) {
-        auto created = library_time(snapshot.created_at);
-        if (!created) {
-            return fail(created.error());
+// The blobs the stream carried, in the scratch folder, as the checks of the
+// file records see them.
+class ScratchBlobs {
+public:
+    ScratchBlobs(const fs::path& scratch, const std::set<std::string, std::less<>>& not_one_frame)
+        : scratch_(scratch), not_one_frame_(not_one_frame) {}
+
+    // The scratch copy of the file's blob against its hash and size; then,
+    // since a blob is kept as the store keeps every blob, that it is one
+    // zstd frame and nothing else.
+    Status check(const SaveFile& file) {
+        // A blob checked once for a size gives the same verdict every time,
+        // so a manifest naming one large blob many times costs one check.
+        if (checked_.contains({file.hash, file.size})) {
+            return {};
         }
-        snapshot.created_at = std::move(*created);
-        if (!is_snapshot_kind(snapshot.kind)) {
-            return fail("Unknown snapshot kind in archive");
+        const fs::path blob = scratch_ / blob_entry_name(file.hash);
+        if (auto ok = storage::verify_path(blob, file.hash, file.size); !ok) {
+            return ok;
         }
-        // The file list by the restore's own rules: what it would refuse
-        // is never imported.
-        if (auto restorable = restore::check_files(snapshot.files); !restorable) {
+        if (not_one_frame_.contains(file.hash)) {
+            return fail("Archive blob is not a single zstd frame: " + blob_entry_name(file.hash));
+        }
+        checked_.emplace(file.hash, file.size);
+        return {};
+    }
+
+private:
+    const fs::path& scratch_;
+    const std::set<std::string, std::less<>>& not_one_frame_;
+    std::set<std::pair<std::string, std::uint64_t>> checked_;
+};
+
+// One snapshot record: its time and kind, then file by file its time, its
+// path, the path not seen before in the snapshot, its hash and (with
+// `blobs`) its blob; after each file's own checks, what restore needs of the
+// list (`restore::ListForm`).
+Status check_snapshot(const Snapshot& snapshot, ScratchBlobs* blobs) {
+    if (auto created = parse_time(snapshot.created_at); !created) {
+        return fail(created.error());
+    }
+    if (!is_snapshot_kind(snapshot.kind)) {
+        return fail("Unknown snapshot kind in archive");
+    }
+    std::set<std::string_view> seen;
+    restore::ListForm form;
+    for (const SaveFile& file : snapshot.files) {
+        if (auto modified = parse_time(file.modified); !modified) {
+            return fail(modified.error());
+        }
+        if (auto safe = storage::safe_relative(file.path); !safe) {
+            return fail(safe.error());
+        }
+        if (!seen.insert(file.path).second) {
+            return fail("Duplicate snapshot filename");
+        }
+        if (!storage::valid_hash(file.hash)) {
+            return fail("Invalid content hash");
+        }
+        if (blobs) {
+            if (auto ok = blobs->check(file); !ok) {
+                return ok;
+            }
+        }
+        if (auto formed = form.next(file); !formed) {
             return fail(Error("Archive snapshot " + snapshot.id + " (" + snapshot.created_at + ") cannot be restored",
-                              std::move(restorable.error())));
+                              std::move(formed.error())));
+        }
+    }
+    return {};
+}
+
+// Everything the import checks once the stream is read, in its order: the
+// version and the snapshot count, the target folder, every snapshot record
+// with the blobs it names, the game's retention policy. Gives the target's
+// canonical path. Without `blobs` the blobs are not looked at: that is how
+// the stream is judged when its manifest is met.
+Result<fs::path> check_manifest(Engine& engine, const Manifest& manifest, const fs::path& target,
+                                ScratchBlobs* blobs) {
+    if (manifest.version != 1 || manifest.snapshots.empty()) {
+        return fail("Unsupported or empty Kestrove archive");
+    }
+    auto folder = check_target(engine, target);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    for (const Snapshot& snapshot : manifest.snapshots) {
+        if (auto ok = check_snapshot(snapshot, blobs); !ok) {
+            return fail(ok.error());
+        }
+    }
+    if (auto ok = retention::validate(manifest.game.retention); !ok) {
+        return fail(ok.error());
+    }
+    // The game's last activity is kept in the library's time form too.
+    if (manifest.game.last_activity) {
+        if (auto last = parse_time(*manifest.game.last_activity); !last) {
+            return fail(last.error());
+        }
+    }
+    return std::move(*folder);
+}
+
+// Rewrites the manifest's time texts into the library's own form; they
+// all passed `check_manifest`.
+Status use_library_times(Manifest& manifest) {
+    auto rewrite = [](std::string& text) -> Status {
+        auto time = library_time(text);
+        if (!time) {
+            return fail(time.error());
+        }
+        text = std::move(*time);
+        return {};
+    };
+    if (manifest.game.last_activity) {
+        if (auto ok = rewrite(*manifest.game.last_activity); !ok) {
+            return ok;
+        }
+    }
+    for (Snapshot& snapshot : manifest.snapshots) {
+        if (auto ok = rewrite(snapshot.created_at); !ok) {
+            return ok;
         }
         for (SaveFile& file : snapshot.files) {
-            auto modified = library_time(file.modified);
-            if (!modified) {
-                return fail(modified.error());
-            }
-            file.modified = std::move(*modified);
-            if (!storage::valid_hash(file.hash)) {
-                return fail("Invalid content hash");
-            }
-            if (!checked.contains({file.hash, file.size})) {
-                const fs::path blob = scratch / blob_entry_name(file.hash);
-                if (auto ok = storage::verify_path(blob, file.hash, file.size); !ok) {
-                    return ok;
-                }
-                checked.emplace(file.hash, file.size);
+            if (auto ok = rewrite(file.modified); !ok) {
+                return ok;
             }
         }
     }
     return {};
+}
+
+// What the stream held, as far as later steps need it.
+struct Unpacked {
+    // The manifest as read from its entry, or the reading's error; none
+    // when the stream had no "manifest.json".
+    std::optional<Result<Manifest>> manifest;
+    // The blob entries that are not exactly one zstd frame, by hash.
+    std::set<std::string, std::less<>> not_one_frame;
+};
+
+// The hash part of a blob entry's name.
+std::string_view blob_hash(std::string_view name) {
+    return name.substr(kBlobPrefix.size(), name.size() - kBlobPrefix.size() - kBlobSuffix.size());
+}
+
+// What the entry rules keep from one entry to the next.
+struct EntryTally {
+    std::set<std::string, std::less<>> names;
+    std::uint64_t total = 0;
+    std::uint64_t count = 0;
+};
+
+enum class EntryKind { manifest, blob };
+
+// The entry rules, in their order, for the next entry of the stream; gives
+// what the entry is. Before them, the bound on the number of entries.
+Result<EntryKind> check_entry(const tar::Entry& entry, EntryTally& tally, const Limits& limits) {
+    if (++tally.count > limits.max_entries) {
+        return fail("Archive holds too many entries");
+    }
+    if (entry.type != '0' && entry.type != '\0') {
+        return fail("Archive must contain only regular files");
+    }
+    if (entry.size > UINT64_MAX - tally.total) {
+        return fail("Archive size overflow");
+    }
+    tally.total += entry.size;
+    if (tally.total > limits.max_total) {
+        return fail("Archive exceeds the 100 GB import limit");
+    }
+    if (!utf8::valid(entry.name)) {
+        return fail("Invalid archive filename");
+    }
+    if (auto safe = storage::safe_relative(entry.name); !safe) {
+        return fail(safe.error());
+    }
+    if (!tally.names.insert(entry.name).second) {
+        return fail("Duplicate archive entry");
+    }
+    const std::string_view name = entry.name;
+    const bool manifest = name == kManifestName;
+    const bool blob = !manifest && name.size() >= kBlobPrefix.size() + kBlobSuffix.size() &&
+                      name.starts_with(kBlobPrefix) && name.ends_with(kBlobSuffix);
+    if (!manifest && !blob) {
+        return fail("Unexpected archive entry");
+    }
+    if (manifest && entry.size > limits.max_manifest) {
+        return fail("Manifest is too large");
+    }
+    if (blob && !storage::valid_hash(blob_hash(name))) {
+        return fail("Invalid content hash");
+    }
+    return manifest ? EntryKind::manifest : EntryKind::blob;
+}
+
+// The blob entries met before a manifest that passed its checks: not more
+// than the limit, each one the manifest lists.
+Status check_earlier_blobs(const EntryTally& tally, std::uint64_t before_manifest,
+                           const std::set<std::string, std::less<>>& listed, const Limits& limits) {
+    if (before_manifest > limits.max_entries_before_manifest) {
+        return fail("Archive holds too many entries before its manifest");
+    }
+    for (const std::string& name : tally.names) {
+        if (name != kManifestName && !listed.contains(blob_hash(name))) {
+            return fail(unused_blob(blob_hash(name)));
+        }
+    }
+    return {};
+}
+
+// Reads the tar stream into the scratch folder, applying the entry rules
+// to every entry before anything of it is written.
+//
+// Beside the entry rules, a stream is refused as soon as it shows it is
+// not one the import takes, so that what a hostile stream costs stays
+// bounded: the number of entries always; and once a manifest was met that
+// passes every check but those of the blobs (so that an archive whose
+// manifest is itself wrong gets the manifest's own message), a blob entry
+// that no file record names, and too many blob entries before the manifest.
+// A blob that is not one zstd frame is refused where its file record's blob
+// is checked.
+Result<Unpacked> unpack(Engine& engine, const fs::path& archive_path, const fs::path& target,
+                        const fs::path& scratch, const Limits& limits) {
+    auto file = open_archive(archive_path);
+    if (!file) {
+        return fail(file.error());
+    }
+    const int fd = file->fd();
+    tar::Reader reader([fd](std::span<std::byte> buffer) { return read_some(fd, buffer); });
+
+    Unpacked unpacked;
+    EntryTally tally;
+    std::uint64_t before_manifest = 0;
+    // The blobs the manifest names, once it passed its checks.
+    std::optional<std::set<std::string, std::less<>>> listed;
+    bool blobs_folder = false;
+    for (;;) {
+        auto next = reader.next();
+        if (!next) {
+            return fail(next.error());
+        }
+        if (!*next) {
+            break;  // the end-of-archive block
+        }
+        const tar::Entry& entry = **next;
+        auto kind = check_entry(entry, tally, limits);
+        if (!kind) {
+            return fail(kind.error());
+        }
+        if (*kind == EntryKind::manifest) {
+            if (auto ok = unpack_entry(reader, scratch / kManifestName, nullptr); !ok) {
+                return fail(ok.error());
+            }
+            auto text = read_whole(scratch / kManifestName);
+            if (!text) {
+                return fail(text.error());
+            }
+            unpacked.manifest = read_manifest(*text);
+            if (!*unpacked.manifest || !check_manifest(engine, **unpacked.manifest, target, nullptr)) {
+                continue;  // its own failure is reported after the stream
+            }
+            listed = listed_blobs(**unpacked.manifest);
+            if (auto ok = check_earlier_blobs(tally, before_manifest, *listed, limits); !ok) {
+                return fail(ok.error());
+            }
+            continue;
+        }
+        const std::string_view hash = blob_hash(entry.name);
+        if (listed && !listed->contains(hash)) {
+            return fail(unused_blob(hash));
+        }
+        if (!unpacked.manifest) {
+            ++before_manifest;
+        }
+        if (!blobs_folder) {
+            if (auto made = os::make_directories(scratch / "blobs"); !made) {
+                return fail(os_error(made.error(), scratch / "blobs"));
+            }
+            blobs_folder = true;
+        }
+        FrameCheck frames;
+        if (auto ok = unpack_entry(reader, scratch / entry.name, &frames); !ok) {
+            return fail(ok.error());
+        }
+        // An empty entry is no frame either.
+        if (!frames.single_frame()) {
+            unpacked.not_one_frame.emplace(hash);
+        }
+    }
+    return unpacked;
 }
 
 // Makes sure the store holds the blob for `file`: gives nothing when a
@@ -491,7 +613,7 @@ Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, 
 
 Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,
                                 const fs::path& scratch, const Limits& limits) {
-    auto unpacked = unpack(archive_path, scratch, limits);
+    auto unpacked = unpack(engine, archive_path, target, scratch, limits);
     if (!unpacked) {
         return fail(unpacked.error());
     }
@@ -499,19 +621,20 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
         // No "manifest.json" entry: refused as the missing file it is.
         return fail(os_error(std::error_code(ENOENT, std::generic_category()), scratch / kManifestName));
     }
-    std::optional<Manifest>& manifest = unpacked->manifest;
-    if (manifest->version != 1 || manifest->snapshots.empty()) {
-        return fail("Unsupported or empty Kestrove archive");
+    if (!*unpacked->manifest) {
+        return fail(unpacked->manifest->error());
     }
-    auto folder = check_target(engine, target);
+    Manifest& manifest = **unpacked->manifest;
+    ScratchBlobs blobs(scratch, unpacked->not_one_frame);
+    auto folder = check_manifest(engine, manifest, target, &blobs);
     if (!folder) {
         return fail(folder.error());
     }
-    if (auto ok = check_snapshots(manifest->snapshots, scratch); !ok) {
+    if (auto ok = use_library_times(manifest); !ok) {
         return fail(ok.error());
     }
 
-    Game game = std::move(manifest->game);
+    Game game = std::move(manifest.game);
     auto game_id = new_id();
     if (!game_id) {
         return fail(game_id.error());
@@ -521,16 +644,6 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     game.watching = false;
     game.running = false;
     game.error.reset();
-    if (game.last_activity) {
-        auto last = library_time(*game.last_activity);
-        if (!last) {
-            return fail(last.error());
-        }
-        game.last_activity = std::move(*last);
-    }
-    if (auto ok = retention::validate(game.retention); !ok) {
-        return fail(ok.error());
-    }
 
     // Everything is verified; from here on the library changes, the
     // records in one transaction.
@@ -571,7 +684,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
                 failure = error;
             }
         });
-    for (Snapshot& snapshot : manifest->snapshots) {
+    for (Snapshot& snapshot : manifest.snapshots) {
         auto id = new_id();
         if (!id) {
             return fail(id.error());
@@ -884,7 +997,9 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
 // ---------------------------------------------------------------------------
 // Import
 
-void remove_stale_scratch(const fs::path& data_dir) { storage::remove_temp_dirs(data_dir, kScratchPrefix); }
+void remove_stale_scratch(const fs::path& data_dir, const storage::KeptFolders& kept) {
+    storage::remove_temp_dirs(data_dir, kScratchPrefix, kept);
+}
 
 Result<std::string> import_archive(Engine& engine, const fs::path& archive, const fs::path& target,
                                    const Limits& limits) {

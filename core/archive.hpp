@@ -21,6 +21,10 @@ namespace kestrove {
 class Engine;
 }
 
+namespace kestrove::storage {
+class KeptFolders;
+}
+
 namespace kestrove::archive {
 
 // What an import accepts, and so what an export may write.
@@ -52,9 +56,10 @@ Result<std::string> import_archive(Engine& engine, const std::filesystem::path& 
 
 // Removes the scratch folders that imports stopped by a crash left in the
 // data folder: folders named exactly as the import names them (".tmp" and
-// six letters or digits), nothing else. Runs when the library is opened,
-// under its lock; failures to remove are ignored.
-void remove_stale_scratch(const std::filesystem::path& data_dir);
+// six letters or digits), nothing else, and none that `kept` keeps. Runs
+// when the library is opened, under its lock; failures to remove are
+// ignored.
+void remove_stale_scratch(const std::filesystem::path& data_dir, const storage::KeptFolders& kept);
 
 // Follows the structure of a zstd stream without decompressing it, to tell
 // whether it is exactly one zstd frame: no skippable frames, no second

@@ -261,10 +261,11 @@ Status snapshot(Connection& connection, const Snapshot& snapshot) {
 Status each_snapshot_text(Connection& connection, const std::function<Result<bool>(std::string_view data)>& row) {
     sqlite3* db = connection.handle();
     // The order first, from the key columns only (a sort of small keys),
-    // then every row's text by its row id.
+    // then every row's text by its row id. Rows of the same time come in
+    // row order, as a plain sort of the table by time gives them.
     std::vector<sqlite3_int64> order;
     {
-        auto ordered = prepare(db, "SELECT rowid FROM snapshots ORDER BY created_at DESC", {});
+        auto ordered = prepare(db, "SELECT rowid FROM snapshots ORDER BY created_at DESC, rowid", {});
         if (!ordered) {
             return fail(ordered.error());
         }
@@ -326,7 +327,11 @@ Result<std::optional<std::string>> snapshot_text(Connection& connection, std::st
 
 Status each_game_snapshot_text(Connection& connection, std::string_view game_id,
                                const std::function<Result<bool>(std::string_view data)>& row) {
-    return connection.each_row("SELECT data FROM snapshots WHERE game_id=?1 ORDER BY created_at DESC", {game_id},
+    // Walks the game's index backwards by time; only the rows of one time
+    // are sorted, into row order, so the game's first row here is its first
+    // in the whole list.
+    return connection.each_row("SELECT data FROM snapshots WHERE game_id=?1 ORDER BY created_at DESC, rowid",
+                               {game_id},
                                [&](std::span<const std::string_view> columns) { return row(columns.front()); });
 }
 

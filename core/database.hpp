@@ -88,7 +88,7 @@ Status game(Connection& connection, const Game& game);
 Status snapshot(Connection& connection, const Snapshot& snapshot);
 // Hands the `data` text of every snapshot row to `row`, newest first by
 // creation time text (the order of "SELECT data FROM snapshots ORDER BY
-// created_at DESC"), one row at a time: the order is taken from the key
+// created_at DESC": rows of the same time in row order), one row at a time: the order is taken from the key
 // columns alone, then each row's text is read by itself, so that no sort
 // ever holds the records. `row` answers whether to go on.
 Status each_snapshot_text(Connection& connection, const std::function<Result<bool>(std::string_view data)>& row);
@@ -96,7 +96,8 @@ Status each_snapshot_text(Connection& connection, const std::function<Result<boo
 // none.
 Result<std::optional<std::string>> snapshot_text(Connection& connection, std::string_view id);
 // The `data` texts of one game's snapshot rows, newest first by creation
-// time text, one at a time; `row` answers whether to go on.
+// time text and rows of the same time in row order (the game's rows in the
+// order of `each_snapshot_text`), one at a time; `row` answers whether to go on.
 Status each_game_snapshot_text(Connection& connection, std::string_view game_id,
                                const std::function<Result<bool>(std::string_view data)>& row);
 // Deletes one snapshot row.

@@ -68,14 +68,20 @@ Result<Engine> Engine::open(const fs::path& requested) {
         return fail(db.error());
     }
     Engine engine(std::move(*data_dir), std::move(*db), std::move(*lock_file));
+    // The folders the journal names, read before its rows are dealt with:
+    // whatever becomes of a row, the clean-up below leaves its folder as
+    // the row's handling says it is.
+    auto named = restore::journal_folders(engine);
     if (auto recovered = engine.recover_interrupted_restores(); !recovered) {
         return fail(recovered.error());
     }
     // What imports and restores stopped by a crash left behind: only our
     // own scratch and staging folders, which hold copies, never the only
-    // copy of anything.
-    archive::remove_stale_scratch(engine.data_dir());
-    restore::remove_stale_staging(engine);
+    // copy of anything, and never a folder that is or holds a save folder.
+    if (auto kept = named ? restore::kept_folders(engine, *named) : std::nullopt) {
+        archive::remove_stale_scratch(engine.data_dir(), *kept);
+        restore::remove_stale_staging(engine, *kept);
+    }
     return engine;
 }
 

@@ -183,11 +183,12 @@ struct Unflushed {
 };
 
 // Rebuilds one file of the snapshot below `staging` and checks it;
-// `repeated` tells whether an earlier file of the snapshot has the same path.
-// Gives the file closed: its write-back is started, its full flush is the
-// caller's.
+// `repeated` tells whether an earlier file of the snapshot has the same path,
+// `refused` is the list form's refusal of the file, if any, which comes
+// after the file's blob check. Gives the file
+// closed: its write-back is started, its full flush is the caller's.
 Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, const SaveFile& file,
-                             bool repeated) {
+                             bool repeated, const std::optional<Error>& refused) {
     auto relative = storage::safe_relative(file.path);
     if (!relative) {
         return fail(relative.error());
@@ -203,6 +204,14 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     auto source = os::open_file(*blob, O_RDONLY);
     if (!source) {
         return fail(os::to_error(source.error(), *blob));
+    }
+    if (refused) {
+        // The blob's own check comes first; nothing is made for the file.
+        auto discard = [](std::span<const std::byte>) -> Status { return {}; };
+        if (auto checked = storage::expand(*source, file.hash, file.size, discard); !checked) {
+            return fail(checked.error());
+        }
+        return fail(*refused);
     }
 
     const fs::path target = staging / *relative;
@@ -285,11 +294,23 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
     for (std::size_t i = 0; i < files.size(); ++i) {
         first_index.try_emplace(files[i].path, i);
     }
+    // The first file the list form refuses; no file after it is staged, so
+    // the files staged never clash (none is a folder of another).
+    std::size_t first_refused = files.size();
+    std::optional<Error> refused;
+    restore::ListForm form;
+    for (std::size_t i = 0; i < files.size() && !refused; ++i) {
+        if (auto formed = form.next(files[i]); !formed) {
+            first_refused = i;
+            refused = std::move(formed.error());
+        }
+    }
+    const std::optional<Error> none;
     const std::vector<std::size_t> order = staging_order(files);
     std::vector<std::optional<Error>> errors(files.size());
     // The lowest failed file index so far; files above it need not run,
     // every file below it still does.
-    std::atomic<std::size_t> lowest{files.size()};
+    std::atomic<std::size_t> lowest{first_refused};
     auto failed_at = [&](std::size_t i, Error error) {
         errors[i] = std::move(error);
         std::size_t seen = lowest.load();
@@ -327,7 +348,8 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
         if (i > lowest.load()) {
             return {};
         }
-        auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i);
+        auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i,
+                                 i == first_refused ? refused : none);
         if (!staged) {
             failed_at(i, std::move(staged.error()));
             return {};
@@ -444,15 +466,40 @@ std::optional<std::set<fs::path>> journaled_parents(Engine& engine) {
 
 }  // namespace
 
+std::optional<storage::KeptFolders> kept_folders(Engine& engine, const std::vector<fs::path>& more) {
+    auto games = engine.games();
+    if (!games) {
+        return std::nullopt;
+    }
+    std::vector<fs::path> folders = more;
+    for (const Game& game : *games) {
+        folders.emplace_back(game.path);
+    }
+    return storage::KeptFolders(folders);
+}
+
+Result<std::vector<fs::path>> journal_folders(Engine& engine) {
+    auto rows = engine.db().query("SELECT ifnull(CAST(backup AS TEXT),'') FROM restores");
+    if (!rows) {
+        return fail(rows.error());
+    }
+    std::vector<fs::path> folders;
+    for (const auto& row : *rows) {
+        folders.emplace_back(row.front());
+    }
+    return folders;
+}
+
 void remove_stale_staging(Engine& engine, const Game& game) {
     auto parent = parent_folder(game.path);
     auto journaled = journaled_parents(engine);
-    if (parent && journaled && !journaled->contains(*parent)) {
-        storage::remove_temp_dirs(*parent, kStagingPrefix);
+    auto kept = kept_folders(engine, {});
+    if (parent && journaled && kept && !journaled->contains(*parent)) {
+        storage::remove_temp_dirs(*parent, kStagingPrefix, *kept);
     }
 }
 
-void remove_stale_staging(Engine& engine) {
+void remove_stale_staging(Engine& engine, const storage::KeptFolders& kept) {
     auto games = engine.games();
     auto journaled = journaled_parents(engine);
     if (!games || !journaled) {
@@ -462,43 +509,48 @@ void remove_stale_staging(Engine& engine) {
     for (const Game& game : *games) {
         auto parent = parent_folder(game.path);
         if (parent && !journaled->contains(*parent) && done.insert(*parent).second) {
-            storage::remove_temp_dirs(*parent, kStagingPrefix);
+            storage::remove_temp_dirs(*parent, kStagingPrefix, kept);
         }
     }
 }
 
+Status ListForm::next(const SaveFile& file) {
+    const std::string_view path = file.path;
+    // safe_relative takes "a//b", "a/./b" and "a/" for "a/b" and "a"; a
+    // scan never records them, so the restored folder would never verify
+    // against them.
+    if (path.ends_with('/') || path.find("//") != std::string_view::npos || path.starts_with("./") ||
+        path.ends_with("/.") || path.find("/./") != std::string_view::npos) {
+        return fail("Snapshot file path is not in the form a scan records: " + file.path);
+    }
+    const bool in_order = !previous_ || *previous_ <= path;
+    previous_ = file.path;
+    if (!in_order) {
+        return fail("Snapshot files are not in path order: " + file.path);
+    }
+    // A file cannot also be a folder holding another file. In a list in
+    // path order every folder of a path comes before it.
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        if (paths_.contains(path.substr(0, slash))) {
+            return fail("Snapshot holds a file inside another file: " + file.path);
+        }
+    }
+    paths_.insert(file.path);
+    return {};
+}
+
 Status check_files(const std::vector<SaveFile>& files) {
-    std::set<std::string_view> paths;
-    const SaveFile* previous = nullptr;
+    std::set<std::string_view> seen;
+    ListForm form;
     for (const SaveFile& file : files) {
-        const std::string_view path = file.path;
-        if (auto safe = storage::safe_relative(path); !safe) {
+        if (auto safe = storage::safe_relative(file.path); !safe) {
             return fail(safe.error());
         }
-        // safe_relative takes "a//b", "a/./b" and "a/" for "a/b" and "a";
-        // a scan never records them, so the restored folder would never
-        // verify against them.
-        if (path.ends_with('/') || path.find("//") != std::string_view::npos || path.starts_with("./") ||
-            path.ends_with("/.") || path.find("/./") != std::string_view::npos) {
-            return fail("Snapshot file path is not in the form a scan records: " + file.path);
+        if (!seen.insert(file.path).second) {
+            return fail(kDuplicatePaths);
         }
-        if (previous != nullptr) {
-            if (previous->path == file.path) {
-                return fail(std::string(kDuplicatePaths) + ": " + file.path);
-            }
-            if (file.path < previous->path) {
-                return fail("Snapshot files are not in path order: " + file.path);
-            }
-        }
-        previous = &file;
-        paths.insert(path);
-    }
-    // A file cannot also be a folder holding another file.
-    for (const std::string_view path : paths) {
-        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-            if (paths.contains(path.substr(0, slash))) {
-                return fail("Snapshot holds a file inside another file: " + std::string(path));
-            }
+        if (auto formed = form.next(file); !formed) {
+            return formed;
         }
     }
     return {};
@@ -512,9 +564,6 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     auto snapshot = engine.snapshot(snapshot_id);
     if (!snapshot) {
         return fail(snapshot.error());
-    }
-    if (auto listed = check_files(snapshot->files); !listed) {
-        return fail(listed.error());
     }
     auto game = engine.game(snapshot->game_id);
     if (!game) {

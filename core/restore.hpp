@@ -25,6 +25,10 @@
 // verification "restore.failed-moved-aside" and
 // "restore.verify-rolled-back"; at start-up "recover.moved-back".
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,10 @@
 
 namespace kestrove {
 class Engine;
+}
+
+namespace kestrove::storage {
+class KeptFolders;
 }
 
 namespace kestrove::restore {
@@ -58,21 +66,47 @@ struct Restored {
 // message says what state the save folder was left in.
 Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id);
 
+// The folders that no clean-up of leftovers removes, nor a folder holding
+// one: every game's save folder, and `more`. None when the games cannot be
+// read, so that nothing is removed.
+std::optional<storage::KeptFolders> kept_folders(Engine& engine, const std::vector<std::filesystem::path>& more);
+
+// The folders the restore journal names, read as text whatever the
+// columns hold.
+Result<std::vector<std::filesystem::path>> journal_folders(Engine& engine);
+
 // Removes the staging folders that restores stopped by a crash left beside
 // the save folder of `game` (or of every game): folders named exactly as a
 // restore names them (".kestrove-stage-" and six letters or digits),
-// nothing else, and never recovery or failed-restore folders. A folder
-// beside a save folder that a restore journal row still names is left
-// alone until that row is dealt with. Failures to remove are ignored.
+// nothing else, never recovery or failed-restore folders, and never a
+// folder that `kept_folders` keeps (a player's folder named like ours). A
+// folder beside a save folder that a restore journal row still names is
+// left alone until that row is dealt with. Failures to remove are ignored.
 void remove_stale_staging(Engine& engine, const Game& game);
-void remove_stale_staging(Engine& engine);
+void remove_stale_staging(Engine& engine, const storage::KeptFolders& kept);
 
-// Whether a restore can rebuild `files`, as far as the list itself
-// decides: every path as a scan records it (safe, "/" separated, without
-// empty or "." steps), no path inside another file's path, and the list
-// ascending by path compared byte by byte with no path twice. The first refusal names the path. A restore
-// checks its snapshot with this before anything else, and an import checks
-// every snapshot with it, so an import never takes what restore refuses.
+// What a restore needs of a file list beyond safe paths and each path once,
+// which it checks itself file by file: every path in the form a scan
+// records ("/" separated, without empty or "." steps), the list ascending by
+// path compared byte by byte, and no path inside another file's path (the
+// restored folder could never verify against anything else). Fed the files
+// in list order, it gives each file's refusal, which names the path. A
+// restore asks it for every file after the file's path and blob checks; an
+// import asks it for every snapshot, so that it never takes what restore
+// refuses.
+class ListForm {
+public:
+    Status next(const SaveFile& file);
+
+private:
+    std::set<std::string, std::less<>> paths_;
+    std::optional<std::string> previous_;
+};
+
+// The whole list by a restore's checks, in the order it makes them file
+// after file: a safe path ("Unsafe file path: {path}"), a path not seen
+// before ("Snapshot has duplicate file paths"), then `ListForm`. Gives the
+// first refusal.
 Status check_files(const std::vector<SaveFile>& files);
 
 // The final verification's test: same length and, position by position,

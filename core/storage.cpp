@@ -540,14 +540,80 @@ bool is_temp_name(std::string_view name, std::string_view prefix, std::string_vi
     });
 }
 
-void remove_temp_dirs(const fs::path& folder, std::string_view prefix) {
+namespace {
+
+// The path without "." steps, repeated separators and a trailing
+// separator; ".." steps stay, as they may cross links.
+fs::path plain(const fs::path& path) {
+    fs::path out;
+    for (const fs::path& part : path) {
+        if (!part.empty() && part != ".") {
+            out /= part;
+        }
+    }
+    return out;
+}
+
+// The path with symbolic links resolved as far as it exists; the part
+// that does not exist is added as written.
+fs::path resolved(const fs::path& path) {
+    std::vector<fs::path> missing;
+    for (fs::path at = plain(path); !at.empty(); at = at.parent_path()) {
+        if (auto real = os::sys().canonical(at)) {
+            fs::path out = *real;
+            for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+                out /= *part;
+            }
+            return out;
+        }
+        if (at == at.parent_path()) {
+            break;
+        }
+        missing.push_back(at.filename());
+    }
+    return plain(path);
+}
+
+// `outer` equals `inner` or holds it, component by component.
+bool holds(const fs::path& outer, const fs::path& inner) {
+    auto i = inner.begin();
+    for (const fs::path& part : outer) {
+        if (i == inner.end() || *i != part) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace
+
+KeptFolders::KeptFolders(const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        paths_.push_back(plain(folder));
+        paths_.push_back(resolved(folder));
+    }
+}
+
+bool KeptFolders::keeps(const fs::path& folder) const {
+    const fs::path as_given = plain(folder);
+    const fs::path real = resolved(folder);
+    return std::any_of(paths_.begin(), paths_.end(),
+                       [&](const fs::path& kept) { return holds(as_given, kept) || holds(real, kept); });
+}
+
+void remove_temp_dirs(const fs::path& folder, std::string_view prefix, const KeptFolders& kept) {
     auto entries = os::sys().list_dir(folder);
     if (!entries) {
         return;
     }
     for (const os::DirEntry& entry : *entries) {
-        if (entry.type == os::EntryType::directory && is_temp_name(entry.name, prefix)) {
-            (void)os::remove_tree(folder / entry.name);
+        const fs::path path = folder / entry.name;
+        if (entry.type == os::EntryType::directory && is_temp_name(entry.name, prefix) && !kept.keeps(path)) {
+            (void)os::remove_tree(path);
         }
     }
 }

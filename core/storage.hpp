@@ -318,10 +318,24 @@ Result<std::filesystem::path> create_temp_dir(const std::filesystem::path& folde
 // of leftovers removes nothing else.
 bool is_temp_name(std::string_view name, std::string_view prefix, std::string_view suffix = "");
 
+// Folders that a clean-up of leftovers never removes, nor any folder that
+// holds one of them: a player's save folders, whatever they are named.
+// Compared component by component, as given and with symbolic links
+// resolved as far as the path exists.
+class KeptFolders {
+public:
+    explicit KeptFolders(const std::vector<std::filesystem::path>& folders);
+    // Whether `folder` is, or holds, one of the kept folders.
+    bool keeps(const std::filesystem::path& folder) const;
+
+private:
+    std::vector<std::filesystem::path> paths_;
+};
+
 // Removes the folders directly in `folder` whose names `is_temp_name` takes
 // for `prefix`: leftovers of a process that ended before it could clean up.
-// Links and files are never removed; a folder that cannot be listed or
-// removed is left for the next time.
-void remove_temp_dirs(const std::filesystem::path& folder, std::string_view prefix);
+// Links and files are never removed, nor a folder that `kept` keeps; a
+// folder that cannot be listed or removed is left for the next time.
+void remove_temp_dirs(const std::filesystem::path& folder, std::string_view prefix, const KeptFolders& kept);
 
 }  // namespace kestrove::storage

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -758,15 +759,35 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
         {"kind in other case", parts.builder(with_snapshot([](Snapshot& s) { s.kind = "Manual"; })).end().bytes,
          "Unknown snapshot kind in archive"},
         {"unsafe file record", parts.builder(with_snapshot([](Snapshot& s) { s.files[0].path = "../up.sav"; })).end().bytes,
-         "Archive snapshot " + parts.snapshot.id + " (2024-01-01T00:00:00+00:00) cannot be restored: "
          "Unsafe file path: ../up.sav"},
         {"duplicate file record",
          parts.builder(with_snapshot([](Snapshot& s) { s.files[1].path = s.files[0].path; })).end().bytes,
-         "Archive snapshot " + parts.snapshot.id + " (2024-01-01T00:00:00+00:00) cannot be restored: "
-         "Snapshot has duplicate file paths: alpha.sav"},
+         "Duplicate snapshot filename"},
         {"bad hash in a record",
          without_first_blob(with_snapshot([](Snapshot& s) { s.files[0].hash = "XYZ"; })).end().bytes,
          "Invalid content hash"},
+        // The archive carries the blob under its right name, which the
+        // manifest then does not list.
+        {"upper-case hash in a record",
+         parts.builder(with_snapshot([&](Snapshot& s) {
+                           for (char& c : s.files[0].hash) c = static_cast<char>(std::toupper(c));
+                       })).end().bytes,
+         "Invalid content hash"},
+        {"parent step as a record's hash",
+         parts.builder(with_snapshot([](Snapshot& s) { s.files[0].hash = "../" + s.files[0].hash; })).end().bytes,
+         "Invalid content hash"},
+        {"repeated path after an unsafe one",
+         parts.builder(with_snapshot([](Snapshot& s) {
+                           s.files[0].path = "/abs.sav";
+                           s.files[1].path = "/abs.sav";
+                       })).end().bytes,
+         "Unsafe file path: /abs.sav"},
+        {"bad time before a bad path",
+         parts.builder(with_snapshot([](Snapshot& s) {
+                           s.files[0].modified = "noon";
+                           s.files[0].path = "../up.sav";
+                       })).end().bytes,
+         parse_time("noon").error().message()},
         {"blob the archive does not carry",
          without_first_blob(with_snapshot([&](Snapshot& s) { s.files[0].hash = other_hash; })).end().bytes,
          "No such file or directory..."},
@@ -792,9 +813,9 @@ TEST(ArchiveImport, RefusesHostileArchivesAndLeavesTheLibraryAsItWas) {
     }
 }
 
-// A snapshot whose file list restore would refuse is never imported: the
-// import asks restore's own check, names the snapshot and the path, and
-// leaves the library as it was.
+// A snapshot whose file list restore would refuse is never imported: after
+// its own checks of each file the import asks restore's list check, names
+// the snapshot and the path, and leaves the library as it was.
 TEST(ArchiveImport, RefusesSnapshotsThatRestoreWouldRefuse) {
     Library library;
     const fs::path target = library.root / "target";
@@ -805,6 +826,9 @@ TEST(ArchiveImport, RefusesSnapshotsThatRestoreWouldRefuse) {
         std::string first;   // the path of the "alpha" file
         std::string second;  // the path of the "beta" file
         std::string message;
+        // The import's own words for what it checks itself; empty: the
+        // restore's refusal, naming the snapshot.
+        std::string import_message = "";
     };
     const std::vector<Case> cases = {
         {"repeated separator", "alpha.sav", "slot//beta.sav",
@@ -814,10 +838,11 @@ TEST(ArchiveImport, RefusesSnapshotsThatRestoreWouldRefuse) {
         {"trailing separator", "alpha.sav", "slot/", "Snapshot file path is not in the form a scan records: slot/"},
         {"not in path order", "beta.sav", "alpha.sav", "Snapshot files are not in path order: alpha.sav"},
         {"bytes order, not letters", "b.sav", "B.sav", "Snapshot files are not in path order: B.sav"},
-        {"duplicate", "slot.sav", "slot.sav", "Snapshot has duplicate file paths: slot.sav"},
+        {"duplicate", "slot.sav", "slot.sav", "Snapshot has duplicate file paths", "Duplicate snapshot filename"},
         {"file inside a file", "slot", "slot/beta.sav", "Snapshot holds a file inside another file: slot/beta.sav"},
-        {"backslash", "alpha.sav", "slot\\beta.sav", "Unsafe file path: slot\\beta.sav"},
-        {"parent step", "alpha.sav", "slot/../beta.sav", "Unsafe file path: slot/../beta.sav"},
+        {"backslash", "alpha.sav", "slot\\beta.sav", "Unsafe file path: slot\\beta.sav", "Unsafe file path: slot\\beta.sav"},
+        {"parent step", "alpha.sav", "slot/../beta.sav", "Unsafe file path: slot/../beta.sav",
+         "Unsafe file path: slot/../beta.sav"},
     };
     const State before = state_of(library);
     int n = 0;
@@ -838,7 +863,9 @@ TEST(ArchiveImport, RefusesSnapshotsThatRestoreWouldRefuse) {
         auto result = library.engine.import_archive(path, target);
         ASSERT_FALSE(result) << c.what;
         EXPECT_EQ(result.error().user_text(),
-                  "Archive snapshot " + parts.snapshot.id + " (2024-01-01T00:00:00+00:00) cannot be restored: " + c.message)
+                  !c.import_message.empty() ? c.import_message
+                                            : "Archive snapshot " + parts.snapshot.id +
+                                                  " (2024-01-01T00:00:00+00:00) cannot be restored: " + c.message)
             << c.what;
         EXPECT_EQ(state_of(library), before) << c.what;
     }
@@ -1059,10 +1086,12 @@ TEST(ArchiveImport, BoundsTheNumberOfEntries) {
 }
 
 // A hostile stream is refused at the entry that shows it, not after every
-// entry was unpacked: an entry the manifest does not list once the manifest
-// is read, an entry that cannot be a blob (empty, not one zstd frame), and
-// more entries before the manifest than the limit allows. Blobs before the
-// manifest stay welcome.
+// entry was unpacked, once a manifest was read that passes every check but
+// those of the blobs: a blob entry the manifest does not list, and more
+// blob entries before the manifest than the limit allows. Blobs before the
+// manifest stay welcome. Until such a manifest is read, the stream is read
+// to its end under the entry rules alone, so that a manifest that is itself
+// wrong gets its own message.
 TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
     Library library;
     const fs::path target = library.root / "target";
@@ -1076,9 +1105,17 @@ TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
         for (const auto& [hash, data] : parts.blobs) b.entry("blobs/" + hash + ".zst", data);
         return b;
     };
-    // Entries that follow the refused one are never read: a truncated
-    // stream after it would otherwise be the error.
+    auto with_snapshot = [&](const std::function<void(Snapshot&)>& change) {
+        Snapshot snapshot = parts.snapshot;
+        change(snapshot);
+        return manifest_text(parts.game, {snapshot});
+    };
+    const std::string wrong_kind = with_snapshot([](Snapshot& s) { s.kind = "checkpoint"; });
+    // Entries that follow the refused one are never read: a stream that
+    // goes on with a broken header would otherwise give the tar reader's
+    // error.
     const std::string cut = std::string(512, 'x');
+    const std::string broken_header = "Malformed archive header";
     struct Case {
         const char* what;
         std::string archive;
@@ -1092,14 +1129,45 @@ TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
         {"unlisted blob before the manifest",
          blobs_first().entry("blobs/" + unlisted + ".zst", frame).entry("manifest.json", parts.manifest()).raw(cut).bytes,
          1u << 15, "Unexpected archive entry: no snapshot uses blobs/" + unlisted + ".zst"},
-        {"empty blob entry", TarBuilder().entry("blobs/" + unlisted + ".zst", "").raw(cut).bytes, 1u << 15,
-         "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
-        {"text as a blob", TarBuilder().entry("blobs/" + unlisted + ".zst", std::string(8192, 'x')).raw(cut).bytes,
-         1u << 15, "Archive blob is not a single zstd frame: blobs/" + unlisted + ".zst"},
-        {"one entry too many before the manifest", blobs_first().entry("manifest.json", parts.manifest()).end().bytes,
+        {"one entry too many before the manifest", blobs_first().entry("manifest.json", parts.manifest()).raw(cut).bytes,
          1, "Archive holds too many entries before its manifest"},
-        {"a broken manifest ends the stream", parts.builder("{\"version\":").raw(cut).bytes, 1u << 15,
+        // Without a manifest that passed its checks, the stream is read on.
+        {"empty blob entry, no manifest yet", TarBuilder().entry("blobs/" + unlisted + ".zst", "").raw(cut).bytes,
+         1u << 15, broken_header},
+        {"text as a blob, no manifest yet",
+         TarBuilder().entry("blobs/" + unlisted + ".zst", std::string(8192, 'x')).raw(cut).bytes, 1u << 15,
+         broken_header},
+        {"too many entries, no manifest yet", blobs_first().raw(cut).bytes, 1, broken_header},
+        {"a broken manifest does not end the stream", parts.builder("{\"version\":").raw(cut).bytes, 1u << 15,
+         broken_header},
+        {"a wrong manifest does not end the stream",
+         parts.builder(wrong_kind).entry("blobs/" + unlisted + ".zst", frame).raw(cut).bytes, 1u << 15, broken_header},
+        // The manifest's own failure comes before the blobs' refusals, and
+        // every entry's rules before the manifest's failure.
+        {"a broken manifest, then an unlisted blob",
+         parts.builder("{\"version\":").entry("blobs/" + unlisted + ".zst", frame).end().bytes, 1u << 15,
          "EOF while parsing a value at line 1 column 11"},
+        {"version 2, then an unlisted blob",
+         parts.builder("{\"version\":2" + parts.manifest().substr(12)).entry("blobs/" + unlisted + ".zst", frame).end().bytes,
+         1u << 15, "Unsupported or empty Kestrove archive"},
+        {"a wrong kind, then an unlisted blob",
+         parts.builder(wrong_kind).entry("blobs/" + unlisted + ".zst", frame).end().bytes, 1u << 15,
+         "Unknown snapshot kind in archive"},
+        {"a wrong kind after too many blobs", blobs_first().entry("manifest.json", wrong_kind).end().bytes, 1,
+         "Unknown snapshot kind in archive"},
+        {"a wrong kind, then a folder entry",
+         parts.builder(wrong_kind).entry("blobs/", "", '5').end().bytes, 1u << 15,
+         "Archive must contain only regular files"},
+        {"a wrong retention policy, then an unlisted blob",
+         [&] {
+             Game game = parts.game;
+             game.retention = "forever";
+             return parts.builder(manifest_text(game, {parts.snapshot}))
+                 .entry("blobs/" + unlisted + ".zst", frame)
+                 .end()
+                 .bytes;
+         }(),
+         1u << 15, "Unknown retention policy"},
     };
     const State before = state_of(library);
     int n = 0;
@@ -1114,13 +1182,81 @@ TEST(ArchiveImport, RefusesHostileStreamsAtTheEntryThatShowsThem) {
         EXPECT_EQ(state_of(library), before) << c.what;
     }
 
+    // The target is checked with the manifest: a good manifest and an
+    // unlisted blob with a target that cannot take the history give the
+    // target's message.
+    const fs::path path = library.root / "unlisted.kestrove";
+    write_file(path, parts.builder().entry("blobs/" + unlisted + ".zst", frame).end().bytes);
+    const fs::path a_file = library.root / "a-file";
+    write_file(a_file, "not a folder");
+    auto refused = library.engine.import_archive(path, a_file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_text(), "Unsafe import save directory");
+    EXPECT_EQ(state_of(library), before);
+
     // Blobs before the manifest, as many as the limit allows, import.
-    const fs::path path = library.root / "blobs-first.kestrove";
-    write_file(path, blobs_first().entry("manifest.json", parts.manifest()).end().bytes);
+    const fs::path first = library.root / "blobs-first.kestrove";
+    write_file(first, blobs_first().entry("manifest.json", parts.manifest()).end().bytes);
     archive::Limits limits;
     limits.max_entries_before_manifest = parts.blobs.size();
-    auto imported = archive::import_archive(library.engine, path, target, limits);
+    auto imported = archive::import_archive(library.engine, first, target, limits);
     EXPECT_TRUE(imported) << imported.error().user_text();
+}
+
+// A blob that is not exactly one zstd frame is refused where the first file
+// record naming it has its blob checked, after the blob check itself.
+TEST(ArchiveImport, RefusesAFrameProblemWhereTheBlobIsChecked) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    Parts parts;
+    // The blob of an empty file as an empty entry: no frame at all, which
+    // the blob check itself finds.
+    const std::string empty_hash = hash_of(library.root, "");
+    Snapshot with_empty = parts.snapshot;
+    with_empty.files.insert(with_empty.files.begin(), SaveFile{"a-empty.sav", empty_hash, 0, "2024-01-01T00:00:00+00:00"});
+    const std::string first_hash = parts.snapshot.files[0].hash;
+    const std::string second_hash = parts.snapshot.files[1].hash;
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty entry as a blob",
+         parts.builder(manifest_text(parts.game, {with_empty})).entry("blobs/" + empty_hash + ".zst", "").end().bytes,
+         "Incomplete zstd frame"},
+        // Text where the second file's blob should be, and an extra frame
+        // after the first file's blob: the first file comes first.
+        {"first file's blob has a second frame",
+         [&] {
+             Parts changed;
+             changed.blobs[first_hash] += compress("");
+             changed.blobs[second_hash] = std::string(8192, 'x');
+             return changed.builder().end().bytes;
+         }(),
+         "Archive blob is not a single zstd frame: blobs/" + first_hash + ".zst"},
+        // Text where the first file's blob should be: the blob check's own
+        // error.
+        {"text as the first file's blob",
+         [&] {
+             Parts changed;
+             changed.blobs[first_hash] = std::string(8192, 'x');
+             changed.blobs[second_hash] += compress("");
+             return changed.builder().end().bytes;
+         }(),
+         "Unknown frame descriptor"},
+    };
+    const State before = state_of(library);
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path path = library.root / ("frames" + std::to_string(n++) + ".kestrove");
+        write_file(path, c.archive);
+        auto result = library.engine.import_archive(path, target);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().user_text(), c.message) << c.what;
+        EXPECT_EQ(state_of(library), before) << c.what;
+    }
 }
 
 TEST(ArchiveImport, StoresTimesInTheLibrarysOwnForm) {
@@ -1147,6 +1283,47 @@ TEST(ArchiveImport, StoresTimesInTheLibrarysOwnForm) {
     EXPECT_EQ((*snapshots)[0].files[1].modified, "2024-01-01T00:00:00+00:00");
     // The recorded size is computed again from the files.
     EXPECT_EQ((*snapshots)[0].size, 9u);
+}
+
+// A blob of the archive that the store holds damaged is taken from the
+// archive, as a capture would store it anew: the damaged file is kept aside
+// in its shard, as it was, and the import succeeds.
+TEST(ArchiveImport, ADamagedStoredBlobIsKeptAsideAndReplacedFromTheArchive) {
+    Library library;
+    const fs::path target = library.root / "target";
+    fs::create_directories(target);
+    const std::string content = testing::make_content(testing::ContentKind::text, 2 * 8192 + 1);
+    Game game = library.add_game("Source", library.root / "source-saves");
+    const Snapshot snapshot = library.add_snapshot(game, {{"slot1.sav", content}, {"zeros.bin", std::string(8192, '\0')}},
+                                                   "2024-05-01T10:00:00+00:00");
+    const fs::path archive = library.root / "history.kestrove";
+    ASSERT_TRUE(library.engine.export_archive(game.id, std::nullopt, archive));
+
+    const SaveFile& file = snapshot.files[0];
+    const fs::path blob = *storage::blob_path(library.engine.data_dir(), file.hash);
+    const std::string sound = read_file(blob);
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    const std::string damaged = compress(content.substr(1));
+    write_file(blob, damaged);
+    ASSERT_FALSE(storage::verify(library.engine.data_dir(), file.hash, file.size));
+
+    auto id = library.engine.import_archive(archive, target);
+    ASSERT_TRUE(id) << id.error().user_text();
+    EXPECT_EQ(read_file(blob), sound);
+    EXPECT_TRUE(storage::verify(library.engine.data_dir(), file.hash, file.size));
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(blob.parent_path())) {
+        if (entry.path() != blob) aside.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with(storage::damaged_prefix(file.hash))) << aside[0];
+    EXPECT_EQ(read_file(blob.parent_path() / aside[0]), damaged);
+    // Both games' snapshots find their blobs sound.
+    auto health = library.engine.verify_library();
+    ASSERT_TRUE(health) << health.error().user_text();
+    EXPECT_EQ(health->healthy_snapshots, 2u);
+    EXPECT_TRUE(health->corrupt_blobs.empty());
+    EXPECT_TRUE(health->missing_blobs.empty());
 }
 
 TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {

@@ -174,6 +174,31 @@ TEST_F(Capture, PreviousSnapshotIsTheGamesNewestWhateverElseTheHistoryHolds) {
     EXPECT_EQ(take("automatic").changed, 1u);
 }
 
+// Of two snapshots of the game with the same creation time, the previous
+// one is the first in the list of snapshots: the row written first.
+TEST_F(Capture, PreviousSnapshotAmongEqualTimesIsTheFirstRow) {
+    const Snapshot current = take("manual");
+    const std::string when = "2999-06-01T00:00:00+00:00";
+    Snapshot same = current;
+    same.id = "same-content";
+    same.created_at = when;
+    lib.put_snapshot(same);
+    Snapshot other = current;
+    other.id = "other-content";
+    other.created_at = when;
+    other.files.pop_back();
+    lib.put_snapshot(other);
+    auto all = lib.engine().snapshots();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->front().id, "same-content");
+
+    // Unchanged against the previous snapshot: nothing is stored.
+    auto unchanged = lib.engine().capture(game.id, "automatic", "");
+    ASSERT_TRUE(unchanged) << unchanged.error().user_text();
+    EXPECT_FALSE(unchanged->has_value());
+    EXPECT_EQ(take("manual").changed, 0u);
+}
+
 TEST_F(Capture, PreviousListInAnyOrderCountsAsComparingItWhole) {
     // The previous row's list is compared file by file as it is read; a
     // list out of path order or with a path twice (which no capture writes,

@@ -269,6 +269,44 @@ TEST(EngineQueries, TheLatestSnapshotOfEachGameAcrossALongHistory) {
     }
 }
 
+// Snapshots whose creation time texts are equal (an import can make them)
+// come in the order of their rows, the row written last last: in the whole
+// list, and so as each game's newest, which is the game's first in that list.
+TEST(EngineQueries, EqualCreationTimesKeepTheRowOrderInEveryQuery) {
+    Library lib;
+    const std::string t = "2026-03-01T12:00:00+00:00";
+    lib.put(make_snapshot("s1", "gB", t, {"a"}));
+    lib.put(make_snapshot("s2", "gA", t, {"a"}));
+    lib.put(make_snapshot("s3", "gB", t, {"a"}));
+    lib.put(make_snapshot("s4", "gA", "2026-03-01T12:00:01+00:00", {"a"}));
+    lib.put(make_snapshot("s5", "gA", t, {"a"}));
+    lib.put(make_snapshot("s6", "gC", t, {"a"}));
+
+    auto order = [&] {
+        std::vector<std::string> out;
+        auto all = lib.engine.snapshots();
+        EXPECT_TRUE(all);
+        for (const auto& s : all.value_or(std::vector<Snapshot>{})) out.push_back(s.id);
+        return out;
+    };
+    auto latest = [&](const char* game) {
+        auto found = lib.engine.latest_snapshot(game);
+        EXPECT_TRUE(found && found->has_value()) << game;
+        return found && found->has_value() ? (*found)->id : std::string();
+    };
+    EXPECT_EQ(order(), (std::vector<std::string>{"s4", "s1", "s2", "s3", "s5", "s6"}));
+    EXPECT_EQ(latest("gA"), "s4");
+    EXPECT_EQ(latest("gB"), "s1");
+    EXPECT_EQ(latest("gC"), "s6");
+
+    // Writing a row again moves it after the others of its time.
+    ASSERT_TRUE(lib.engine.patch_snapshot("s1", "renamed", "", false, false));
+    EXPECT_EQ(order(), (std::vector<std::string>{"s4", "s2", "s3", "s5", "s6", "s1"}));
+    EXPECT_EQ(latest("gB"), "s3");
+    ASSERT_TRUE(lib.engine.patch_snapshot("s4", "", "", true, false));
+    EXPECT_EQ(order(), (std::vector<std::string>{"s4", "s2", "s3", "s5", "s6", "s1"}));
+}
+
 TEST(EngineUpdates, SetRetentionChecksThePolicyFirst) {
     Library lib;
     lib.put(make_game("g1", "/a"));

@@ -426,6 +426,71 @@ TEST(Leftovers, StagingBesideASaveFolderThatAJournalRowStillNamesStays) {
     EXPECT_FALSE(fs::exists(leftovers.ours()[0]));
 }
 
+// A folder named like one of our leftovers that is, or holds, a game's save
+// folder belongs to the player: neither a start-up nor a restore removes it,
+// also when a journal row names it or the game reaches it through a link.
+TEST(Leftovers, NoFolderThatIsOrHoldsASaveFolderIsRemoved) {
+    RestoreScene s;
+    Leftovers leftovers(s);
+    leftovers.make_ours();
+    const fs::path root = s.lib.root();
+    const fs::path named_like_staging = root / ".kestrove-stage-Pl4yer";
+    const fs::path holding = root / ".kestrove-stage-H0lder";
+    const fs::path linked = root / ".kestrove-stage-L1nked";
+    const fs::path in_data = s.lib.data_dir() / ".tmpG4meSv";
+    const fs::path journaled = root / ".kestrove-stage-J0urnl";
+    for (const fs::path& folder : {named_like_staging, holding / "profile 1", linked, in_data, journaled}) {
+        Leftovers::fill_staging(folder);
+    }
+    fs::create_directory_symlink(linked, root / "linked saves");
+    const Game staged = s.lib.put_game("Named like staging", named_like_staging);
+    const Game held = s.lib.put_game("Held", holding / "profile 1");
+    const Game through_link = s.lib.put_game("Through a link", root / "linked saves");
+    const Game scratch_like = s.lib.put_game("In the data folder", in_data);
+    // A row of the scene's game that names another game's save folder is
+    // not trusted; that folder stays as the message says.
+    ASSERT_TRUE(database::add_journal_row(s.lib.engine().db(), s.game.id, named_like_staging.string()));
+    // Nor is a row naming a folder of no game: whatever it holds stays too.
+    ASSERT_TRUE(database::add_journal_row(s.lib.engine().db(), held.id, journaled.string()));
+    auto players = [&] {
+        Tree tree = read_tree(root);
+        std::erase_if(tree, [&](const auto& e) {
+            return !(e.first.starts_with(".kestrove-stage-Pl4yer") || e.first.starts_with(".kestrove-stage-H0lder") ||
+                     e.first.starts_with(".kestrove-stage-L1nked") || e.first.starts_with("data/.tmpG4meSv") ||
+                     e.first.starts_with(".kestrove-stage-J0urnl"));
+        });
+        return tree;
+    };
+    const Tree kept = players();
+    ASSERT_EQ(kept.size(), 22u);  // five folders of three entries, the folders themselves, "profile 1"
+
+    ASSERT_TRUE(s.lib.reopen());
+    EXPECT_EQ(players(), kept);
+    for (const fs::path& path : leftovers.ours()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    EXPECT_EQ(s.current_game().error, kInvalidJournal);
+    for (const Game& game : {staged, through_link, scratch_like}) {
+        EXPECT_EQ(s.lib.game(game.id), game) << game.name;
+    }
+    Game paused = held;
+    paused.watching = false;
+    paused.error = kInvalidJournal;
+    EXPECT_EQ(s.lib.game(held.id), paused);
+
+    // A restore of the scene's game clears the staging leftovers beside its
+    // save folder, which the folder no row names any more now is, and
+    // leaves the players' folders.
+    Leftovers::fill_staging(leftovers.ours()[2]);
+    auto report = s.lib.engine().restore_report(s.target.id);
+    ASSERT_TRUE(report) << report.error().user_text();
+    EXPECT_FALSE(fs::exists(leftovers.ours()[2]));
+    EXPECT_FALSE(fs::exists(journaled));
+    Tree still = kept;
+    std::erase_if(still, [](const auto& e) { return e.first.starts_with(".kestrove-stage-J0urnl"); });
+    EXPECT_EQ(players(), still);
+}
+
 TEST(Leftovers, ARestoreFirstRemovesStagingFoldersOfOursBesideTheSaveFolder) {
     RestoreScene s;
     Leftovers leftovers(s);

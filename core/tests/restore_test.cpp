@@ -320,6 +320,8 @@ TEST_F(Restore, BadSnapshotContentFailsBeforeSafetySnapshot) {
     trailing_separator.path = "profile/";
     SaveFile inside_a_file = good;
     inside_a_file.path = "slot1.sav/inner.sav";
+    SaveFile good_elsewhere = good;
+    good_elsewhere.path = "a-first.sav";
 
     struct Case {
         std::string name;
@@ -330,13 +332,14 @@ TEST_F(Restore, BadSnapshotContentFailsBeforeSafetySnapshot) {
         {"corrupt blob", {corrupt}, ""},
         {"blob longer than recorded", {short_size}, "Blob exceeds recorded size"},
         {"duplicate paths", {good, good}, "Snapshot has duplicate file paths"},
+        {"out of order after a missing blob", {good, missing}, "No such file or directory"},
         {"unsafe path", {unsafe}, "Unsafe file path: ../escape.sav"},
         {"invalid hash", {bad_hash}, "Invalid content hash"},
         {"invalid time", {bad_time}, "Snapshot has an invalid file timestamp: "},
         {"repeated separator", {repeated_separator},
          "Snapshot file path is not in the form a scan records: profile//slot1.sav"},
         {"trailing separator", {trailing_separator}, "Snapshot file path is not in the form a scan records: profile/"},
-        {"not in path order", {good, missing}, "Snapshot files are not in path order: missing.sav"},
+        {"not in path order", {good, good_elsewhere}, "Snapshot files are not in path order: a-first.sav"},
         {"file inside a file", {good, inside_a_file}, "Snapshot holds a file inside another file: slot1.sav/inner.sav"},
     };
     const auto before = s.snapshots().size();
@@ -349,6 +352,63 @@ TEST_F(Restore, BadSnapshotContentFailsBeforeSafetySnapshot) {
         ASSERT_TRUE(database::delete_snapshot(engine().db(), bad.id));
         expect_untouched();
     }
+}
+
+// The checks of the file list stand in the rebuild, file after file: the
+// game and its folder are looked at first, and an earlier file's failure
+// comes before a later file's bad path or repeated path.
+TEST_F(Restore, ListChecksComeInTheRebuildFileAfterFile) {
+    SaveFile good = s.lib.put_blob("slot1.sav", "chapter 3");
+    SaveFile missing = good;
+    missing.path = "missing.sav";
+    missing.hash = std::string(64, 'a');
+    SaveFile unsafe = good;
+    unsafe.path = "../escape.sav";
+    SaveFile repeated_separator = good;
+    repeated_separator.path = "profile//slot1.sav";
+    SaveFile long_out_of_order = good;
+    long_out_of_order.path = "a-first.sav";
+    long_out_of_order.size -= 1;
+    SaveFile first_by_name = good;
+    first_by_name.path = "a-first.sav";
+    const std::string saves = s.folder.string();
+
+    struct Case {
+        std::string name;
+        std::vector<SaveFile> files;
+        std::string game_path;
+        std::string message;  // the start of the error text
+    } cases[] = {
+        {"repeated path", {good, good}, saves, "Snapshot has duplicate file paths"},
+        {"repeated path, folder gone", {good, good}, saves + "-gone",
+         "Save directory unavailable. Reconnect it before restoring."},
+        {"repeated path after a missing blob", {missing, good, good}, saves, "No such file or directory"},
+        {"unsafe path after a missing blob", {missing, unsafe}, saves, "No such file or directory"},
+        {"unscanned form after a missing blob", {missing, repeated_separator}, saves, "No such file or directory"},
+        {"out of order with a blob too long", {good, long_out_of_order}, saves, "Blob exceeds recorded size"},
+        {"out of order", {good, first_by_name}, saves, "Snapshot files are not in path order: a-first.sav"},
+        {"unsafe path, folder gone", {unsafe}, saves + "-gone", "Save directory unavailable. Reconnect it before restoring."},
+    };
+    for (const auto& c : cases) {
+        Snapshot bad = put_target(c.files);
+        set_game_path(c.game_path);
+        auto restored = restore::restore_snapshot(engine(), bad.id);
+        ASSERT_FALSE(restored) << c.name;
+        EXPECT_THAT(restored.error().user_text(), StartsWith(c.message)) << c.name;
+        if (c.message == "Snapshot has duplicate file paths") {
+            EXPECT_EQ(restored.error().user_text(), c.message) << c.name;
+        }
+        set_game_path(saves);
+        ASSERT_TRUE(database::delete_snapshot(engine().db(), bad.id));
+        expect_untouched();
+    }
+
+    // A list of another game's id fails on the game lookup.
+    Snapshot orphan = testing::make_snapshot("no-such-game", "2024-02-01T00:00:00+00:00", {good, good});
+    s.lib.put_snapshot(orphan);
+    auto restored = restore::restore_snapshot(engine(), orphan.id);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().user_text(), "Game not found");
 }
 
 // A blob is checked in the same pass that writes its staged file, so a
