@@ -11,9 +11,9 @@
 // stored text (database rows, archive manifest), written with
 // json::KeyOrder::sorted it is the reply form. A snapshot, which may list
 // many files, is also written straight from the record (`to_text`,
-// `append_json`), from the same table of its keys as its value. The readers accept the object
-// form in any key order and the positional array form, and word their
-// failures as json::Source does.
+// `append_json`), from the same table of its keys as its value. The readers
+// accept the object form in any key order and the positional array form,
+// and word their failures as json::Source does.
 
 #include <array>
 #include <chrono>
