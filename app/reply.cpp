@@ -1,7 +1,6 @@
 #include "app/reply.hpp"
 
-#include <algorithm>
-#include <charconv>
+#include <string>
 #include <string_view>
 
 #include "core/database.hpp"
@@ -12,55 +11,6 @@
 namespace kestrove {
 
 namespace {
-
-// Writers of the reply forms' pieces, as json::write gives them.
-void put_key(std::string& out, std::string_view key) {
-    out += '"';
-    out += key;  // every key written here is plain ASCII without escapes
-    out += "\":";
-}
-
-// A JSON string as json::write_string writes it; a text that needs no
-// escape (nearly every hash, time and path) is copied in one piece.
-void put_string(std::string& out, std::string_view text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == '"' || c == '\\';
-    });
-    if (!plain) {
-        json::write_string(out, text);
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
-void put_text(std::string& out, std::string_view key, std::string_view text) {
-    put_key(out, key);
-    put_string(out, text);
-}
-
-void put_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& text) {
-    put_key(out, key);
-    if (text) {
-        put_string(out, *text);
-    } else {
-        out += "null";
-    }
-}
-
-void put_count(std::string& out, std::string_view key, std::uint64_t n) {
-    put_key(out, key);
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-void put_flag(std::string& out, std::string_view key, bool b) {
-    put_key(out, key);
-    out += b ? "true" : "false";
-}
 
 void append_value(std::string& out, const json::Value& value) {
     out += json::write(value, json::Layout::compact, json::KeyOrder::sorted);
@@ -83,52 +33,6 @@ std::size_t expected_reply_bytes(Engine& engine) {
     }
 }
 
-// One entry of a snapshot's "files", keys in sorted order.
-void append_file_reply(std::string& out, const SaveFile& f) {
-    out += '{';
-    put_text(out, "hash", f.hash);
-    out += ',';
-    put_text(out, "modified", f.modified);
-    out += ',';
-    put_text(out, "path", f.path);
-    out += ',';
-    put_count(out, "size", f.size);
-    out += '}';
-}
-
-// A snapshot with its "files" entries already written, comma-separated,
-// as `files`.
-void append_snapshot_reply(std::string& out, const Snapshot& s, std::string_view files) {
-    // Keys in their sorted order (by their bytes).
-    out += '{';
-    put_count(out, "changed", s.changed);
-    out += ',';
-    put_text(out, "createdAt", s.created_at);
-    out += ',';
-    put_flag(out, "favorite", s.favorite);
-    out += ',';
-    put_key(out, "files");
-    out += '[';
-    out += files;
-    out += "],";
-    put_text(out, "gameId", s.game_id);
-    out += ',';
-    put_text(out, "id", s.id);
-    out += ',';
-    put_text(out, "kind", s.kind);
-    out += ',';
-    put_text(out, "label", s.label);
-    out += ',';
-    put_text(out, "notes", s.notes);
-    out += ',';
-    put_flag(out, "protected", s.is_protected);
-    out += ',';
-    put_count(out, "size", s.size);
-    out += ',';
-    put_optional_text(out, "sourcePath", s.source_path);
-    out += '}';
-}
-
 // Reads one stored row and writes its reply. The files go into the text
 // as they are read, each record let go at once, rather than first into a
 // list of records: with many worker threads sharing few allocator arenas,
@@ -143,13 +47,13 @@ Status append_row_reply(std::string& out, std::string_view row) {
             files += ',';
         }
         first = false;
-        append_file_reply(files, f);
+        append_json(files, f, json::KeyOrder::sorted);
     });
     if (!snapshot) {
         return fail(snapshot.error());
     }
     out.reserve(files.size() + 1024);
-    append_snapshot_reply(out, *snapshot, files);
+    append_json(out, *snapshot, json::KeyOrder::sorted, files);
     return {};
 }
 
@@ -214,10 +118,10 @@ Result<std::string> library_reply_text(Engine& engine,
     if (!view) {
         return fail(view.error());
     }
-    out += "],";
-    put_count(out, "storageBytes", view->storage_bytes);
-    out += ',';
-    put_text(out, "storagePath", view->storage_path);
+    out += "],\"storageBytes\":";
+    out += std::to_string(view->storage_bytes);
+    out += ",\"storagePath\":";
+    json::write_string(out, view->storage_path);
     auto list = warnings();
     if (!list) {
         return fail(list.error());

@@ -64,8 +64,11 @@ bool any_running(const std::vector<std::string>& executables, const std::vector<
     return false;
 }
 
-Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, std::optional<std::string_view> game_id,
-                                        const os::Platform& platform) {
+namespace {
+
+// The path as the user meant it: not blank, and a leading "~" component
+// taken as the home folder. Otherwise the path is used exactly as entered.
+Result<fs::path> entered_path(std::string_view path, const os::Platform& platform) {
     if (utf8::trim_white_space(path).empty()) {
         return fail("Choose a save folder first");
     }
@@ -75,20 +78,23 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
         return fail(Error("Save folder cannot be found or accessed",
                           os::to_error(std::make_error_code(std::errc::invalid_argument))));
     }
-    // From here on the path is used exactly as entered.
-    fs::path chosen{std::string(path)};
-    if (path == "~" || path.starts_with("~/")) {
-        auto home = platform.home_dir();
-        if (!home) {
-            return fail("Could not find your home directory");
-        }
-        // The components after "~": "~//saves" names home/saves, not /saves.
-        std::string_view rest = path.substr(1);
-        while (rest.starts_with('/')) {
-            rest.remove_prefix(1);
-        }
-        chosen = rest.empty() ? *home : *home / std::string(rest);
+    if (path != "~" && !path.starts_with("~/")) {
+        return fs::path{std::string(path)};
     }
+    auto home = platform.home_dir();
+    if (!home) {
+        return fail("Could not find your home directory");
+    }
+    // The components after "~": "~//saves" names home/saves, not /saves.
+    std::string_view rest = path.substr(1);
+    while (rest.starts_with('/')) {
+        rest.remove_prefix(1);
+    }
+    return rest.empty() ? *home : *home / std::string(rest);
+}
+
+// The canonical path, which must name a folder other than the root.
+Result<fs::path> canonical_folder(const fs::path& chosen) {
     auto canonical = os::sys().canonical(chosen);
     if (!canonical) {
         return fail(Error("Save folder cannot be found or accessed", os::to_error(canonical.error())));
@@ -98,16 +104,30 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
         !canonical->has_relative_path()) {
         return fail("Choose a game save folder, not a drive root");
     }
-    const std::string folder = canonical->native();
-    if (overlapping(folder, engine.data_dir().native())) {
+    return std::move(*canonical);
+}
+
+// The folder and the library's own data folder keep apart.
+Status apart_from_storage(Engine& engine, const fs::path& folder) {
+    if (overlapping(folder.native(), engine.data_dir().native())) {
         return fail(
             "Save and backup storage folders must not overlap. Choose the game's save folder; Kestrove manages "
             "backup storage separately.");
     }
-    const fs::path parent = canonical->parent_path();
+    return {};
+}
+
+// Not a game's own folder in a Steam library (deeper folders pass).
+Status not_steam_install(const fs::path& folder) {
+    const fs::path parent = folder.parent_path();
     if (parent.filename() == "common" && parent.parent_path().filename() == "steamapps") {
         return fail("This is a Steam installation folder. Choose the folder containing the game's save files instead.");
     }
+    return {};
+}
+
+// Apart from every other game's save folder, watched or not.
+Status apart_from_other_games(Engine& engine, const fs::path& folder, std::optional<std::string_view> game_id) {
     auto games = engine.games();
     if (!games) {
         return std::unexpected(std::move(games.error()));
@@ -116,17 +136,18 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
         if (game_id && other.id == *game_id) {
             continue;
         }
-        if (overlapping(other.path, folder)) {
+        if (overlapping(other.path, folder.native())) {
             return fail("This folder overlaps another monitored game");
         }
     }
-    auto settings = database::settings(engine.db());
-    if (!settings) {
-        return std::unexpected(std::move(settings.error()));
-    }
+    return {};
+}
 
+// Walks the folder without following links and counts the files a
+// snapshot would hold, listing the first eight in walk order.
+Result<FolderInspection> summarise_folder(const fs::path& folder, bool ignore_temporary) {
     FolderInspection inspection;
-    inspection.path = utf8::path_text(*canonical);
+    inspection.path = utf8::path_text(folder);
     std::optional<Error> refusal;
     auto visit = [&](const os::WalkEntry& entry) -> bool {
         if (entry.type == os::EntryType::directory) {
@@ -136,7 +157,7 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
             refusal = Error("Save folders containing symbolic links are not supported");
             return false;
         }
-        auto relative = snapshots::capture_path(entry, settings->ignore_temporary);
+        auto relative = snapshots::capture_path(entry, ignore_temporary);
         if (!relative) {
             refusal = std::move(relative.error());
             return false;
@@ -166,13 +187,43 @@ Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, s
     };
     // Each folder's entries as the file system lists them: the first eight
     // files are shown in that order, unsorted.
-    if (auto walked = os::walk(*canonical, visit, on_error, os::WalkOrder::as_listed); !walked && !refusal) {
-        refusal = os::to_error(walked.error(), *canonical).context("Cannot read the selected folder");
+    if (auto walked = os::walk(folder, visit, on_error, os::WalkOrder::as_listed); !walked && !refusal) {
+        refusal = os::to_error(walked.error(), folder).context("Cannot read the selected folder");
     }
     if (refusal) {
         return fail(std::move(*refusal));
     }
     return inspection;
+}
+
+}  // namespace
+
+// The checks in their order; the first that fails ends the inspection.
+Result<FolderInspection> inspect_folder(Engine& engine, std::string_view path, std::optional<std::string_view> game_id,
+                                        const os::Platform& platform) {
+    auto chosen = entered_path(path, platform);
+    if (!chosen) {
+        return std::unexpected(std::move(chosen.error()));
+    }
+    auto folder = canonical_folder(*chosen);
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
+    }
+    if (Status apart = apart_from_storage(engine, *folder); !apart) {
+        return std::unexpected(std::move(apart.error()));
+    }
+    if (Status steam = not_steam_install(*folder); !steam) {
+        return std::unexpected(std::move(steam.error()));
+    }
+    if (Status others = apart_from_other_games(engine, *folder, game_id); !others) {
+        return std::unexpected(std::move(others.error()));
+    }
+    // The ignore rule follows the settings.
+    auto settings = database::settings(engine.db());
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    return summarise_folder(*folder, settings->ignore_temporary);
 }
 
 Status refresh_processes(Engine& engine, const os::ProcessList& processes) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <tuple>
 
 #include "core/os/system.hpp"
 
@@ -286,16 +287,193 @@ json::Value optional_file(const std::optional<SaveFile>& file) {
     return file ? to_json(*file) : json::Value();
 }
 
-}  // namespace
+// The JSON form of a snapshot and of its files, written from one table of
+// each record's keys. Three writers use it: the value tree (`to_json`, for
+// replies built as trees), the stored text of exactly its size (`to_text`)
+// and the text appended in either key order (`append_json`, for the
+// library reply, which writes each file as it is read).
 
-json::Value to_json(const SaveFile& file) {
+// One key of a record and the member that holds its value.
+template <class Record, class Member>
+struct Field {
+    std::string_view key;
+    Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
+    return {key, member};
+}
+
+// A record's fields in the record's fixed order, and the order of their
+// keys sorted by their bytes (the reply form).
+template <class... F>
+struct Fields {
+    std::tuple<F...> fields;
+    std::array<std::size_t, sizeof...(F)> fixed;
+    std::array<std::size_t, sizeof...(F)> sorted;
+
+    constexpr explicit Fields(F... f) : fields(f...), fixed{}, sorted{} {
+        const std::array<std::string_view, sizeof...(F)> keys = {f.key...};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            fixed[i] = i;
+            sorted[i] = i;
+        }
+        std::ranges::sort(sorted, [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    }
+
+    // Hands `take` the field at `index` of the fixed order.
+    template <class Take>
+    void visit(std::size_t index, Take&& take) const {
+        std::apply(
+            [&](const auto&... field) {
+                std::size_t k = 0;
+                ((k++ == index ? take(field) : void()), ...);
+            },
+            fields);
+    }
+};
+
+constexpr Fields kSaveFileFields{
+    field("path", &SaveFile::path),
+    field("hash", &SaveFile::hash),
+    field("size", &SaveFile::size),
+    field("modified", &SaveFile::modified),
+};
+
+constexpr Fields kSnapshotFields{
+    field("id", &Snapshot::id),
+    field("gameId", &Snapshot::game_id),
+    field("createdAt", &Snapshot::created_at),
+    field("kind", &Snapshot::kind),
+    field("label", &Snapshot::label),
+    field("notes", &Snapshot::notes),
+    field("favorite", &Snapshot::favorite),
+    field("protected", &Snapshot::is_protected),
+    field("files", &Snapshot::files),
+    field("size", &Snapshot::size),
+    field("changed", &Snapshot::changed),
+    field("sourcePath", &Snapshot::source_path),
+};
+
+// The value tree: an object with the keys in the record's fixed order.
+json::Value tree_value(const std::string& text) { return text; }
+json::Value tree_value(const std::optional<std::string>& text) { return json::Value::optional(text); }
+json::Value tree_value(bool flag) { return flag; }
+json::Value tree_value(std::uint64_t count) { return count; }
+json::Value tree_value(const std::vector<SaveFile>& files);
+
+template <class Record, class... F>
+json::Value record_value(const Record& record, const Fields<F...>& fields) {
     json::Object o;
-    o.set("path", file.path);
-    o.set("hash", file.hash);
-    o.set("size", file.size);
-    o.set("modified", file.modified);
+    std::apply([&](const auto&... field) { (o.set(std::string(field.key), tree_value(record.*field.member)), ...); },
+               fields.fields);
     return o;
 }
+
+json::Value tree_value(const std::vector<SaveFile>& files) {
+    json::Array a;
+    a.reserve(files.size());
+    for (const SaveFile& file : files) a.push_back(record_value(file, kSaveFileFields));
+    return a;
+}
+
+// The text, written as json::write writes the tree, into a counter of its
+// bytes or into the text itself.
+struct TextSize {
+    std::size_t bytes = 0;
+    void raw(std::string_view s) { bytes += s.size(); }
+    void string(std::string_view s) { bytes += json::string_size(s); }
+    void number(std::uint64_t n) {
+        char digits[24];
+        bytes += static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    }
+};
+
+struct TextAppend {
+    std::string& text;
+    void raw(std::string_view s) { text += s; }
+    // A text that needs no escape (nearly every hash, time and path) is
+    // copied in one piece.
+    void string(std::string_view s) {
+        const bool plain = std::none_of(s.begin(), s.end(), [](char ch) {
+            const auto c = static_cast<unsigned char>(ch);
+            return c < 0x20 || c == '"' || c == '\\';
+        });
+        if (!plain) {
+            json::write_string(text, s);
+            return;
+        }
+        text += '"';
+        text += s;
+        text += '"';
+    }
+    void number(std::uint64_t n) {
+        char digits[24];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+};
+
+// Writes records with their keys in `order`. A snapshot's "files" holds
+// `written_files` when it is given (entries already written, separated by
+// commas), else the record's own list.
+template <class Out>
+struct TextWriter {
+    Out& out;
+    json::KeyOrder order;
+    std::optional<std::string_view> written_files;
+
+    template <class Record, class... F>
+    void write(const Record& record, const Fields<F...>& fields) {
+        const auto& keys = order == json::KeyOrder::sorted ? fields.sorted : fields.fixed;
+        out.raw("{");
+        bool first = true;
+        for (std::size_t index : keys) {
+            if (!first) out.raw(",");
+            first = false;
+            fields.visit(index, [&](const auto& field) {
+                out.raw("\"");
+                out.raw(field.key);  // plain ASCII, nothing to escape
+                out.raw("\":");
+                value(record.*field.member);
+            });
+        }
+        out.raw("}");
+    }
+
+    void value(const std::string& text) { out.string(text); }
+    void value(const std::optional<std::string>& text) {
+        if (text) {
+            out.string(*text);
+        } else {
+            out.raw("null");
+        }
+    }
+    void value(bool flag) { out.raw(flag ? "true" : "false"); }
+    void value(std::uint64_t count) { out.number(count); }
+    void value(const std::vector<SaveFile>& files) {
+        out.raw("[");
+        if (written_files) {
+            out.raw(*written_files);
+        } else {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (i > 0) out.raw(",");
+                write(files[i], kSaveFileFields);
+            }
+        }
+        out.raw("]");
+    }
+};
+
+template <class Out, class Record, class... F>
+void write_text(Out& out, const Record& record, const Fields<F...>& fields, json::KeyOrder order,
+                std::optional<std::string_view> written_files = std::nullopt) {
+    TextWriter<Out>{out, order, written_files}.write(record, fields);
+}
+
+}  // namespace
+
+json::Value to_json(const SaveFile& file) { return record_value(file, kSaveFileFields); }
 
 json::Value to_json(const Game& game) {
     json::Object o;
@@ -312,22 +490,7 @@ json::Value to_json(const Game& game) {
     return o;
 }
 
-json::Value to_json(const Snapshot& snapshot) {
-    json::Object o;
-    o.set("id", snapshot.id);
-    o.set("gameId", snapshot.game_id);
-    o.set("createdAt", snapshot.created_at);
-    o.set("kind", snapshot.kind);
-    o.set("label", snapshot.label);
-    o.set("notes", snapshot.notes);
-    o.set("favorite", snapshot.favorite);
-    o.set("protected", snapshot.is_protected);
-    o.set("files", list_value<SaveFile>(snapshot.files));
-    o.set("size", snapshot.size);
-    o.set("changed", snapshot.changed);
-    o.set("sourcePath", json::Value::optional(snapshot.source_path));
-    return o;
-}
+json::Value to_json(const Snapshot& snapshot) { return record_value(snapshot, kSnapshotFields); }
 
 json::Value to_json(const Settings& settings) {
     json::Object o;
@@ -426,82 +589,30 @@ json::Value to_json(const DiscoveryCandidate& candidate) {
 }
 
 std::string to_text(const Game& game) { return json::write(to_json(game)); }
-namespace {
-
-// The snapshot's stored text, key by key as `to_json` sets them, into `out`:
-// either a counter of its bytes or the text itself.
-template <class Out>
-void snapshot_text(Out& out, const Snapshot& snapshot) {
-    auto text = [&out](std::string_view key, std::string_view value) {
-        out.raw(key);
-        out.string(value);
-    };
-    text("{\"id\":", snapshot.id);
-    text(",\"gameId\":", snapshot.game_id);
-    text(",\"createdAt\":", snapshot.created_at);
-    text(",\"kind\":", snapshot.kind);
-    text(",\"label\":", snapshot.label);
-    text(",\"notes\":", snapshot.notes);
-    out.raw(snapshot.favorite ? ",\"favorite\":true" : ",\"favorite\":false");
-    out.raw(snapshot.is_protected ? ",\"protected\":true" : ",\"protected\":false");
-    out.raw(",\"files\":[");
-    bool first = true;
-    for (const SaveFile& file : snapshot.files) {
-        text(first ? std::string_view("{\"path\":") : std::string_view(",{\"path\":"), file.path);
-        first = false;
-        text(",\"hash\":", file.hash);
-        out.raw(",\"size\":");
-        out.number(file.size);
-        text(",\"modified\":", file.modified);
-        out.raw("}");
-    }
-    out.raw("],\"size\":");
-    out.number(snapshot.size);
-    out.raw(",\"changed\":");
-    out.number(snapshot.changed);
-    out.raw(",\"sourcePath\":");
-    if (snapshot.source_path) {
-        out.string(*snapshot.source_path);
-    } else {
-        out.raw("null");
-    }
-    out.raw("}");
-}
-
-struct TextSize {
-    std::size_t bytes = 0;
-    void raw(std::string_view s) { bytes += s.size(); }
-    void string(std::string_view s) { bytes += json::string_size(s); }
-    void number(std::uint64_t n) {
-        char digits[24];
-        bytes += static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
-    }
-};
-
-struct TextAppend {
-    std::string& text;
-    void raw(std::string_view s) { text += s; }
-    void string(std::string_view s) { json::write_string(text, s); }
-    void number(std::uint64_t n) {
-        char digits[24];
-        text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-    }
-};
-
-}  // namespace
 
 // Written straight from the record, into a text of exactly its size: the
 // value tree of a snapshot of many files would take several times the
 // text's own size, and a growing text up to twice it.
 std::string to_text(const Snapshot& snapshot) {
     TextSize size;
-    snapshot_text(size, snapshot);
+    write_text(size, snapshot, kSnapshotFields, json::KeyOrder::insertion);
     std::string text;
     text.reserve(size.bytes);
     TextAppend append{text};
-    snapshot_text(append, snapshot);
+    write_text(append, snapshot, kSnapshotFields, json::KeyOrder::insertion);
     return text;
 }
+
+void append_json(std::string& out, const SaveFile& file, json::KeyOrder order) {
+    TextAppend append{out};
+    write_text(append, file, kSaveFileFields, order);
+}
+
+void append_json(std::string& out, const Snapshot& snapshot, json::KeyOrder order, std::string_view written_files) {
+    TextAppend append{out};
+    write_text(append, snapshot, kSnapshotFields, order, written_files);
+}
+
 std::string to_text(const Settings& settings) { return json::write(to_json(settings)); }
 
 // ---------------------------------------------------------------------------

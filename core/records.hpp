@@ -9,9 +9,11 @@
 // JSON forms: `to_json` builds each record's object with its keys in the
 // record's fixed order; written with json::KeyOrder::insertion that is the
 // stored text (database rows, archive manifest), written with
-// json::KeyOrder::sorted it is the reply form. The readers accept the object
-// form in any key order and the positional array form, and word their
-// failures as json::Source does.
+// json::KeyOrder::sorted it is the reply form. A snapshot, which may list
+// many files, is also written straight from the record (`to_text`,
+// `append_json`), from the same table of its keys as its value. The readers
+// accept the object form in any key order and the positional array form,
+// and word their failures as json::Source does.
 
 #include <array>
 #include <chrono>
@@ -244,6 +246,17 @@ json::Value to_json(std::span<const FileChange> changes);
 std::string to_text(const Game& game);
 std::string to_text(const Snapshot& snapshot);
 std::string to_text(const Settings& settings);
+
+// Appends the compact text of a file to `out`, as json::write writes its
+// `to_json` value with keys in `order`: the stored text with
+// json::KeyOrder::insertion, the reply form with json::KeyOrder::sorted.
+// Builds no value tree.
+void append_json(std::string& out, const SaveFile& file, json::KeyOrder order);
+// The same for a snapshot, with `written_files` (its entries written by
+// `append_json` in the same order, separated by commas) as "files" in place
+// of the record's own list: for a writer that writes each file as it is
+// read and does not hold the list.
+void append_json(std::string& out, const Snapshot& snapshot, json::KeyOrder order, std::string_view written_files);
 
 // Readers over a json::Source, for embedding in larger documents (archive
 // manifest) and for parsed values (requests). "steamAppId", "lastActivity"
