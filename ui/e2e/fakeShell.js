@@ -16,8 +16,12 @@
 //                          snapshots' file lists of all replies that are not
 //                          yet collected (exact only after a garbage
 //                          collection)
-// Besides "library" it carries out "patchSnapshot"; other actions answer
-// null.
+// Besides "library" it carries out "patchSnapshot" and "compare" (the
+// differences of two snapshots' file lists, paths in ascending order, as the
+// backend sends them); other actions answer null. `shellMs` in stats() is
+// the time spent building and parsing library replies, the part of a reload
+// that the real shell's bridge spends before the page sees the reply;
+// spans() the [start, end] times of the last 50 of them.
 export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
@@ -100,6 +104,9 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
   let timer = null;
   let liveLibraries = 0;
   let liveFileLists = 0;
+  let shellMs = 0;
+  // The last library replies' [start, end] times (performance.now()).
+  const spans = [];
   const collected = new FinalizationRegistry((kind) => {
     if (kind === 'library') liveLibraries -= 1;
     else liveFileLists -= 1;
@@ -130,7 +137,8 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
       if (timer !== null) clearInterval(timer);
       timer = null;
     },
-    stats: () => ({ listeners: handlers.size, requests, libraryBytes: lastBytes, liveLibraries, liveFileLists }),
+    spans: () => spans.slice(),
+    stats: () => ({ listeners: handlers.size, requests, libraryBytes: lastBytes, liveLibraries, liveFileLists, shellMs }),
   };
 
   window.isDesktopShell = true;
@@ -144,9 +152,14 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
           if (command === 'dispatch') {
             const action = args?.request?.action;
             if (action === 'library') {
+              const began = performance.now();
               const text = libraryText();
               lastBytes = text.length;
               const reply = JSON.parse(text);
+              const ended = performance.now();
+              shellMs += ended - began;
+              spans.push([began, ended]);
+              if (spans.length > 50) spans.shift();
               liveLibraries += 1;
               collected.register(reply, 'library');
               for (const snapshot of reply.snapshots) {
@@ -167,6 +180,29 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
               }
               texts[at] = JSON.stringify(record);
               resolve(null);
+            } else if (action === 'compare') {
+              const find = (id) => texts.find((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));
+              const before = find(args.request.before);
+              const after = find(args.request.after);
+              if (!before || !after) {
+                reject('Snapshot not found');
+                return;
+              }
+              const index = (text) => new Map(JSON.parse(text).files.map((file) => [file.path, file]));
+              const was = index(before);
+              const now = index(after);
+              const byPath = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+              const changes = [];
+              for (const path of [...now.keys()].sort(byPath)) {
+                const old = was.get(path);
+                if (!old) changes.push({ path, status: 'added', before: null, after: now.get(path) });
+                else if (old.hash !== now.get(path).hash)
+                  changes.push({ path, status: 'modified', before: old, after: now.get(path) });
+              }
+              for (const path of [...was.keys()].sort(byPath)) {
+                if (!now.has(path)) changes.push({ path, status: 'removed', before: was.get(path), after: null });
+              }
+              resolve(changes);
             } else {
               resolve(null);
             }
