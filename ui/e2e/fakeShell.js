@@ -166,7 +166,9 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000 } = 
                 liveFileLists += 1;
                 collected.register(snapshot.files, 'files');
               }
-              resolve(reply);
+              // The page takes the reply in a task of its own, so that its
+              // part is told apart from the shell's.
+              setTimeout(() => resolve(reply), 0);
             } else if (action === 'patchSnapshot') {
               const { id } = args.request;
               const at = texts.findIndex((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));

@@ -60,11 +60,16 @@ function put(object, key, value) {
 function shareObject(prev, next) {
   // Nothing is allocated while every key so far is equal: on the first
   // difference the equal keys before it are taken over from `prev`.
-  let out = keyCount(prev) === keyCount(next) ? null : {};
+  let out = null;
+  let count = 0;
   for (const key in next) {
+    count += 1;
     const has = Object.hasOwn(prev, key);
-    const value = has ? share(prev[key], next[key]) : next[key];
-    if (out === null && (!has || value !== prev[key])) {
+    const old = prev[key];
+    const fresh = next[key];
+    // Texts, numbers and the like are compared here, without a call.
+    const value = !has ? fresh : old === fresh || fresh === null || typeof fresh !== 'object' ? fresh : share(old, fresh);
+    if (out === null && (!has || value !== old)) {
       out = {};
       for (const earlier in next) {
         if (earlier === key) break;
@@ -72,6 +77,10 @@ function shareObject(prev, next) {
       }
     }
     if (out !== null) put(out, key, value);
+  }
+  if (out === null && keyCount(prev) !== count) {
+    out = {};
+    for (const key in next) put(out, key, prev[key]);
   }
   return out === null ? prev : out;
 }
