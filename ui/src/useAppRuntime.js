@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from './api/backend.js';
 import { isDesktop, isMac } from './api/mode.js';
 import { trackView } from './analytics/index.js';
-import { share } from './lib/share.js';
+import { shareLibrary } from './lib/share.js';
 
 const { errorText } = backend;
 
@@ -108,7 +108,7 @@ export function useAppRuntime() {
     const fresh = await backend.sendRequest('library', {});
     // An unchanged library stays the very object shown, so the page draws
     // nothing again; a changed one keeps every unchanged record it shows.
-    const reply = share(shownLibrary.current, fresh);
+    const reply = await shareLibrary(shownLibrary.current, fresh);
     if (seq > reloadSeq.current.applied) {
       reloadSeq.current.applied = seq;
       const changed = reply !== shownLibrary.current;

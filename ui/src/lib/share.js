@@ -93,3 +93,46 @@ export function share(prev, next) {
   if (isObject(next)) return isObject(prev) ? shareObject(prev, next) : next;
   return next;
 }
+
+// Lets the browser run its other tasks (input, drawing) before going on.
+function pause() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+// The time one step of `shareLibrary` may take before it lets other work in.
+const STEP_MS = 40;
+
+// `share` for a library reply, done in steps: its snapshots, the bulk of a
+// big library (a million file records at 100 snapshots of 10,000 files),
+// are laid over the shown ones a few at a time, so that the page answers the
+// user in between instead of holding the main thread for the whole walk.
+export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause } = {}) {
+  if (!isObject(prev) || !isObject(next) || !Array.isArray(prev.snapshots) || !Array.isArray(next.snapshots)) {
+    return share(prev, next);
+  }
+  const shown = prev.snapshots;
+  const fresh = next.snapshots;
+  const index = shown.length > 0 && fresh.length > 0 ? byId(shown) : null;
+  const keyed = index !== null && byId(fresh) !== null;
+  const snapshots = new Array(fresh.length);
+  let began = performance.now();
+  for (let i = 0; i < fresh.length; i += 1) {
+    const old = keyed ? index.get(fresh[i].id) : shown[i];
+    snapshots[i] = old === undefined ? fresh[i] : share(old, fresh[i]);
+    if (i + 1 < fresh.length && performance.now() - began > stepMs) {
+      await wait();
+      began = performance.now();
+    }
+  }
+  // The rest in one go; the snapshots now compare by identity.
+  const rest = {};
+  for (const key in next) put(rest, key, key === 'snapshots' ? snapshots : next[key]);
+  return share(prev, rest);
+}

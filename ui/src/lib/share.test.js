@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { share } from './share.js';
+import { share, shareLibrary } from './share.js';
 
 // A library as the backend sends it, parsed afresh each time.
 function library({ snapshots = 3, files = 4, label = (n) => '' } = {}) {
@@ -87,5 +87,32 @@ describe('share', () => {
     expect(Object.getPrototypeOf(next)).toBe(Object.prototype);
     expect(Object.hasOwn(next, '__proto__')).toBe(true);
     expect(next.x).toBeUndefined();
+  });
+});
+
+describe('shareLibrary', () => {
+  test('in steps, with the same outcome as share', async () => {
+    let pauses = 0;
+    // A step of no time: a pause after every snapshot.
+    const steps = { stepMs: -1, wait: async () => { pauses += 1; } };
+    const shown = library({ snapshots: 5 });
+    expect(await shareLibrary(shown, library({ snapshots: 5 }), steps)).toBe(shown);
+    expect(pauses).toBe(4);
+
+    const fresh = library({ snapshots: 6, label: (n) => (n === 3 ? 'Boss' : '') });
+    const next = await shareLibrary(shown, fresh, steps);
+    expect(next).toEqual(fresh);
+    expect(Object.keys(next)).toEqual(Object.keys(fresh));
+    expect(next.snapshots[0]).toBe(fresh.snapshots[0]);
+    expect(next.snapshots[3]).not.toBe(shown.snapshots[2]);
+    expect(next.snapshots[3].files).toBe(shown.snapshots[2].files);
+    expect(next.snapshots[2]).toBe(shown.snapshots[1]);
+    expect(next.games).toBe(shown.games);
+  });
+
+  test('the first library, and a reply that is no library, as share gives them', async () => {
+    const fresh = library();
+    expect(await shareLibrary(null, fresh)).toBe(fresh);
+    expect(await shareLibrary(fresh, 'not a library')).toBe('not a library');
   });
 });
