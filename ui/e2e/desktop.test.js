@@ -196,3 +196,37 @@ test('a snapshot of 10,000 files: every file and every compared entry is reached
   expect(problems).toEqual([]);
   await page.close();
 });
+
+test('150 games: the cards and the sidebar draw what is in sight, and scrolling and Tab reach the last game', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, { games: 150, snapshots: 20, files: 5 });
+  const name = (n) => ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : '');
+  const cards = page.locator('.game-grid .card-main');
+  expect(await cards.count()).toBeLessThan(60);
+  // The games without snapshots come last, in library order.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await expect.poll(() => cards.last().getAttribute('aria-label'), { timeout: 30000 }).toBe(`Open ${name(149)} history`);
+
+  // Tab goes from card to card past the ones first drawn (two buttons each).
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await cards.first().focus();
+  for (let n = 1; n < 2 * 60; n += 1) await page.keyboard.press('Tab');
+  // Card 59 is game 59 (20 games with snapshots, then game 0, then 21 on),
+  // a paused one (every fourth game is).
+  expect(await page.evaluate(() => document.activeElement.getAttribute('aria-label'))).toBe(`Resume ${name(59)} monitoring`);
+
+  // The sidebar's list: Tab goes from game to game past the ones first
+  // drawn, each focused game drawn in sight.
+  const nav = page.getByRole('navigation', { name: 'Monitored games' });
+  expect(await nav.getByRole('button').count()).toBeLessThan(60);
+  await nav.getByRole('button').first().focus();
+  for (let n = 1; n < 60; n += 1) await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => {
+    const element = document.activeElement;
+    const list = element.closest('nav').getBoundingClientRect();
+    const box = element.getBoundingClientRect();
+    return { text: element.textContent, inSight: box.top >= list.top - 1 && box.bottom <= list.bottom + 1 };
+  });
+  expect(focused).toEqual({ text: name(59), inSight: true });
+  expect(problems).toEqual([]);
+  await page.close();
+});

@@ -7,6 +7,8 @@ import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 // Rows drawn beyond each edge of the visible part, so that the row after the
 // focused one is there for the Tab key and a quick scroll shows no gap.
 const OVERSCAN = 6;
+// A focused row this many rows or more out of sight is not kept drawn.
+const FOCUS_REACH = 50;
 // Until its size is known, a list is taken to be this tall.
 const FIRST_VIEW_PX = 900;
 
@@ -60,9 +62,24 @@ export function WindowedList({
   const [measured, setMeasured] = useState(0);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const offsets = useMemo(() => rowOffsets(heights), [heights, measured]);
-  const { first, last } = windowed
+  // The row that holds the focus, with a few around it, is drawn too, at once
+  // on the focus event: Tab then finds the next row before the list has
+  // scrolled to it.
+  const [focused, setFocused] = useState(null);
+  let { first, last } = windowed
     ? rowsInView(offsets, view.top, view.top + view.height)
     : { first: 0, last: items.length - 1 };
+  if (windowed && focused !== null && focused < items.length && focused > first - FOCUS_REACH && focused < last + FOCUS_REACH) {
+    first = Math.max(0, Math.min(first, focused - OVERSCAN));
+    last = Math.min(items.length - 1, Math.max(last, focused + OVERSCAN));
+  }
+  const onFocus = (event) => {
+    const row = event.target.closest?.('[data-row]');
+    if (row && row.parentElement === box.current) setFocused(Number(row.dataset.row));
+  };
+  const onBlur = (event) => {
+    if (!box.current?.contains(event.relatedTarget)) setFocused(null);
+  };
 
   const follow = useCallback(() => {
     const element = box.current;
@@ -103,7 +120,14 @@ export function WindowedList({
   const rows = [];
   for (let index = first; index <= last; index += 1) rows.push(renderRow(items[index], index));
   return (
-    <Element ref={box} tabIndex={focusable ? 0 : undefined} onScroll={windowed ? follow : undefined} {...props}>
+    <Element
+      ref={box}
+      tabIndex={focusable ? 0 : undefined}
+      onScroll={windowed ? follow : undefined}
+      onFocus={windowed ? onFocus : undefined}
+      onBlur={windowed ? onBlur : undefined}
+      {...props}
+    >
       {windowed && first > 0 && <div aria-hidden="true" style={{ height: offsets[first] - gap.current }} />}
       {rows}
       {windowed && last < items.length - 1 && (
@@ -114,9 +138,10 @@ export function WindowedList({
 }
 
 // For a grid of `count` cards that scrolls with the page: which cards to draw
-// and the room to leave above and below them. `ref` goes on the grid, whose
-// cards stand in rows of equal height. Grids of at most `windowFrom` cards
-// are drawn whole.
+// and the room to leave above and below them. `ref`, `style`, `onFocus` and
+// `onBlur` go on the grid, whose cards stand in rows of equal height and
+// carry their index as data-card. Grids of at most `windowFrom` cards are
+// drawn whole.
 export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   const ref = useRef(null);
   const windowed = count > windowFrom;
@@ -156,15 +181,33 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
     };
   }, [windowed, follow]);
 
+  // As in WindowedList, the focused card's row and two around it are drawn
+  // at once on the focus event.
+  const [focused, setFocused] = useState(null);
+  const onFocus = (event) => {
+    const card = event.target.closest?.('[data-card]');
+    if (card && card.parentElement === ref.current) setFocused(Number(card.dataset.card));
+  };
+  const onBlur = (event) => {
+    if (!ref.current?.contains(event.relatedTarget)) setFocused(null);
+  };
+
   if (!windowed) return { ref, first: 0, last: count - 1, style: undefined };
   const { columns, pitch, top, height } = layout;
   const rowCount = Math.ceil(count / columns);
-  const firstRow = Math.max(0, Math.floor(top / pitch) - 2);
-  const lastRow = Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2);
+  let firstRow = Math.max(0, Math.floor(top / pitch) - 2);
+  let lastRow = Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2);
+  const focusedRow = focused === null || focused >= count ? null : Math.floor(focused / columns);
+  if (focusedRow !== null && focusedRow > firstRow - FOCUS_REACH && focusedRow < lastRow + FOCUS_REACH) {
+    firstRow = Math.max(0, Math.min(firstRow, focusedRow - 2));
+    lastRow = Math.min(rowCount - 1, Math.max(lastRow, focusedRow + 2));
+  }
   return {
     ref,
     first: firstRow * columns,
     last: Math.min(count - 1, (lastRow + 1) * columns - 1),
     style: { paddingTop: firstRow * pitch, paddingBottom: Math.max(0, (rowCount - lastRow - 1) * pitch) },
+    onFocus,
+    onBlur,
   };
 }

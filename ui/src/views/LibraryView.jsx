@@ -126,7 +126,7 @@ function Toolbar({ games }) {
   );
 }
 
-function GameCard({ game, snapshots, now }) {
+function GameCard({ index, game, snapshots, now }) {
   const app = useApp();
   const { snapshots: own, uniqueSize } = gameSummary(snapshots, game.id);
   const genre = knownGameBySteamAppId(game.steamAppId)?.genre ?? 'YOUR NEXT ADVENTURE';
@@ -139,7 +139,7 @@ function GameCard({ game, snapshots, now }) {
       game.watching ? 'Monitoring paused. Existing saves are safe.' : 'Monitoring resumed.',
     );
   return (
-    <article className={game.watching ? 'game-card' : 'game-card paused'}>
+    <article className={game.watching ? 'game-card' : 'game-card paused'} data-card={index}>
       <button
         type="button"
         className="card-main"
@@ -248,11 +248,17 @@ function Content({ library, now }) {
 // The cards; of many games only those in sight (and a few rows around
 // them) are drawn.
 function GameGrid({ games, snapshots, gridLayout, now }) {
-  const { ref, first, last, style } = useGridWindow(games.length);
+  const { ref, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
   return (
-    <div ref={ref} className={gridLayout ? 'game-grid' : 'game-grid list-view'} style={style}>
-      {games.slice(first, last + 1).map((game) => (
-        <GameCard key={game.id} game={game} snapshots={snapshots} now={now} />
+    <div
+      ref={ref}
+      className={gridLayout ? 'game-grid' : 'game-grid list-view'}
+      style={style}
+      onFocus={onFocus}
+      onBlur={onBlur}
+    >
+      {games.slice(first, last + 1).map((game, offset) => (
+        <GameCard key={game.id} index={first + offset} game={game} snapshots={snapshots} now={now} />
       ))}
     </div>
   );
