@@ -92,7 +92,13 @@ async function timed(page, act, arg) {
         .slice(first)
         .filter((task) => !spans.some(([start, end]) => start >= task.start && end <= task.start + task.ms))
         .map((task) => task.ms);
-      return { ms: ended - began - reply, task: Math.max(0, ...tasks), reply };
+      return {
+        ms: ended - began - reply,
+        task: Math.max(0, ...tasks),
+        reply,
+        tasks: window.longTasks.slice(first).map((task) => [Math.round(task.start - began), Math.round(task.ms)]),
+        spans: spans.map(([start, end]) => [Math.round(start - began), Math.round(end - start)]),
+      };
     },
     { act: act.toString(), arg },
   );
@@ -130,6 +136,8 @@ function summary(list) {
     longestTaskMs: round(Math.max(...list.map((x) => x.task))),
     replyMs: round(Math.max(...list.map((x) => x.reply))),
     count: list.length,
+    // Each run's long tasks and shell replies: [start after the input, ms].
+    runs: list.filter((x) => x.tasks.length > 0).map(({ ms, tasks, spans }) => ({ ms: round(ms), tasks, spans })),
   };
 }
 
@@ -186,7 +194,10 @@ const files = Number(opts.files);
 const report = { files, snapshots: Number(opts.snapshots), games: Number(opts.games), runs, results };
 await mkdir(dirname(opts.out), { recursive: true });
 await writeFile(opts.out, JSON.stringify(report, null, 1));
-for (const [scene, figures] of Object.entries(results)) console.log(scene, JSON.stringify(figures));
+for (const [scene, figures] of Object.entries(results)) {
+  const { runs: _, ...brief } = typeof figures === 'object' ? figures : { value: figures };
+  console.log(scene, JSON.stringify(brief));
+}
 
 await browser.close();
 await server.close();
