@@ -316,7 +316,6 @@ export function CompareDialog() {
         ) : (
           <WindowedList
             className="compare-list"
-            aria-label="Changed files"
             items={changes}
             rowHeight={COMPARE_ROW_PX}
             renderRow={compareRow}

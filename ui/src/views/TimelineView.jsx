@@ -317,7 +317,7 @@ function SnapshotInspector({ snapshot }) {
         <p className="snapshot-notes muted">A little context for future you. Add a label or a note to this snapshot.</p>
       )}
       <div className="inspector-label">{`FILES ${files.length}`}</div>
-      <WindowedList className="file-list" aria-label="Files" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />
+      <WindowedList className="file-list" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />
       <div className="inspector-total">
         Total snapshot size
         <strong>{formatBytes(snapshot.size)}</strong>
