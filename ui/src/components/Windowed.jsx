@@ -108,8 +108,9 @@ export function WindowedList({
     let changed = false;
     for (const row of rows) {
       const index = Number(row.dataset.row);
-      const height = row.getBoundingClientRect().height + gap.current;
-      if (height > 0 && Math.abs(heights[index] - height) > 0.5) {
+      const drawn = row.getBoundingClientRect().height;
+      const height = drawn + gap.current;
+      if (drawn > 0 && Math.abs(heights[index] - height) > 0.5) {
         heights[index] = height;
         changed = true;
       }
