@@ -38,6 +38,53 @@ export function rowsInView(offsets, top, bottom, overscan = OVERSCAN) {
   return { first: Math.max(0, lo - overscan), last: Math.min(count - 1, last + overscan) };
 }
 
+// The index of the item that holds the focus (from its `attribute`), for
+// drawing it and a few around it at once on the focus event: Tab then finds
+// the next item before the list has scrolled to it.
+function useFocusedItem(container, attribute) {
+  const [focused, setFocused] = useState(null);
+  const onFocus = (event) => {
+    const item = event.target.closest?.(`[${attribute}]`);
+    if (item && item.parentElement === container.current) setFocused(Number(item.getAttribute(attribute)));
+  };
+  const onBlur = (event) => {
+    if (!container.current?.contains(event.relatedTarget)) setFocused(null);
+  };
+  return { focused, onFocus, onBlur };
+}
+
+// The range from `first` to `last` widened to the focused item and `around`
+// items on each side, unless the focused item is far out of sight.
+function withFocused({ first, last }, focused, count, around) {
+  if (focused === null || focused >= count || focused <= first - FOCUS_REACH || focused >= last + FOCUS_REACH) {
+    return { first, last };
+  }
+  return { first: Math.max(0, Math.min(first, focused - around)), last: Math.min(count - 1, Math.max(last, focused + around)) };
+}
+
+// After each drawing, the rows drawn in `box` (its children with data-row)
+// take their real height in `heights`, with the list's gap below each; returns
+// the gap. Calls `remeasured` when a height changed.
+function useMeasuredRows(box, active, heights, remeasured) {
+  const gap = useRef(0);
+  useLayoutEffect(() => {
+    if (!active || !box.current) return;
+    gap.current = parseFloat(getComputedStyle(box.current).rowGap) || 0;
+    let changed = false;
+    for (const row of box.current.querySelectorAll(':scope > [data-row]')) {
+      const index = Number(row.dataset.row);
+      const drawn = row.getBoundingClientRect().height;
+      const height = drawn + gap.current;
+      if (drawn > 0 && Math.abs(heights[index] - height) > 0.5) {
+        heights[index] = height;
+        changed = true;
+      }
+    }
+    if (changed) remeasured();
+  });
+  return gap.current;
+}
+
 // A scrolling list of `items` (its own scroll container, which takes the
 // keyboard focus so that the arrow and page keys scroll it) that draws only
 // the rows in sight. `rowHeight` is the expected height of a row; the rows
@@ -62,24 +109,10 @@ export function WindowedList({
   const [measured, setMeasured] = useState(0);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const offsets = useMemo(() => rowOffsets(heights), [heights, measured]);
-  // The row that holds the focus, with a few around it, is drawn too, at once
-  // on the focus event: Tab then finds the next row before the list has
-  // scrolled to it.
-  const [focused, setFocused] = useState(null);
-  let { first, last } = windowed
-    ? rowsInView(offsets, view.top, view.top + view.height)
+  const { focused, onFocus, onBlur } = useFocusedItem(box, 'data-row');
+  const { first, last } = windowed
+    ? withFocused(rowsInView(offsets, view.top, view.top + view.height), focused, items.length, OVERSCAN)
     : { first: 0, last: items.length - 1 };
-  if (windowed && focused !== null && focused < items.length && focused > first - FOCUS_REACH && focused < last + FOCUS_REACH) {
-    first = Math.max(0, Math.min(first, focused - OVERSCAN));
-    last = Math.min(items.length - 1, Math.max(last, focused + OVERSCAN));
-  }
-  const onFocus = (event) => {
-    const row = event.target.closest?.('[data-row]');
-    if (row && row.parentElement === box.current) setFocused(Number(row.dataset.row));
-  };
-  const onBlur = (event) => {
-    if (!box.current?.contains(event.relatedTarget)) setFocused(null);
-  };
 
   const follow = useCallback(() => {
     const element = box.current;
@@ -98,25 +131,7 @@ export function WindowedList({
     return () => observer.disconnect();
   }, [windowed, follow]);
 
-  // The rows just drawn take their real height, with the list's gap below
-  // each of them.
-  const gap = useRef(0);
-  useLayoutEffect(() => {
-    if (!windowed || !box.current) return;
-    gap.current = parseFloat(getComputedStyle(box.current).rowGap) || 0;
-    const rows = box.current.querySelectorAll(':scope > [data-row]');
-    let changed = false;
-    for (const row of rows) {
-      const index = Number(row.dataset.row);
-      const drawn = row.getBoundingClientRect().height;
-      const height = drawn + gap.current;
-      if (drawn > 0 && Math.abs(heights[index] - height) > 0.5) {
-        heights[index] = height;
-        changed = true;
-      }
-    }
-    if (changed) setMeasured((n) => n + 1);
-  });
+  const gap = useMeasuredRows(box, windowed, heights, () => setMeasured((n) => n + 1));
 
   const rows = [];
   for (let index = first; index <= last; index += 1) rows.push(renderRow(items[index], index));
@@ -129,10 +144,10 @@ export function WindowedList({
       onBlur={windowed ? onBlur : undefined}
       {...props}
     >
-      {windowed && first > 0 && <div aria-hidden="true" style={{ height: offsets[first] - gap.current }} />}
+      {windowed && first > 0 && <div aria-hidden="true" style={{ height: offsets[first] - gap }} />}
       {rows}
       {windowed && last < items.length - 1 && (
-        <div aria-hidden="true" style={{ height: offsets[items.length] - offsets[last + 1] - gap.current }} />
+        <div aria-hidden="true" style={{ height: offsets[items.length] - offsets[last + 1] - gap }} />
       )}
     </Element>
   );
@@ -182,27 +197,21 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
     };
   }, [windowed, follow]);
 
-  // As in WindowedList, the focused card's row and two around it are drawn
-  // at once on the focus event.
-  const [focused, setFocused] = useState(null);
-  const onFocus = (event) => {
-    const card = event.target.closest?.('[data-card]');
-    if (card && card.parentElement === ref.current) setFocused(Number(card.dataset.card));
-  };
-  const onBlur = (event) => {
-    if (!ref.current?.contains(event.relatedTarget)) setFocused(null);
-  };
+  const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-card');
 
   if (!windowed) return { ref, first: 0, last: count - 1, style: undefined };
   const { columns, pitch, top, height } = layout;
   const rowCount = Math.ceil(count / columns);
-  let firstRow = Math.max(0, Math.floor(top / pitch) - 2);
-  let lastRow = Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2);
-  const focusedRow = focused === null || focused >= count ? null : Math.floor(focused / columns);
-  if (focusedRow !== null && focusedRow > firstRow - FOCUS_REACH && focusedRow < lastRow + FOCUS_REACH) {
-    firstRow = Math.max(0, Math.min(firstRow, focusedRow - 2));
-    lastRow = Math.min(rowCount - 1, Math.max(lastRow, focusedRow + 2));
-  }
+  // Two rows beyond each edge, and the focused card's row with two around it.
+  const { first: firstRow, last: lastRow } = withFocused(
+    {
+      first: Math.max(0, Math.floor(top / pitch) - 2),
+      last: Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2),
+    },
+    focused === null ? null : Math.floor(focused / columns),
+    rowCount,
+    2,
+  );
   return {
     ref,
     first: firstRow * columns,
