@@ -128,7 +128,16 @@ test('many reloads and snapshot changes leave no old library behind', async () =
   await round(0);
   const first = await settledCounts(page, cdp);
   for (let n = 1; n <= 12; n += 1) await round(n);
-  const last = await settledCounts(page, cdp);
+  // A reply still on its way (parsed, or being laid over the library shown)
+  // holds its own copies until it is applied: counted once the page has
+  // taken every reply in.
+  let last;
+  await expect
+    .poll(async () => {
+      last = await settledCounts(page, cdp);
+      return last.liveFileLists;
+    }, { timeout: 30000 })
+    .toBeLessThanOrEqual(SNAPSHOTS + 4);
 
   // The same screen as after the first round, with nothing more kept: the
   // page's nodes and listeners, the shell's subscriptions and, of all the
