@@ -128,13 +128,23 @@ test('many reloads and snapshot changes leave no old library behind', async () =
   await round(0);
   const first = await settledCounts(page, cdp);
   for (let n = 1; n <= 12; n += 1) await round(n);
-  const last = await settledCounts(page, cdp);
+  // A reply still on its way (parsed, or being laid over the library shown)
+  // holds its own copies until it is applied: counted once the page has
+  // taken every reply in.
+  let last;
+  await expect
+    .poll(async () => {
+      last = await settledCounts(page, cdp);
+      return last.liveFileLists;
+    }, { timeout: 30000 })
+    .toBeLessThanOrEqual(SNAPSHOTS + 4);
 
   // The same screen as after the first round, with nothing more kept: the
   // page's nodes and listeners, the shell's subscriptions and, of all the
-  // replies, only the current library with the file lists of its own
-  // snapshots, and at most the two before it that React's last renders
-  // still hold (it stays at that, however many reloads).
+  // replies, only the file lists of the current library's own snapshots,
+  // each once (a reply's unchanged records are those already shown, so the
+  // fresh copies go at once), and the few of dropped snapshots that React's
+  // last renders may still hold (it stays at that, however many reloads).
   expect(last.requests - first.requests).toBeGreaterThanOrEqual(12 * 6);
   // A few nodes come and go with the texts (ages, counts); one round's
   // timeline and details alone are well over a thousand.
@@ -142,7 +152,90 @@ test('many reloads and snapshot changes leave no old library behind', async () =
   expect({ listeners: last.listeners, subscriptions: last.subscriptions })
     .toEqual({ listeners: first.listeners, subscriptions: 2 });
   expect(last.liveLibraries).toBeLessThanOrEqual(3);
-  expect(last.liveFileLists).toBe(last.liveLibraries * SNAPSHOTS);
+  expect(last.liveFileLists).toBeGreaterThanOrEqual(SNAPSHOTS);
+  expect(last.liveFileLists).toBeLessThanOrEqual(SNAPSHOTS + 4);
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('a snapshot of 10,000 files: every file and every compared entry is reached by scrolling and the keyboard', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, { snapshots: 8, files: 10000 });
+  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'All snapshots' }).click();
+  await page.locator('.timeline-card').first().click();
+
+  // Only the rows in sight are drawn; the list scrolls by the keyboard to
+  // its last file and back, each drawn where the list shows it.
+  const files = page.locator('.snapshot-inspector .file-list');
+  const inSight = (list, text) =>
+    list.evaluate((element, wanted) => {
+      const row = [...element.querySelectorAll('[data-row]')].find((r) => r.textContent.includes(wanted));
+      if (!row) return false;
+      const a = element.getBoundingClientRect();
+      const b = row.getBoundingClientRect();
+      return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+    }, text);
+  expect(await files.locator('[data-row]').count()).toBeLessThan(100);
+  expect(await files.getAttribute('tabindex')).toBe('0');
+  await files.focus();
+  await page.keyboard.press('End');
+  await expect.poll(() => inSight(files, 'slot9/region-9999.sav'), { timeout: 30000 }).toBe(true);
+  await page.keyboard.press('Home');
+  await expect.poll(() => inSight(files, 'slot0/region-0000.sav'), { timeout: 30000 }).toBe(true);
+  // Half way by the scroll bar: the file there is drawn.
+  await files.evaluate((element) => {
+    element.scrollTop = 5000 * 24;
+  });
+  await expect.poll(() => inSight(files, 'region-5000.sav'), { timeout: 30000 }).toBe(true);
+
+  // Two snapshots of one game (the fake shell takes its four games in turn):
+  // a third of the files differ, 3,334 entries, in path order.
+  const boxes = page.locator('.compare-checkbox');
+  await boxes.nth(0).check();
+  await boxes.nth(4).check();
+  await page.locator('.timeline-toolbar').getByRole('button', { name: /Compare/ }).click();
+  const entries = page.getByRole('dialog').locator('.compare-list');
+  await entries.waitFor();
+  expect(await entries.locator('.compare-row').count()).toBeLessThan(100);
+  expect(await entries.locator('.compare-row').first().textContent()).toContain('slot0/region-0000.sav');
+  await entries.focus();
+  await page.keyboard.press('End');
+  await expect.poll(() => inSight(entries, 'slot9/region-9999.sav'), { timeout: 30000 }).toBe(true);
+  // The last entry is the last row: nothing is cut off below it.
+  expect(await entries.evaluate((element) => element.scrollHeight - element.scrollTop - element.clientHeight)).toBeLessThanOrEqual(1);
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('150 games: the cards and the sidebar draw what is in sight, and scrolling and Tab reach the last game', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, { games: 150, snapshots: 20, files: 5 });
+  const name = (n) => ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : '');
+  const cards = page.locator('.game-grid .card-main');
+  expect(await cards.count()).toBeLessThan(60);
+  // The games without snapshots come last, in library order.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await expect.poll(() => cards.last().getAttribute('aria-label'), { timeout: 30000 }).toBe(`Open ${name(149)} history`);
+
+  // Tab goes from card to card past the ones first drawn (two buttons each).
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await cards.first().focus();
+  for (let n = 1; n < 2 * 60; n += 1) await page.keyboard.press('Tab');
+  // Card 59 is game 59 (20 games with snapshots, then game 0, then 21 on),
+  // a paused one (every fourth game is).
+  expect(await page.evaluate(() => document.activeElement.getAttribute('aria-label'))).toBe(`Resume ${name(59)} monitoring`);
+
+  // The sidebar's list: Tab goes from game to game past the ones first
+  // drawn, each focused game drawn in sight.
+  const nav = page.getByRole('navigation', { name: 'Monitored games' });
+  expect(await nav.getByRole('button').count()).toBeLessThan(60);
+  await nav.getByRole('button').first().focus();
+  for (let n = 1; n < 60; n += 1) await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => {
+    const element = document.activeElement;
+    const list = element.closest('nav').getBoundingClientRect();
+    const box = element.getBoundingClientRect();
+    return { text: element.textContent, inSight: box.top >= list.top - 1 && box.bottom <= list.bottom + 1 };
+  });
+  expect(focused).toEqual({ text: name(59), inSight: true });
   expect(problems).toEqual([]);
   await page.close();
 });

@@ -16,10 +16,15 @@
 //                          snapshots' file lists of all replies that are not
 //                          yet collected (exact only after a garbage
 //                          collection)
-// Besides "library" it carries out "patchSnapshot", previews and restores a
-// snapshot (the replaced files set aside beside the save folder, as the
-// engine does); other actions answer null. `firstGame` ({ name, path })
-// renames the first game or moves its save folder.
+// Besides "library" it carries out "patchSnapshot", "compare" (the
+// differences of two snapshots' file lists, paths in ascending order, as the
+// backend sends them), and previews and restores a snapshot (the replaced
+// files set aside beside the save folder, as the engine does); other actions
+// answer null. `firstGame` ({ name, path }) renames the first game or moves
+// its save folder. `shellMs` in stats() is the time spent building and
+// parsing library replies, the part of a reload that the real shell's bridge
+// spends before the page sees the reply; spans() the [start, end] times of
+// the last 50 of them.
 export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {} } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
@@ -103,6 +108,9 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
   let timer = null;
   let liveLibraries = 0;
   let liveFileLists = 0;
+  let shellMs = 0;
+  // The last library replies' [start, end] times (performance.now()).
+  const spans = [];
   const collected = new FinalizationRegistry((kind) => {
     if (kind === 'library') liveLibraries -= 1;
     else liveFileLists -= 1;
@@ -133,7 +141,8 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
       if (timer !== null) clearInterval(timer);
       timer = null;
     },
-    stats: () => ({ listeners: handlers.size, requests, libraryBytes: lastBytes, liveLibraries, liveFileLists }),
+    spans: () => spans.slice(),
+    stats: () => ({ listeners: handlers.size, requests, libraryBytes: lastBytes, liveLibraries, liveFileLists, shellMs }),
   };
 
   window.isDesktopShell = true;
@@ -147,16 +156,23 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
           if (command === 'dispatch') {
             const action = args?.request?.action;
             if (action === 'library') {
+              const began = performance.now();
               const text = libraryText();
               lastBytes = text.length;
               const reply = JSON.parse(text);
+              const ended = performance.now();
+              shellMs += ended - began;
+              spans.push([began, ended]);
+              if (spans.length > 50) spans.shift();
               liveLibraries += 1;
               collected.register(reply, 'library');
               for (const snapshot of reply.snapshots) {
                 liveFileLists += 1;
                 collected.register(snapshot.files, 'files');
               }
-              resolve(reply);
+              // The page takes the reply in a task of its own, so that its
+              // part is told apart from the shell's.
+              setTimeout(() => resolve(reply), 0);
             } else if (action === 'patchSnapshot') {
               const { id } = args.request;
               const at = texts.findIndex((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));
@@ -180,6 +196,29 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
                 ? { snapshotId: record.id, savePath: game.path, fileCount: count, currentFileCount: count, changes, identical: false, gameRunning: false }
                 : { status: 'restored', savePath: game.path, fileCount: count, changedFiles: changes.length, safetySnapshotId: null,
                   recoveryPath: `${parent}/.kestrove-recovery-${hex(serial).slice(0, 8)}-${hex(serial + 1).slice(0, 4)}-4${hex(serial + 2).slice(0, 3)}-8${hex(serial + 3).slice(0, 3)}-${hex(serial + 4).slice(0, 12)}` });
+            } else if (action === 'compare') {
+              const find = (id) => texts.find((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));
+              const before = find(args.request.before);
+              const after = find(args.request.after);
+              if (!before || !after) {
+                reject('Snapshot not found');
+                return;
+              }
+              const index = (text) => new Map(JSON.parse(text).files.map((file) => [file.path, file]));
+              const was = index(before);
+              const now = index(after);
+              const byPath = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+              const changes = [];
+              for (const path of [...now.keys()].sort(byPath)) {
+                const old = was.get(path);
+                if (!old) changes.push({ path, status: 'added', before: null, after: now.get(path) });
+                else if (old.hash !== now.get(path).hash)
+                  changes.push({ path, status: 'modified', before: old, after: now.get(path) });
+              }
+              for (const path of [...was.keys()].sort(byPath)) {
+                if (!now.has(path)) changes.push({ path, status: 'removed', before: was.get(path), after: null });
+              }
+              resolve(changes);
             } else {
               resolve(null);
             }

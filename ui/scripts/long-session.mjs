@@ -7,11 +7,14 @@
 // subscriptions. Not part of the test suite.
 //
 //   node scripts/long-session.mjs [--minutes 30] [--sample 60] [--event 3]
-//        [--snapshots 100] [--files 1000] [--dist dist]
+//        [--snapshots 100] [--files 1000] [--idle] [--dist dist]
 //        [--out test-results/long-session.json]
 //
 // Every sample is taken on the library view, so that the figures compare
-// across the session.
+// across the session. With --idle nothing changes and nobody uses the page:
+// only its own 30-second reload of an unchanged library runs, and each
+// sample also gives the private memory of the page's renderer process and
+// the share of one core it used since the sample before.
 import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -29,6 +32,7 @@ const { values: opts } = parseArgs({
     event: { type: 'string', default: '3' },
     snapshots: { type: 'string', default: '100' },
     files: { type: 'string', default: '1000' },
+    idle: { type: 'boolean', default: false },
     dist: { type: 'string', default: join(UI, 'dist') },
     out: { type: 'string', default: join(UI, 'test-results', 'long-session.json') },
   },
@@ -53,6 +57,46 @@ await page.addInitScript(installFakeShell, { snapshots: Number(opts.snapshots), 
 await page.goto(`${server.url}/index.html`);
 await page.locator('.app-shell').waitFor({ timeout: 60000 });
 
+// The renderer processes of the browser (the page's is the one with the
+// most private memory), found among its descendants in /proc.
+const TICKS_PER_SECOND = 100;
+async function rendererStats() {
+  const { readdir, readFile } = await import('node:fs/promises');
+  const parents = new Map();
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), { ppid: Number(fields[1]), cpu: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  // The browser is a child of this script.
+  const root = process.pid;
+  const within = (pid) => {
+    for (let p = pid, n = 0; p && n < 10; p = parents.get(p)?.ppid, n += 1) if (p === root) return true;
+    return false;
+  };
+  let best = null;
+  for (const [pid, info] of parents) {
+    if (!within(pid)) continue;
+    try {
+      const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8');
+      if (!cmd.includes('--type=renderer')) continue;
+      const rollup = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+      const privateMiB = (kb('Private_Clean') + kb('Private_Dirty')) / 1024;
+      if (!best || privateMiB > best.privateMiB) best = { pid, privateMiB, cpuSeconds: info.cpu / TICKS_PER_SECOND };
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return best;
+}
+let lastCpu = null;
+
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 await cdp.send('HeapProfiler.enable');
@@ -60,17 +104,28 @@ await cdp.send('HeapProfiler.enable');
 const mainNav = (name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
 
 async function sample(elapsedMs) {
-  await mainNav('Game library').click();
-  await page.waitForTimeout(1500);
-  // Twice, with a pause for the finalizers that count the live replies.
-  await cdp.send('HeapProfiler.collectGarbage');
-  await page.waitForTimeout(200);
-  await cdp.send('HeapProfiler.collectGarbage');
-  await page.waitForTimeout(200);
+  if (!opts.idle) {
+    await mainNav('Game library').click();
+    await page.waitForTimeout(1500);
+  }
+  // Twice, with a pause for the finalizers that count the live replies; an
+  // idle page is left to collect when it will, as it would be.
+  if (!opts.idle) {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await page.waitForTimeout(200);
+    await cdp.send('HeapProfiler.collectGarbage');
+    await page.waitForTimeout(200);
+  }
   const { metrics } = await cdp.send('Performance.getMetrics');
   const m = Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
   const shell = await page.evaluate(() => window.fakeShell.stats());
+  const renderer = await rendererStats();
+  const now = { at: Date.now(), cpu: renderer?.cpuSeconds ?? 0 };
+  const cpuPercent = lastCpu ? ((now.cpu - lastCpu.cpu) / ((now.at - lastCpu.at) / 1000)) * 100 : null;
+  lastCpu = now;
   return {
+    rendererPrivateMiB: renderer ? Math.round(renderer.privateMiB * 10) / 10 : null,
+    rendererCpuPercent: cpuPercent === null ? null : Math.round(cpuPercent * 10) / 10,
     minute: Math.round(elapsedMs / 600) / 100,
     heapMB: Math.round((m.JSHeapUsedSize / 1048576) * 10) / 10,
     heapTotalMB: Math.round((m.JSHeapTotalSize / 1048576) * 10) / 10,
@@ -117,13 +172,13 @@ const started = Date.now();
 await page.evaluate(() => document.fonts.ready);
 samples.push(await sample(0));
 console.log(JSON.stringify(samples[0]));
-await page.evaluate((ms) => window.fakeShell.start(ms), eventMs);
+if (!opts.idle) await page.evaluate((ms) => window.fakeShell.start(ms), eventMs);
 let step = 0;
 let nextSample = sampleMs;
 const end = minutes * 60000;
 while (Date.now() - started < end) {
   try {
-    await steps[step % steps.length]();
+    if (!opts.idle) await steps[step % steps.length]();
   } catch (err) {
     problems.push(`step ${step % steps.length}: ${String(err).split('\n')[0]}`);
   }

@@ -1,7 +1,8 @@
-import { act } from '@testing-library/react';
+import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeBridge, sampleLibrary } from './test/fakeBridge.js';
 import { call, deferred, mountRuntime, press, settle } from './test/runtime.js';
+import { useAppRuntime } from './useAppRuntime.js';
 
 vi.hoisted(() => {
   globalThis.isDesktopShell = true;
@@ -156,6 +157,30 @@ describe('library reloads and backend events', () => {
     await call(() => result.current.reloadLibrary());
     await settle(30000);
     expect(libraryCalls()).toBe(start + 3);
+  });
+
+  test('a poll that brings the same library draws nothing again; a change keeps the unchanged records', async () => {
+    const snapshot = (id, label) => ({ id, gameId: 'g1', label, files: [{ path: 'a.sav', hash: 'h1', size: 8192 }] });
+    bridge.actions.library = () => sampleLibrary({ snapshots: [snapshot('s2', ''), snapshot('s1', '')] });
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders += 1;
+      return useAppRuntime();
+    });
+    await settle();
+    const shown = result.current.library;
+    const rendersBefore = renders;
+    await settle(30000);
+    expect(result.current.library).toBe(shown);
+    expect(renders).toBe(rendersBefore);
+
+    bridge.actions.library = () => sampleLibrary({ snapshots: [snapshot('s2', 'Boss'), snapshot('s1', '')] });
+    await settle(30000);
+    const next = result.current.library;
+    expect(next.snapshots[0].label).toBe('Boss');
+    expect(next.snapshots[0].files).toBe(shown.snapshots[0].files);
+    expect(next.snapshots[1]).toBe(shown.snapshots[1]);
+    expect(next.games).toBe(shown.games);
   });
 
   test('unmount stops the poll and removes both subscriptions', async () => {

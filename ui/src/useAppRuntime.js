@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from './api/backend.js';
 import { isDesktop, isMac } from './api/mode.js';
 import { trackView } from './analytics/index.js';
+import { shareLibrary } from './lib/share.js';
 
 const { errorText } = backend;
 
@@ -104,16 +105,20 @@ export function useAppRuntime() {
 
   const reloadLibrary = useCallback(async () => {
     const seq = ++reloadSeq.current.sent;
-    const reply = await backend.sendRequest('library', {});
+    const fresh = await backend.sendRequest('library', {});
+    // An unchanged library stays the very object shown, so the page draws
+    // nothing again; a changed one keeps every unchanged record it shows.
+    const reply = await shareLibrary(shownLibrary.current, fresh);
     if (seq > reloadSeq.current.applied) {
       reloadSeq.current.applied = seq;
+      const changed = reply !== shownLibrary.current;
       shownLibrary.current = reply;
       // A confirmed change that this reply already carries is read no more;
       // letting it go also lets go of the older library its record came from.
       for (const [key, confirmed] of confirmedRecords.current) {
         if (confirmed.seq < seq) confirmedRecords.current.delete(key);
       }
-      setLibrary(reply);
+      if (changed) setLibrary(reply);
     }
     return reply;
   }, []);

@@ -211,19 +211,29 @@ function capture({ gameId, kind, label }) {
   return snapshot;
 }
 
+// The first file of a list for each path.
+function firstByPath(files) {
+  const found = new Map();
+  for (const file of files) {
+    if (!found.has(file.path)) found.set(file.path, file);
+  }
+  return found;
+}
+
 function compare(before, after) {
   const changes = [];
   const beforeFiles = before.files || [];
   const afterFiles = after.files || [];
+  const beforeByPath = firstByPath(beforeFiles);
+  const afterPaths = new Set(afterFiles.map((file) => file.path));
   for (const file of afterFiles) {
-    const old = beforeFiles.find((candidate) => candidate.path === file.path);
+    const old = beforeByPath.get(file.path);
     if (!old) changes.push({ path: file.path, status: 'added', before: null, after: file });
     else if (old.hash !== file.hash)
       changes.push({ path: file.path, status: 'modified', before: old, after: file });
   }
   for (const file of beforeFiles) {
-    if (!afterFiles.some((candidate) => candidate.path === file.path))
-      changes.push({ path: file.path, status: 'removed', before: file, after: null });
+    if (!afterPaths.has(file.path)) changes.push({ path: file.path, status: 'removed', before: file, after: null });
   }
   return changes;
 }

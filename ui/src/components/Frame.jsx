@@ -12,6 +12,7 @@ import {
 import { formatAge, formatBytes } from '../lib/format.js';
 import { gameTone } from '../lib/games.js';
 import { GameCover } from './GameCover.jsx';
+import { WindowedList } from './Windowed.jsx';
 import { KeyHint } from './KeyHint.jsx';
 
 export const VERSION = '0.1.0';
@@ -28,6 +29,9 @@ function OutArrow() {
     </svg>
   );
 }
+
+// A game's line in the sidebar, with the gap below it.
+const GAME_NAV_ROW_PX = 32;
 
 function Sidebar() {
   const app = useApp();
@@ -70,14 +74,23 @@ function Sidebar() {
           <Plus size={14} aria-hidden="true" />
         </button>
       </div>
-      <nav className="game-nav" aria-label="Monitored games">
-        {library.games.length === 0 ? (
+      {library.games.length === 0 ? (
+        <nav className="game-nav" aria-label="Monitored games">
           <p className="sidebar-empty">Your next adventure goes here.</p>
-        ) : (
-          library.games.map((game) => (
+        </nav>
+      ) : (
+        <WindowedList
+          as="nav"
+          className="game-nav"
+          aria-label="Monitored games"
+          focusable={false}
+          items={library.games}
+          rowHeight={GAME_NAV_ROW_PX}
+          renderRow={(game, index) => (
             <button
               key={game.id}
               type="button"
+              data-row={index}
               className={selectedGameId === game.id ? 'active' : undefined}
               onClick={() => navigate('timeline', game.id)}
             >
@@ -85,9 +98,9 @@ function Sidebar() {
               <span>{game.name}</span>
               <span className={dotClass(gameTone(game))} />
             </button>
-          ))
-        )}
-      </nav>
+          )}
+        />
+      )}
       <div className="sidebar-bottom">
         <div className="local-storage">
           <div>

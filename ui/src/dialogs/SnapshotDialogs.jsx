@@ -7,6 +7,7 @@ import { useApp } from '../appContext.js';
 import { errorText } from '../api/backend.js';
 import { VERSION } from '../components/Frame.jsx';
 import { GameCover } from '../components/GameCover.jsx';
+import { WindowedList } from '../components/Windowed.jsx';
 import { findById } from '../lib/derive.js';
 import { formatBytes, formatDate } from '../lib/format.js';
 import { kindLabel } from '../lib/games.js';
@@ -132,7 +133,7 @@ function RestorePreviewBody({ snapshot, onRestore }) {
               <span>The game is running. Close it, then reopen this restore dialog.</span>
             </div>
           )}
-          <div className="discovered-list" tabIndex={0} role="group" aria-label="Files that will change">
+          <div className="discovered-list" tabIndex={0}>
             {changes.slice(0, RESTORE_LIST_LIMIT).map((change, index) => (
               <div key={`${index}:${change.path}`} className="mono">
                 {`${change.status}: ${change.path}`}
@@ -272,6 +273,20 @@ function FileSide({ file }) {
   );
 }
 
+// One entry of the comparison; COMPARE_ROW_PX high unless its path takes
+// more than one line.
+const COMPARE_ROW_PX = 68;
+const compareRow = (change, index) => (
+  <div key={`${index}:${change.path}`} className="compare-row" data-row={index}>
+    <div>
+      <span className={`change-tag ${change.status}`}>{change.status}</span>
+      <div className="mono">{change.path}</div>
+    </div>
+    <FileSide file={change.before} />
+    <FileSide file={change.after} />
+  </div>
+);
+
 // A compared snapshot that a reload removed has no creation time any more.
 const compareTime = (snapshot) => (snapshot ? formatDate(snapshot.createdAt) : '—');
 
@@ -300,16 +315,12 @@ export function CompareDialog() {
             <p>These snapshots contain identical file contents.</p>
           </div>
         ) : (
-          changes.map((change, index) => (
-            <div key={`${index}:${change.path}`} className="compare-row">
-              <div>
-                <span className={`change-tag ${change.status}`}>{change.status}</span>
-                <div className="mono">{change.path}</div>
-              </div>
-              <FileSide file={change.before} />
-              <FileSide file={change.after} />
-            </div>
-          ))
+          <WindowedList
+            className="compare-list"
+            items={changes}
+            rowHeight={COMPARE_ROW_PX}
+            renderRow={compareRow}
+          />
         )}
       </div>
       <p className="small-print">File-level comparison. Kestrove doesn’t interpret proprietary game save formats.</p>

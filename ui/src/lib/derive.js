@@ -1,5 +1,6 @@
 // Figures derived from the library reply and the interface state at each
-// render. Nothing here is stored; every function is pure.
+// render. Every function is pure; the costly ones keep their result for the
+// very list they were given (a library reply is never changed in place).
 import { formatDate, localDay } from './format.js';
 import { hasError } from './games.js';
 import { readTime } from './time.js';
@@ -87,6 +88,34 @@ export function snapshotsOf(snapshots, gameId) {
   return snapshots.filter((snapshot) => snapshot.gameId === gameId);
 }
 
+// Per game of a snapshot list: its snapshots (newest first) and their
+// unique size. Worked out once per list: a library reply that changed
+// nothing keeps its list, so the cards of a big library are not summed
+// again at every render.
+const summaries = new WeakMap();
+
+export function gameSummaries(snapshots) {
+  let found = summaries.get(snapshots);
+  if (!found) {
+    const byGame = new Map();
+    for (const snapshot of snapshots) {
+      let own = byGame.get(snapshot.gameId);
+      if (!own) byGame.set(snapshot.gameId, (own = []));
+      own.push(snapshot);
+    }
+    found = new Map();
+    for (const [gameId, own] of byGame) found.set(gameId, { snapshots: own, uniqueSize: uniqueSize(own) });
+    summaries.set(snapshots, found);
+  }
+  return found;
+}
+
+const NO_SNAPSHOTS = Object.freeze({ snapshots: Object.freeze([]), uniqueSize: 0 });
+
+export function gameSummary(snapshots, gameId) {
+  return gameSummaries(snapshots).get(gameId) ?? NO_SNAPSHOTS;
+}
+
 // Sum of sizes over the distinct content hashes of a game's snapshots.
 export function uniqueSize(snapshots) {
   const sizes = new Map();
@@ -113,15 +142,28 @@ export function visibleSnapshots(library, { view, selectedGameId, filter, search
       return false;
     }
     if (needle === '') return true;
-    const text = [
-      snapshot.label ?? '',
-      snapshot.notes ?? '',
-      formatDate(snapshot.createdAt, zone),
-      snapshot.createdAt ?? '',
-      names.get(snapshot.gameId) ?? '',
-    ].join(' ');
-    return text.toLowerCase().includes(needle);
+    return searchText(snapshot, names.get(snapshot.gameId) ?? '', zone).includes(needle);
   });
+}
+
+// The lower-cased text a search looks in, kept per snapshot record (and
+// game name) so that each keystroke does not format every date again.
+const searchTexts = new WeakMap();
+
+function searchText(snapshot, gameName, zone) {
+  const kept = zone === undefined ? searchTexts.get(snapshot) : undefined;
+  if (kept && kept.gameName === gameName) return kept.text;
+  const text = [
+    snapshot.label ?? '',
+    snapshot.notes ?? '',
+    formatDate(snapshot.createdAt, zone),
+    snapshot.createdAt ?? '',
+    gameName,
+  ]
+    .join(' ')
+    .toLowerCase();
+  if (zone === undefined) searchTexts.set(snapshot, { gameName, text });
+  return text;
 }
 
 const PAGE_TITLES = {

@@ -6,10 +6,11 @@ import {
 } from 'lucide-react';
 import { useApp } from '../appContext.js';
 import { GameCover } from '../components/GameCover.jsx';
+import { useGridWindow } from '../components/Windowed.jsx';
 import { kindIcon } from '../components/kindIcon.jsx';
 import {
-  attentionCount, findById, hourlyCounts, padCount, protectedCount, snapshotsOf, sortByActivity, spaceSaved,
-  sparklineHeights, uniqueSize, visibleGames, watchingCount,
+  attentionCount, findById, gameSummary, hourlyCounts, padCount, protectedCount, sortByActivity, spaceSaved,
+  sparklineHeights, visibleGames, watchingCount,
 } from '../lib/derive.js';
 import { formatAge, formatBytes, formatCount } from '../lib/format.js';
 import { gameTone, hasError, kindKey, kindLabel, knownGameBySteamAppId, watchStatus } from '../lib/games.js';
@@ -125,9 +126,9 @@ function Toolbar({ games }) {
   );
 }
 
-function GameCard({ game, snapshots, now }) {
+function GameCard({ index, game, snapshots, now }) {
   const app = useApp();
-  const own = snapshotsOf(snapshots, game.id);
+  const { snapshots: own, uniqueSize } = gameSummary(snapshots, game.id);
   const genre = knownGameBySteamAppId(game.steamAppId)?.genre ?? 'YOUR NEXT ADVENTURE';
   const tone = gameTone(game);
   const statusClass = hasError(game) ? 'watch-status error-text' : tone === 'muted' ? 'watch-status muted' : 'watch-status';
@@ -138,7 +139,7 @@ function GameCard({ game, snapshots, now }) {
       game.watching ? 'Monitoring paused. Existing saves are safe.' : 'Monitoring resumed.',
     );
   return (
-    <article className={game.watching ? 'game-card' : 'game-card paused'}>
+    <article className={game.watching ? 'game-card' : 'game-card paused'} data-card={index}>
       <button
         type="button"
         className="card-main"
@@ -174,7 +175,7 @@ function GameCard({ game, snapshots, now }) {
             </span>
             <span>
               <HardDrive size={13} aria-hidden="true" />
-              {formatBytes(uniqueSize(own))}
+              {formatBytes(uniqueSize)}
             </span>
           </div>
           <div className="card-path" title={game.path}>
@@ -241,10 +242,23 @@ function Content({ library, now }) {
       </div>
     );
   }
+  return <GameGrid games={shown} snapshots={library.snapshots} gridLayout={app.gridLayout} now={now} />;
+}
+
+// The cards; of many games only those in sight (and a few rows around
+// them) are drawn.
+function GameGrid({ games, snapshots, gridLayout, now }) {
+  const { ref, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
   return (
-    <div className={app.gridLayout ? 'game-grid' : 'game-grid list-view'}>
-      {shown.map((game) => (
-        <GameCard key={game.id} game={game} snapshots={library.snapshots} now={now} />
+    <div
+      ref={ref}
+      className={gridLayout ? 'game-grid' : 'game-grid list-view'}
+      style={style}
+      onFocus={onFocus}
+      onBlur={onBlur}
+    >
+      {games.slice(first, last + 1).map((game, offset) => (
+        <GameCard key={game.id} index={first + offset} game={game} snapshots={snapshots} now={now} />
       ))}
     </div>
   );

@@ -6,8 +6,10 @@ import {
   ArrowDownToLine, File, Gamepad2, GitBranch, History, LockKeyhole, Pause, Play, Plus, RotateCcw, ShieldCheck,
   Star, TriangleAlert, X,
 } from 'lucide-react';
+import { memo, useCallback, useMemo, useRef } from 'react';
 import { useApp } from '../appContext.js';
 import { GameCover } from '../components/GameCover.jsx';
+import { WindowedList } from '../components/Windowed.jsx';
 import { kindIcon } from '../components/kindIcon.jsx';
 import { findById, timelineRows, toggleCompare, visibleSnapshots } from '../lib/derive.js';
 import { formatAge, formatBytes, formatDate, formatDayDate, formatTimeOfDay, localDay } from '../lib/format.js';
@@ -119,31 +121,23 @@ function Toolbar() {
   );
 }
 
-function TimelineItem({ snapshot, gameName, showGame, now }) {
-  const app = useApp();
+// One snapshot's row. Drawn again only when what it shows changes: its
+// record, its age text, its game, its selection or its tick.
+const TimelineItem = memo(function TimelineItem({ snapshot, age, gameName, showGame, selected, ticked, onSelect, onTick }) {
   const title = snapshot.label || kindLabel(snapshot);
-  const ticked = app.compareIds.includes(snapshot.id);
-  const onTick = (event) => {
-    const result = toggleCompare(app.compareIds, snapshot, event.target.checked, app.library.snapshots);
-    if (result.refused) {
-      app.setToast('Compare two snapshots from the same game.');
-      return;
-    }
-    app.setCompareIds(result.selection);
-  };
   const meta = [
     showGame ? `${gameName} · ` : '',
     snapshot.label ? `${kindLabel(snapshot)} · ` : '',
     `${snapshot.changed} files changed `,
   ].join('');
   return (
-    <div className={app.selectedSnapshotId === snapshot.id ? 'timeline-item selected' : 'timeline-item'}>
+    <div className={selected ? 'timeline-item selected' : 'timeline-item'}>
       <div className="timeline-time">
         {formatTimeOfDay(snapshot.createdAt)}
-        <span>{formatAge(snapshot.createdAt, now)}</span>
+        <span>{age}</span>
       </div>
       <span className={`timeline-node ${kindKey(snapshot)}`}>{kindIcon(snapshot)}</span>
-      <button type="button" className="timeline-card" onClick={() => app.setSelectedSnapshotId(snapshot.id)}>
+      <button type="button" className="timeline-card" onClick={() => onSelect(snapshot.id)}>
         <span className="timeline-card-top">
           <span>{title}</span>
           {snapshot.favorite && <Star size={13} className="favorite" aria-label="Favorite" />}
@@ -162,15 +156,31 @@ function TimelineItem({ snapshot, gameName, showGame, now }) {
         title="Select to compare"
         aria-label={`Select ${snapshot.label || formatDate(snapshot.createdAt)} for comparison`}
         checked={ticked}
-        onChange={onTick}
+        onChange={(event) => onTick(snapshot, event.target.checked)}
       />
     </div>
   );
-}
+});
 
 function Timeline({ snapshots, selectedGame, now }) {
   const app = useApp();
   const { library } = app;
+  // The tick handler reads the state of the latest render, so that it stays
+  // one function and the rows need not be drawn again for it.
+  const latest = useRef(app);
+  latest.current = app;
+  const onTick = useCallback((snapshot, checked) => {
+    const current = latest.current;
+    const result = toggleCompare(current.compareIds, snapshot, checked, current.library.snapshots);
+    if (result.refused) {
+      current.setToast('Compare two snapshots from the same game.');
+      return;
+    }
+    current.setCompareIds(result.selection);
+  }, []);
+  const onSelect = useCallback((id) => latest.current.setSelectedSnapshotId(id), []);
+  const rows = useMemo(() => timelineRows(snapshots), [snapshots]);
+  const names = useMemo(() => new Map(library.games.map((game) => [game.id, game.name])), [library.games]);
   if (snapshots.length === 0) {
     return (
       <div className="timeline">
@@ -196,10 +206,9 @@ function Timeline({ snapshots, selectedGame, now }) {
     );
   }
   const today = localDay(now).key;
-  const names = new Map(library.games.map((game) => [game.id, game.name]));
   return (
     <div className="timeline">
-      {timelineRows(snapshots).map(({ snapshot, day, session }) => (
+      {rows.map(({ snapshot, day, session }) => (
         <div key={snapshot.id}>
           {day && (
             <h2 className="timeline-day">
@@ -216,15 +225,31 @@ function Timeline({ snapshots, selectedGame, now }) {
           )}
           <TimelineItem
             snapshot={snapshot}
+            age={formatAge(snapshot.createdAt, now)}
             gameName={names.get(snapshot.gameId) ?? ''}
             showGame={!selectedGame}
-            now={now}
+            selected={app.selectedSnapshotId === snapshot.id}
+            ticked={app.compareIds.includes(snapshot.id)}
+            onSelect={onSelect}
+            onTick={onTick}
           />
         </div>
       ))}
     </div>
   );
 }
+
+// One line of the inspector's file list, FILE_ROW_PX high.
+const FILE_ROW_PX = 24;
+const fileRow = (file, index) => (
+  <div key={`${index}:${file.path}`} data-row={index}>
+    <File size={14} aria-hidden="true" />
+    <span className="mono" title={`${file.path}\n${file.hash}`}>
+      {file.path}
+    </span>
+    <span>{formatBytes(file.size)}</span>
+  </div>
+);
 
 function SnapshotInspector({ snapshot }) {
   const app = useApp();
@@ -292,17 +317,7 @@ function SnapshotInspector({ snapshot }) {
         <p className="snapshot-notes muted">A little context for future you. Add a label or a note to this snapshot.</p>
       )}
       <div className="inspector-label">{`FILES ${files.length}`}</div>
-      <div className="file-list" tabIndex={0} role="group" aria-label="Snapshot files">
-        {files.map((file, index) => (
-          <div key={`${index}:${file.path}`}>
-            <File size={14} aria-hidden="true" />
-            <span className="mono" title={`${file.path}\n${file.hash}`}>
-              {file.path}
-            </span>
-            <span>{formatBytes(file.size)}</span>
-          </div>
-        ))}
-      </div>
+      <WindowedList className="file-list" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />
       <div className="inspector-total">
         Total snapshot size
         <strong>{formatBytes(snapshot.size)}</strong>
@@ -322,12 +337,11 @@ export function TimelineView() {
   const now = Date.now();
   const selectedGame = findById(library.games, app.selectedGameId);
   const selectedSnapshot = findById(library.snapshots, app.selectedSnapshotId);
-  const snapshots = visibleSnapshots(library, {
-    view: app.view,
-    selectedGameId: app.selectedGameId,
-    filter: app.timelineFilter,
-    search: app.searchText,
-  });
+  const { view, selectedGameId, timelineFilter: filter, searchText: search } = app;
+  const snapshots = useMemo(
+    () => visibleSnapshots(library, { view, selectedGameId, filter, search }),
+    [library, view, selectedGameId, filter, search],
+  );
   return (
     <div className="timeline-page">
       {selectedGame && <DetailBar game={selectedGame} now={now} />}

@@ -1,0 +1,223 @@
+// Long lists drawn only where they can be seen: a snapshot's files, a
+// comparison's entries, the games. The rows out of sight are stand-ins of
+// their height, so the scroll bar, scrolling and the keyboard reach every
+// row as before; a row scrolled into sight is drawn before it is painted.
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+
+// Rows drawn beyond each edge of the visible part, so that the row after the
+// focused one is there for the Tab key and a quick scroll shows no gap.
+const OVERSCAN = 6;
+// A focused row this many rows or more out of sight is not kept drawn.
+const FOCUS_REACH = 50;
+// Until its size is known, a list is taken to be this tall.
+const FIRST_VIEW_PX = 900;
+
+// Start offsets of the rows (and the total height at the end).
+export function rowOffsets(heights) {
+  const offsets = new Float64Array(heights.length + 1);
+  for (let i = 0; i < heights.length; i += 1) offsets[i + 1] = offsets[i] + heights[i];
+  return offsets;
+}
+
+// The rows from `first` to `last` (inclusive) that the span from `top` to
+// `bottom` touches, widened by `overscan` rows on each side; { first: 0,
+// last: -1 } for no rows.
+export function rowsInView(offsets, top, bottom, overscan = OVERSCAN) {
+  const count = offsets.length - 1;
+  if (count <= 0) return { first: 0, last: -1 };
+  // The last row starting at or above `top`.
+  let lo = 0;
+  let hi = count - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= top) lo = mid;
+    else hi = mid - 1;
+  }
+  let last = lo;
+  while (last < count - 1 && offsets[last + 1] < bottom) last += 1;
+  return { first: Math.max(0, lo - overscan), last: Math.min(count - 1, last + overscan) };
+}
+
+// The index of the item that holds the focus (from its `attribute`), for
+// drawing it and a few around it at once on the focus event: Tab then finds
+// the next item before the list has scrolled to it.
+function useFocusedItem(container, attribute) {
+  const [focused, setFocused] = useState(null);
+  const onFocus = (event) => {
+    const item = event.target.closest?.(`[${attribute}]`);
+    if (item && item.parentElement === container.current) setFocused(Number(item.getAttribute(attribute)));
+  };
+  const onBlur = (event) => {
+    if (!container.current?.contains(event.relatedTarget)) setFocused(null);
+  };
+  return { focused, onFocus, onBlur };
+}
+
+// The range from `first` to `last` widened to the focused item and `around`
+// items on each side, unless the focused item is far out of sight.
+function withFocused({ first, last }, focused, count, around) {
+  if (focused === null || focused >= count || focused <= first - FOCUS_REACH || focused >= last + FOCUS_REACH) {
+    return { first, last };
+  }
+  return { first: Math.max(0, Math.min(first, focused - around)), last: Math.min(count - 1, Math.max(last, focused + around)) };
+}
+
+// After each drawing, the rows drawn in `box` (its children with data-row)
+// take their real height in `heights`, with the list's gap below each; returns
+// the gap. Calls `remeasured` when a height changed.
+function useMeasuredRows(box, active, heights, remeasured) {
+  const gap = useRef(0);
+  useLayoutEffect(() => {
+    if (!active || !box.current) return;
+    gap.current = parseFloat(getComputedStyle(box.current).rowGap) || 0;
+    let changed = false;
+    for (const row of box.current.querySelectorAll(':scope > [data-row]')) {
+      const index = Number(row.dataset.row);
+      const drawn = row.getBoundingClientRect().height;
+      const height = drawn + gap.current;
+      if (drawn > 0 && Math.abs(heights[index] - height) > 0.5) {
+        heights[index] = height;
+        changed = true;
+      }
+    }
+    if (changed) remeasured();
+  });
+  return gap.current;
+}
+
+// A scrolling list of `items` (its own scroll container, which takes the
+// keyboard focus so that the arrow and page keys scroll it) that draws only
+// the rows in sight. `rowHeight` is the expected height of a row; the rows
+// drawn are measured, so rows of other heights (a long path on two lines)
+// take their room; `renderRow(item, index)` gives each row the attribute
+// data-row={index}, by which it is measured. Lists of at most `windowFrom`
+// items are drawn whole.
+export function WindowedList({
+  items,
+  renderRow,
+  rowHeight,
+  windowFrom = 100,
+  as: Element = 'div',
+  focusable = true,
+  ...props
+}) {
+  const box = useRef(null);
+  const windowed = items.length > windowFrom;
+  const [view, setView] = useState({ top: 0, height: FIRST_VIEW_PX });
+  // Measured heights by row; a new list starts from the expected height.
+  const heights = useMemo(() => new Float64Array(items.length).fill(rowHeight), [items, rowHeight]);
+  const [measured, setMeasured] = useState(0);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const offsets = useMemo(() => rowOffsets(heights), [heights, measured]);
+  const { focused, onFocus, onBlur } = useFocusedItem(box, 'data-row');
+  const { first, last } = windowed
+    ? withFocused(rowsInView(offsets, view.top, view.top + view.height), focused, items.length, OVERSCAN)
+    : { first: 0, last: items.length - 1 };
+
+  const follow = useCallback(() => {
+    const element = box.current;
+    if (!element) return;
+    const height = element.clientHeight || FIRST_VIEW_PX;
+    setView((old) => (old.top === element.scrollTop && old.height === height ? old : { top: element.scrollTop, height }));
+  }, []);
+
+  useLayoutEffect(() => {
+    if (!windowed) return undefined;
+    follow();
+    const element = box.current;
+    if (!element || typeof ResizeObserver === 'undefined') return undefined;
+    const observer = new ResizeObserver(follow);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [windowed, follow]);
+
+  const gap = useMeasuredRows(box, windowed, heights, () => setMeasured((n) => n + 1));
+
+  const rows = [];
+  for (let index = first; index <= last; index += 1) rows.push(renderRow(items[index], index));
+  return (
+    <Element
+      ref={box}
+      tabIndex={focusable ? 0 : undefined}
+      onScroll={windowed ? follow : undefined}
+      onFocus={windowed ? onFocus : undefined}
+      onBlur={windowed ? onBlur : undefined}
+      {...props}
+    >
+      {windowed && first > 0 && <div aria-hidden="true" style={{ height: offsets[first] - gap }} />}
+      {rows}
+      {windowed && last < items.length - 1 && (
+        <div aria-hidden="true" style={{ height: offsets[items.length] - offsets[last + 1] - gap }} />
+      )}
+    </Element>
+  );
+}
+
+// For a grid of `count` cards that scrolls with the page: which cards to draw
+// and the room to leave above and below them. `ref`, `style`, `onFocus` and
+// `onBlur` go on the grid, whose cards stand in rows of equal height and
+// carry their index as data-card. Grids of at most `windowFrom` cards are
+// drawn whole.
+export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
+  const ref = useRef(null);
+  const windowed = count > windowFrom;
+  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, top: 0, height: FIRST_VIEW_PX });
+
+  const follow = useCallback(() => {
+    const grid = ref.current;
+    if (!grid) return;
+    const style = getComputedStyle(grid);
+    const columns = Math.max(1, style.gridTemplateColumns.split(' ').filter(Boolean).length);
+    const gap = parseFloat(style.rowGap) || 0;
+    const cards = grid.children;
+    // The pitch of the rows: a card's height and the gap below it.
+    let tallest = 0;
+    for (const card of cards) tallest = Math.max(tallest, card.getBoundingClientRect().height);
+    const pitch = tallest > 0 ? tallest + gap : rowGuess;
+    const top = -grid.getBoundingClientRect().top;
+    const height = window.innerHeight || FIRST_VIEW_PX;
+    setLayout((old) =>
+      old.columns === columns && old.pitch === pitch && old.top === top && old.height === height
+        ? old
+        : { columns, pitch, top, height },
+    );
+  }, [rowGuess]);
+
+  useLayoutEffect(() => {
+    if (!windowed) return undefined;
+    follow();
+    window.addEventListener('scroll', follow, { passive: true });
+    window.addEventListener('resize', follow);
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(follow);
+    observer?.observe(ref.current);
+    return () => {
+      window.removeEventListener('scroll', follow);
+      window.removeEventListener('resize', follow);
+      observer?.disconnect();
+    };
+  }, [windowed, follow]);
+
+  const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-card');
+
+  if (!windowed) return { ref, first: 0, last: count - 1, style: undefined };
+  const { columns, pitch, top, height } = layout;
+  const rowCount = Math.ceil(count / columns);
+  // Two rows beyond each edge, and the focused card's row with two around it.
+  const { first: firstRow, last: lastRow } = withFocused(
+    {
+      first: Math.max(0, Math.floor(top / pitch) - 2),
+      last: Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2),
+    },
+    focused === null ? null : Math.floor(focused / columns),
+    rowCount,
+    2,
+  );
+  return {
+    ref,
+    first: firstRow * columns,
+    last: Math.min(count - 1, (lastRow + 1) * columns - 1),
+    style: { paddingTop: firstRow * pitch, paddingBottom: Math.max(0, (rowCount - lastRow - 1) * pitch) },
+    onFocus,
+    onBlur,
+  };
+}
