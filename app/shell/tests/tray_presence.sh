@@ -16,7 +16,15 @@ until_true() {
 logged() { grep -q "$1" "$work/tray-host.log"; }
 # Visible windows of the application: the main window, and a menu while
 # one is open.
-windows_of_app() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l; }
+# GTK keeps helper windows of its own off screen: those do not count.
+windows_of_app() {
+  local w count=0
+  for w in $(xdotool search --onlyvisible --pid "$pid" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+    if [ "$X" -ge 0 ] && [ "$Y" -ge 0 ]; then count=$((count + 1)); fi
+  done
+  echo "$count"
+}
 menu_open() { [ "$(windows_of_app)" -ge 2 ]; }
 menu_closed() { [ "$(windows_of_app)" -le 1 ]; }
 
