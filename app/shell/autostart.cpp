@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/shell/config.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrove::shell {
@@ -63,6 +64,7 @@ std::string autostart_entry(std::string_view product, const std::filesystem::pat
     out += "Type=Application\n";
     out += "Name=" + std::string(product) + "\n";
     out += "Exec=" + exec_argument(program.native()) + "\n";
+    out += "Icon=" + std::string(kIconName) + "\n";
     out += "Terminal=false\n";
     out += "X-GNOME-Autostart-enabled=true\n";
     return out;

@@ -16,6 +16,12 @@ inline constexpr std::string_view kProductName = config::kProductName;
 inline constexpr std::string_view kVersion = config::kVersion;
 inline constexpr std::string_view kIdentifier = config::kIdentifier;
 
+// The installed launcher entry (kestrove.desktop, without its extension)
+// and the icon installed in the hicolor theme under the same name: the
+// desktop groups notifications under the entry and shows the icon.
+inline constexpr std::string_view kDesktopEntry = "kestrove";
+inline constexpr std::string_view kIconName = "kestrove";
+
 using config::WindowConfig;
 inline constexpr WindowConfig kMainWindow{};
 

@@ -82,20 +82,16 @@ std::expected<void, SetupFailure> setup(const std::shared_ptr<GtkShell>& shell) 
     return {};
 }
 
-// On a desktop whose tray takes only XEmbed icons, the tray indicator falls
-// back to a GTK status icon and names it, and GTK then hides, unrealises and
-// shows again the icon window it has already embedded; GDK reports the
-// re-created window's first map as an unbalanced update thaw, one critical
-// line at every start. It is GTK's own bookkeeping and harmless: that line
-// is dropped, every other message of GDK is written as before.
-void drop_tray_icon_thaw_report() {
-    g_log_set_handler(
-        "Gdk", G_LOG_LEVEL_CRITICAL,
-        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-            if (message != nullptr && g_str_has_prefix(message, "gdk_window_thaw_toplevel_updates: assertion")) return;
-            g_log_default_handler(domain, level, message, nullptr);
-        },
-        nullptr);
+// The web engine's remote inspector is switched on from the environment
+// (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER and the like):
+// every such variable goes, for this process and the engine's helper
+// processes it starts.
+void clear_inspector_variables() {
+    gchar** names = g_listenv();
+    for (gchar** name = names; *name != nullptr; ++name) {
+        if (g_str_has_prefix(*name, "WEBKIT_INSPECTOR")) g_unsetenv(*name);
+    }
+    g_strfreev(names);
 }
 
 gboolean run_setup(gpointer data) {
@@ -152,15 +148,17 @@ int main(int argc, char** argv) {
     os::tune_allocator();
     g_set_prgname("kestrove");
     g_set_application_name("Kestrove");
-    drop_tray_icon_thaw_report();
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "Kestrove could not start; no saves have been modified: cannot open the display\n");
-        return kStartFailed;
-    }
     kestrove::shell::WindowOptions options;
     for (int i = 1; i < argc; ++i) {
         // Only the end-to-end tests pass it, through WebKitWebDriver.
         if (std::string_view(argv[i]) == "--automation") options.automation = true;
+    }
+    // Before the web engine starts: its inspector server would let any
+    // local client run script in the page and reach the bridge.
+    if (!options.automation) clear_inspector_variables();
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "Kestrove could not start; no saves have been modified: cannot open the display\n");
+        return kStartFailed;
     }
 
     // Lives for the whole run; never torn down.

@@ -6,6 +6,8 @@
 #include <deque>
 #include <utility>
 
+#include "app/shell/config.hpp"
+
 namespace kestrove::shell {
 
 namespace {
@@ -96,7 +98,10 @@ struct DesktopNotifications::State : std::enable_shared_from_this<State> {
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "",
+        const std::string entry(kDesktopEntry);
+        const std::string icon(kIconName);
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(entry.c_str()));
+        GVariant* arguments = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(),
                                             notification.title.c_str(), notification.body.c_str(), &actions, &hints,
                                             -1);
         ++in_flight;

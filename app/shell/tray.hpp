@@ -29,9 +29,10 @@ public:
 
     // The tray icon "main", or null before it is built.
     AppIndicator* main_tray() const { return indicator_; }
-    // Whether a tray host shows the icon now: a status notifier host that
-    // accepted it, or a system tray on the X screen for the indicator's
-    // fallback icon.
+    // Whether a tray host shows the icon now: the status notifier watcher
+    // that took the icon has a host registered, or, while no watcher took
+    // it, a system tray on the X screen shows the indicator's fallback icon.
+    // A watcher alone shows nothing.
     bool shown() const;
 
     void set_tooltip(const std::string& text);
@@ -46,6 +47,18 @@ private:
     std::string icon_dir_;
     unsigned icon_generation_ = 0;
     bool connected_ = false;
+    // The watcher's IsStatusNotifierHostRegistered, followed while the
+    // watcher is on the session bus.
+    bool host_registered_ = false;
+    GDBusConnection* bus_ = nullptr;
+    guint watcher_watch_ = 0;
+    guint host_signals_ = 0;
+    guint property_signals_ = 0;
+    GCancellable* reading_ = nullptr;
+
+    void follow_watcher();
+    void on_watcher(GDBusConnection* bus, bool present);
+    void read_host_registered();
 };
 
 }  // namespace kestrove::shell

@@ -39,13 +39,36 @@ GdkRGBA background_colour() {
                    kMainWindow.background[2] / 255.0, kMainWindow.background[3] / 255.0};
 }
 
+// The menu bar and its menus in the interface's dark colours, every text
+// at 4.5:1 or better against what is painted behind it: labels #DEDFDA,
+// accelerators #A3AAA0 and disabled items #8F968D on the bar (the window's
+// background) and on the menus (#191C19); a hovered item #C0E994 on #2A3422.
+// The theme's own light colours would leave dark labels on the dark window.
+constexpr const char* kMenuStyle = R"(
+window.kestrove-main menubar { background-color: transparent; background-image: none; color: #dedfda;
+  border-bottom: 1px solid #2a2e29; box-shadow: none; }
+window.kestrove-main menubar > menuitem, window.kestrove-main menubar > menuitem > label { color: #dedfda; }
+window.kestrove-main menubar > menuitem:hover { background-color: #2a3422; box-shadow: none; }
+window.kestrove-main menubar > menuitem:hover > label { color: #c0e994; }
+window.kestrove-main menubar > menuitem:disabled > label { color: #8f968d; }
+menu.kestrove-menu { background-color: #191c19; color: #dedfda; border: 1px solid #2a2e29; }
+menu.kestrove-menu > menuitem, menu.kestrove-menu > menuitem > label { color: #dedfda; }
+menu.kestrove-menu > menuitem > label > accelerator { color: #a3aaa0; }
+menu.kestrove-menu > menuitem:hover { background-color: #2a3422; box-shadow: none; }
+menu.kestrove-menu > menuitem:hover > label, menu.kestrove-menu > menuitem:hover > label > accelerator { color: #c0e994; }
+menu.kestrove-menu > menuitem:disabled, menu.kestrove-menu > menuitem:disabled > label,
+menu.kestrove-menu > menuitem:disabled > label > accelerator { color: #8f968d; }
+menu.kestrove-menu > separator { background-color: #2a2e29; }
+menu.kestrove-menu > arrow { color: #dedfda; }
+)";
+
 // The window's own background, which shows wherever the page has not
 // painted yet: the configured colour instead of the theme's light grey.
 void paint_background(GtkWidget* widget) {
     const GdkRGBA colour = background_colour();
     gchar* text = gdk_rgba_to_string(&colour);
     const std::string css = std::string("window.kestrove-main, window.kestrove-main > box { background-color: ") +
-                            text + "; }";
+                            text + "; }" + kMenuStyle;
     g_free(text);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()), nullptr);
@@ -179,6 +202,7 @@ void MainWindow::build_menu_bar(GtkWidget* box) {
     auto submenu = [&](const char* title) {
         GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);
         GtkWidget* menu = gtk_menu_new();
+        gtk_style_context_add_class(gtk_widget_get_style_context(menu), std::string(kMenuClass).c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         return menu;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/shell/bridge.hpp"
 #include "app/shell/window_policy.hpp"
@@ -26,6 +27,10 @@ struct WindowOptions {
     // session.
     bool automation = false;
 };
+
+// The style class of the application's menus (the menu bar's and the
+// tray's): the window styles them in its dark colours.
+inline constexpr std::string_view kMenuClass = "kestrove-menu";
 
 // A pixbuf of an RGBA image (8 bits per channel, straight alpha, rows
 // from the top), or null.

@@ -36,6 +36,7 @@ TEST(Autostart, EntryRunsTheProgramAlone) {
               "Type=Application\n"
               "Name=Kestrove\n"
               "Exec=/opt/kestrove/kestrove\n"
+              "Icon=kestrove\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
 }

@@ -21,6 +21,8 @@ public:
         std::string app;
         std::string summary;
         std::string body;
+        std::string icon;
+        std::string desktop_entry;  // the hint, empty when not sent
     };
     using OnNotify = std::function<void(const Notification&)>;
 
@@ -94,10 +96,17 @@ private:
             const gchar* app = nullptr;
             const gchar* summary = nullptr;
             const gchar* body = nullptr;
+            const gchar* icon = nullptr;
             g_variant_get_child(parameters, 0, "&s", &app);
+            g_variant_get_child(parameters, 2, "&s", &icon);
             g_variant_get_child(parameters, 3, "&s", &summary);
             g_variant_get_child(parameters, 4, "&s", &body);
-            if (self->on_notify_) self->on_notify_(Notification{app, summary, body});
+            std::string desktop_entry;
+            GVariant* hints = g_variant_get_child_value(parameters, 6);
+            const gchar* entry = nullptr;
+            if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) desktop_entry = entry;
+            g_variant_unref(hints);
+            if (self->on_notify_) self->on_notify_(Notification{app, summary, body, icon, desktop_entry});
         }
         if (!self->answer_) {
             self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));

@@ -32,11 +32,13 @@ struct FakeService {
     explicit FakeService(bool answer)
         : service(answer, [this](const testing::FakeNotificationService::Notification& n) {
               received.push_back(n.app + "|" + n.summary + "|" + n.body);
+              grouping.push_back(n.icon + "|" + n.desktop_entry);
           }) {
         EXPECT_EQ(service.error(), "");
         EXPECT_TRUE(run_until([this] { return service.owned(); })) << "the service's name was not granted";
     }
     std::vector<std::string> received;
+    std::vector<std::string> grouping;  // "ICON|DESKTOP-ENTRY" of each
     testing::FakeNotificationService service;
 };
 
@@ -71,6 +73,8 @@ TEST_F(Notifications, ReachTheServiceWithNameTitleAndBody) {
     ASSERT_TRUE(run_until([&] { return service.received.size() == 2; }));
     EXPECT_EQ(service.received, (std::vector<std::string>{"Kestrove|Kestrove|Panic snapshot created for Hades.",
                                                           "Kestrove|Kestrove|Checkpoint created for Hollow Knight."}));
+    // The desktop groups them under the launcher entry and shows its icon.
+    EXPECT_EQ(service.grouping, (std::vector<std::string>{"kestrove|kestrove", "kestrove|kestrove"}));
     // Answered: no failure follows.
     run_until([] { return !g_main_context_pending(nullptr); });
     EXPECT_TRUE(failures.empty());
