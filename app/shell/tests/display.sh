@@ -2,11 +2,23 @@
 # test's own arguments, it runs the test again under a virtual X server and
 # a private session bus, gives it a fresh home, configuration and data
 # folder, and at the end ends what the test left running and removes the
-# folders.
+# folders. It brings in fixtures.sh (waiting on conditions, among others).
 
 if [ -z "${KESTROVE_TEST_DISPLAY:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1920x1200x24' env KESTROVE_TEST_DISPLAY=1 dbus-run-session -- "$0" "$@"
 fi
+
+# No accessibility bus: without this every GTK program of the test asks the
+# private bus for one, which starts a launcher, a second bus daemon and a
+# registry first, and each start waits for them.
+export NO_AT_BRIDGE=1
+# Under AddressSanitizer, strict string checks make GTK's theme parser read
+# the whole rest of its style sheet at every token: each start of the
+# application spent 2.3 of its 4.5 s of processor time there, minutes on a
+# loaded machine. The checks stay on for every other test.
+case "${ASAN_OPTIONS:-}" in
+  *strict_string_checks=1*) export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0" ;;
+esac
 
 work=$(mktemp -d)
 cleanup() {
@@ -23,6 +35,8 @@ export KESTROVE_DATA_DIR="$work/data"
 mkdir -p "$HOME"
 lock="$KESTROVE_DATA_DIR/engine.lock"
 
+source "$(dirname "${BASH_SOURCE[0]}")/fixtures.sh"
+
 # Ends the test with a message and every log the test wrote.
 show_and_fail() {
   echo "$1" >&2
@@ -30,21 +44,18 @@ show_and_fail() {
   exit 1
 }
 
-# wait_for_lock NAME PID LOCK: until the process holds the library's lock.
+# wait_for_lock NAME PID LOCK: until the process holds the library's lock;
+# fails at once when the process ends first.
 wait_for_lock() {
-  for _ in $(seq 1 240); do
-    kill -0 "$2" 2>/dev/null || show_and_fail "$1: kestrove ended before opening its library"
-    if [ -f "$3" ] && ! flock -n "$3" true; then return 0; fi
-    sleep 0.5
-  done
-  show_and_fail "$1: kestrove did not lock its library in time"
+  wait_until "$patience" holds_lock "$@" || show_and_fail "$1: kestrove did not lock its library in $patience s"
+}
+
+holds_lock() {
+  kill -0 "$2" 2>/dev/null || show_and_fail "$1: kestrove ended before opening its library"
+  [ -f "$3" ] && ! flock -n "$3" true
 }
 
 # wait_released LOCK: until nobody holds the lock any more.
 wait_released() {
-  for _ in $(seq 1 120); do
-    if flock -n "$1" true; then return 0; fi
-    sleep 0.5
-  done
-  return 1
+  wait_until "$patience" flock -n "$1" true
 }
