@@ -8,14 +8,16 @@ if [ -z "${KESTROVE_TEST_DISPLAY:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1920x1200x24' env KESTROVE_TEST_DISPLAY=1 dbus-run-session -- "$0" "$@"
 fi
 
-# No accessibility bus: without this every GTK program of the test asks the
-# private bus for one, which starts a launcher, a second bus daemon and a
-# registry first, and each start waits for them.
+# No accessibility bus: without this the first GTK program of the test has
+# the private bus start an accessibility launcher, a second bus daemon and
+# a registry, three more processes on a loaded machine, whose socket lies
+# in the real home folder's cache under the display's number.
 export NO_AT_BRIDGE=1
 # Under AddressSanitizer, strict string checks make GTK's theme parser read
-# the whole rest of its style sheet at every token: each start of the
-# application spent 2.3 of its 4.5 s of processor time there, minutes on a
-# loaded machine. The checks stay on for every other test.
+# the whole rest of its style sheet at every token: that was half of the
+# processor time of each start of the application (about 2 of 4 s), which a
+# machine loaded to 40 on 8 cores stretches sevenfold. The checks stay on
+# for every other test.
 case "${ASAN_OPTIONS:-}" in
   *strict_string_checks=1*) export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0" ;;
 esac
@@ -44,6 +46,18 @@ show_and_fail() {
   exit 1
 }
 
+# lock_held LOCK: whether a process holds the library's lock, read from the
+# kernel's table of locks. Trying the lock (flock -n) would hold it for a
+# moment, and an application opening its library in that moment finds it
+# "already open in another Kestrove process" and waits on the library
+# dialog; on a loaded machine that moment is long enough to be met.
+lock_held() {
+  local inode device
+  inode=$(stat -c %i "$1" 2>/dev/null) || return 1
+  device=$(printf '%02x:%02x' $(stat -c '%Hd %Ld' "$1"))
+  grep -qE "^[0-9]+: FLOCK +ADVISORY +WRITE +[0-9]+ $device:$inode " /proc/locks
+}
+
 # wait_for_lock NAME PID LOCK: until the process holds the library's lock;
 # fails at once when the process ends first.
 wait_for_lock() {
@@ -52,10 +66,12 @@ wait_for_lock() {
 
 holds_lock() {
   kill -0 "$2" 2>/dev/null || show_and_fail "$1: kestrove ended before opening its library"
-  [ -f "$3" ] && ! flock -n "$3" true
+  lock_held "$3"
 }
+
+lock_released() { ! lock_held "$1"; }
 
 # wait_released LOCK: until nobody holds the lock any more.
 wait_released() {
-  wait_until "$patience" flock -n "$1" true
+  wait_until "$patience" lock_released "$1"
 }

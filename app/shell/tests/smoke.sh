@@ -50,7 +50,7 @@ status=0
 timeout "$patience" "$app" >"$work/second.log" 2>&1 || status=$?
 [ "$status" = 0 ] || show_and_fail "second: ended with status $status, not 0"
 kill -0 "$first" 2>/dev/null || show_and_fail "the first instance ended with the second"
-! flock -n "$lock" true || show_and_fail "the first instance lost its lock"
+lock_held "$lock" || show_and_fail "the first instance lost its lock"
 
 if command -v xdotool >/dev/null 2>&1; then
   # The request driver holds a library of its own while it waits for input.

@@ -74,7 +74,7 @@ timeout "$patience" "$app" >"$work/again.log" 2>&1 || status=$?
 [ "$status" = 0 ] || show_and_fail "again: the second launch ended with status $status, not 0"
 wait_window yes || show_and_fail "again: the second launch did not bring the window back"
 kill -0 "$pid" 2>/dev/null || show_and_fail "again: the first instance ended"
-! flock -n "$lock" true || show_and_fail "again: the first instance lost its library"
+lock_held "$lock" || show_and_fail "again: the first instance lost its library"
 [ "$(xdotool search --onlyvisible --name '^Kestrove$' | wc -l)" = 1 ] || show_and_fail "again: more than one main window"
 kill "$pid"
 wait "$pid" || show_and_fail "tray: kestrove did not end normally"
@@ -89,5 +89,5 @@ press ctrl+w
 status=0
 wait "$pid" || status=$?
 [ "$status" = 0 ] || show_and_fail "quit: ended with status $status, not 0"
-flock -n "$lock" true || show_and_fail "quit: the library stayed locked"
+lock_released "$lock" || show_and_fail "quit: the library stayed locked"
 echo "1 passed, 0 failed"
