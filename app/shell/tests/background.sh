@@ -10,7 +10,7 @@ source "$(dirname "$0")/display.sh"
 
 "$app" >"$work/app.log" 2>&1 &
 pid=$!
-window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Kestrove$' | head -n 1) ||
+window=$(timeout "$patience" xdotool search --sync --onlyvisible --name '^Kestrove$' | head -n 1) ||
   show_and_fail "no window"
 shots=0
 end=$((SECONDS + 4))

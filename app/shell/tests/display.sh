@@ -2,11 +2,25 @@
 # test's own arguments, it runs the test again under a virtual X server and
 # a private session bus, gives it a fresh home, configuration and data
 # folder, and at the end ends what the test left running and removes the
-# folders.
+# folders. It brings in fixtures.sh (waiting on conditions, among others).
 
 if [ -z "${KESTROVE_TEST_DISPLAY:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1920x1200x24' env KESTROVE_TEST_DISPLAY=1 dbus-run-session -- "$0" "$@"
 fi
+
+# No accessibility bus: without this the first GTK program of the test has
+# the private bus start an accessibility launcher, a second bus daemon and
+# a registry, three more processes on a loaded machine, whose socket lies
+# in the real home folder's cache under the display's number.
+export NO_AT_BRIDGE=1
+# Under AddressSanitizer, strict string checks make GTK's theme parser read
+# the whole rest of its style sheet at every token: that was half of the
+# processor time of each start of the application (about 2 of 4 s), which a
+# machine loaded to 40 on 8 cores stretches sevenfold. The checks stay on
+# for every other test.
+case "${ASAN_OPTIONS:-}" in
+  *strict_string_checks=1*) export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0" ;;
+esac
 
 work=$(mktemp -d)
 cleanup() {
@@ -23,6 +37,8 @@ export KESTROVE_DATA_DIR="$work/data"
 mkdir -p "$HOME"
 lock="$KESTROVE_DATA_DIR/engine.lock"
 
+source "$(dirname "${BASH_SOURCE[0]}")/fixtures.sh"
+
 # Ends the test with a message and every log the test wrote.
 show_and_fail() {
   echo "$1" >&2
@@ -30,21 +46,32 @@ show_and_fail() {
   exit 1
 }
 
-# wait_for_lock NAME PID LOCK: until the process holds the library's lock.
-wait_for_lock() {
-  for _ in $(seq 1 240); do
-    kill -0 "$2" 2>/dev/null || show_and_fail "$1: kestrove ended before opening its library"
-    if [ -f "$3" ] && ! flock -n "$3" true; then return 0; fi
-    sleep 0.5
-  done
-  show_and_fail "$1: kestrove did not lock its library in time"
+# lock_held LOCK: whether a process holds the library's lock, read from the
+# kernel's table of locks. Trying the lock (flock -n) would hold it for a
+# moment, and an application opening its library in that moment finds it
+# "already open in another Kestrove process" and waits on the library
+# dialog; on a loaded machine that moment is long enough to be met.
+lock_held() {
+  local inode device
+  inode=$(stat -c %i "$1" 2>/dev/null) || return 1
+  device=$(printf '%02x:%02x' $(stat -c '%Hd %Ld' "$1"))
+  grep -qE "^[0-9]+: FLOCK +ADVISORY +WRITE +[0-9]+ $device:$inode " /proc/locks
 }
+
+# wait_for_lock NAME PID LOCK: until the process holds the library's lock;
+# fails at once when the process ends first.
+wait_for_lock() {
+  wait_until "$patience" holds_lock "$@" || show_and_fail "$1: kestrove did not lock its library in $patience s"
+}
+
+holds_lock() {
+  kill -0 "$2" 2>/dev/null || show_and_fail "$1: kestrove ended before opening its library"
+  lock_held "$3"
+}
+
+lock_released() { ! lock_held "$1"; }
 
 # wait_released LOCK: until nobody holds the lock any more.
 wait_released() {
-  for _ in $(seq 1 120); do
-    if flock -n "$1" true; then return 0; fi
-    sleep 0.5
-  done
-  return 1
+  wait_until "$patience" lock_released "$1"
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one end-to-end script of the real application (NAME.mjs beside this
 # file) under a virtual X server and a private session bus, with fresh home
-# and data folders and a save folder of its own, bounded in time.
+# and data folders and a save folder of its own, bounded in time: each wait
+# of the script by the display tests' patience, the whole of it by twice
+# that.
 #
 #   e2e.sh APP NAME
 set -euo pipefail
@@ -12,7 +14,7 @@ source "$(dirname "$0")/display.sh"
 mkdir -p "$work/games/save"
 export KESTROVE_E2E_SHOT="$work/failure.png"
 status=0
-timeout 240 node "$(dirname "$0")/$name.mjs" "$app" "$work/games/save" || status=$?
+KESTROVE_TEST_PATIENCE=$patience timeout $((2 * patience)) node "$(dirname "$0")/$name.mjs" "$app" "$work/games/save" || status=$?
 if [ "$status" != 0 ] && [ -f "$KESTROVE_E2E_SHOT" ] && [ -n "${KESTROVE_E2E_KEEP:-}" ]; then
   cp "$KESTROVE_E2E_SHOT" "$KESTROVE_E2E_KEEP"
 fi

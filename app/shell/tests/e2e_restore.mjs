@@ -95,7 +95,7 @@ try {
   await driver.click(inDialog("//label[contains(normalize-space(),'I have closed the game')]//input"), 'I have closed the game');
   await driver.click(inDialog(byText('button', 'Restore save')), 'Restore save');
   await driver.until('the restore outcome', async () =>
-    (await driver.count("//*[@id='modal-title'][normalize-space()='Save files restored and verified']")) === 1, 60000);
+    (await driver.count("//*[@id='modal-title'][normalize-space()='Save files restored and verified']")) === 1);
 
   const problems = sameFiles(digests(saves), checkpoint);
   const parent = dirname(saves);

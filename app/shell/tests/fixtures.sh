@@ -1,7 +1,29 @@
-# Shared by the tests that drive the real application with a library and a
-# notification service: sourced after display.sh, with the command-line
-# driver's path in $cli. The driver opens the library itself, so its
-# requests run while no application holds the library.
+# Shared by the tests that drive the real application (display.sh brings it
+# in): waiting on conditions, and for the tests with a library and a
+# notification service, with the command-line driver's path in $cli, save
+# folders, requests and the service. The driver opens the library itself,
+# so its requests run while no application holds the library.
+
+# How long a test waits for something that a busy machine is slow to bring
+# about (a start, a window, a key grab, a capture, a notification), in
+# seconds. It is no measure of speed: under AddressSanitizer on a machine
+# loaded to 40 on 8 cores one start took over two minutes, so the limit
+# only ends a wait for what never comes. KESTROVE_TEST_PATIENCE changes it.
+patience=${KESTROVE_TEST_PATIENCE:-600}
+
+# wait_until SECONDS COMMAND...: runs COMMAND every fifth of a second until
+# it succeeds; fails when it has not after SECONDS of wall-clock time. The
+# limit is time, not a count of tries: on a loaded machine each try itself
+# takes long.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  while :; do
+    "$@" && return 0
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
 
 # make_save_folder DIR: a save folder as games write them: a text save, files
 # of zeros at and around 8 KiB multiples, random bytes and many small files.
@@ -50,21 +72,21 @@ add_game_with_notifications_on() {
 # to $work/notifications.log.
 start_notification_service() {
   dbus-daemon --session --nofork --print-address=3 3>"$work/bus.address" 2>"$work/bus.txt" &
-  for _ in $(seq 1 100); do [ -s "$work/bus.address" ] && break; sleep 0.1; done
-  [ -s "$work/bus.address" ] || show_and_fail "the session bus did not start"
+  wait_until "$patience" test -s "$work/bus.address" || show_and_fail "the session bus did not start"
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
   export DBUS_SESSION_BUS_ADDRESS
   "$@" >"$work/notifications.log" 2>&1 &
-  for _ in $(seq 1 100); do grep -q '^ready$' "$work/notifications.log" && return 0; sleep 0.1; done
-  show_and_fail "the notification service did not start"
+  wait_until "$patience" grep -q '^ready$' "$work/notifications.log" ||
+    show_and_fail "the notification service did not start"
 }
 
-# wait_notifications COUNT [SECONDS]: until the service has received COUNT
-# notifications, for at most SECONDS (60 unless given).
+# notified COUNT: whether the service has received COUNT notifications.
+notified() {
+  [ "$(grep -c '^notify: ' "$work/notifications.log")" -ge "$1" ]
+}
+
+# wait_notifications COUNT: until the service has received COUNT
+# notifications.
 wait_notifications() {
-  for _ in $(seq 1 $((${2:-60} * 10))); do
-    [ "$(grep -c '^notify: ' "$work/notifications.log")" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
+  wait_until "$patience" notified "$1"
 }

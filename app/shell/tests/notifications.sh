@@ -17,22 +17,22 @@ start_notification_service "$service"
 "$app" >"$work/app.log" 2>&1 &
 pid=$!
 wait_for_lock app "$pid" "$lock"
-for _ in $(seq 1 300); do "$grab" --probe space && break; sleep 0.2; done
-"$grab" --probe space || show_and_fail "the shortcuts were not grabbed"
+wait_until "$patience" "$grab" --probe space || show_and_fail "the shortcuts were not grabbed"
 xdotool key ctrl+shift+F12
 sleep 0.5
 xdotool key ctrl+shift+F12
-# Each notification is sent after its capture: both arriving means the second
-# capture did not wait for the stalled service. A service call made while the
-# library is locked keeps it waiting for the call's time-out (25 s by
-# default); the captures themselves take milliseconds.
-wait_notifications 2 15 || show_and_fail "the second panic save waited for the stalled notification service"
+# Each notification is sent after its capture, and the stalled service fails
+# a call only at its time-out (25 s): a second capture that waited for the
+# first call would come after that call's "Notification failed: " line. The
+# captures themselves take milliseconds, so the second notification arrives
+# while the first call still waits.
+wait_notifications 2 || show_and_fail "the two panic saves were not announced"
+[ "$(grep -c '^Notification failed: ' "$work/app.log")" = 0 ] ||
+  show_and_fail "the second panic save waited for the stalled notification service"
 [ "$(grep -cxF 'notify: Kestrove|Panic snapshot created for Hades.' "$work/notifications.log")" = 2 ] ||
   show_and_fail "the panic notifications were not sent as expected"
-for _ in $(seq 1 300); do
-  [ "$(grep -c '^Notification failed: ' "$work/app.log")" -ge 2 ] && break
-  sleep 0.1
-done
+failures() { [ "$(grep -c '^Notification failed: ' "$work/app.log")" -ge 2 ]; }
+wait_until "$patience" failures || true
 [ "$(grep -c '^Notification failed: ' "$work/app.log")" = 2 ] ||
   show_and_fail "the unanswered notifications were not reported as failed"
 kill -TERM "$pid"

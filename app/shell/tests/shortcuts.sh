@@ -25,8 +25,7 @@ start() {
   "$app" >"$work/$1.log" 2>&1 &
   pid=$!
   wait_for_lock "$1" "$pid" "$lock"
-  for _ in $(seq 1 300); do "$grab" --probe space && break; sleep 0.2; done
-  "$grab" --probe space || show_and_fail "$1: the shortcuts were not grabbed"
+  wait_until "$patience" "$grab" --probe space || show_and_fail "$1: the shortcuts were not grabbed"
 }
 
 stop() {
@@ -53,11 +52,11 @@ sleep 3
 held=$(grep -c '^notify: ' "$work/notifications.log")
 [ "$held" = 1 ] || show_and_fail "held: holding Control+Shift+F12 made $held captures"
 xdotool key ctrl+shift+s
-wait_notifications 2 30 || show_and_fail "held: Control+Shift+S stored no checkpoint"
+wait_notifications 2 || show_and_fail "held: Control+Shift+S stored no checkpoint"
 # With Caps Lock and Num Lock on the shortcuts still work.
 xdotool key Caps_Lock key Num_Lock
 xdotool key ctrl+shift+F12
-wait_notifications 3 30 || show_and_fail "held: Control+Shift+F12 did not work with Caps Lock and Num Lock on"
+wait_notifications 3 || show_and_fail "held: Control+Shift+F12 did not work with Caps Lock and Num Lock on"
 xdotool key Caps_Lock key Num_Lock
 sleep 1
 stop held
@@ -71,8 +70,7 @@ grep -qxF 'notify: Kestrove|Checkpoint created for Hades.' "$work/notifications.
 
 # Another client holds Control+Shift+S: one line and one warning for it.
 "$grab" s >"$work/grab.log" 2>&1 &
-for _ in $(seq 1 100); do grep -q '^grabbed$' "$work/grab.log" && break; sleep 0.1; done
-grep -q '^grabbed$' "$work/grab.log" || show_and_fail "the test grab did not start"
+wait_until "$patience" grep -q '^grabbed$' "$work/grab.log" || show_and_fail "the test grab did not start"
 start taken
 xdotool key ctrl+shift+F12
 wait_notifications 4 || show_and_fail "taken: Control+Shift+F12 stopped working"

@@ -18,6 +18,12 @@ first=$!
 wait_for_lock first "$first" "$lock"
 test -f "$KESTROVE_DATA_DIR/library.sqlite3"
 
+# find_library_dialog: sets `dialog` to the library dialog's window, if shown.
+find_library_dialog() {
+  dialog=$(xdotool search --name 'Library unavailable' 2>/dev/null | head -n 1) || true
+  [ -n "$dialog" ]
+}
+
 # Starts an instance that must fail to open its library: it shows the
 # library dialog, ends with 101 once the dialog is dismissed and reports
 # the cause on standard error.
@@ -30,12 +36,7 @@ expect_library_dialog() {
   # Searched again and again: a search that meets a window as it goes away
   # fails with an X error.
   dialog=
-  for _ in $(seq 1 240); do
-    dialog=$(xdotool search --name 'Library unavailable' 2>/dev/null | head -n 1) || true
-    [ -n "$dialog" ] && break
-    sleep 0.5
-  done
-  [ -n "$dialog" ] || show_and_fail "$name: no library dialog"
+  wait_until "$patience" find_library_dialog || show_and_fail "$name: no library dialog"
   sleep 1
   xdotool windowfocus --sync "$dialog" key Return || show_and_fail "$name: could not dismiss the library dialog"
   local status=0
@@ -46,10 +47,10 @@ expect_library_dialog() {
 }
 
 status=0
-timeout 60 "$app" >"$work/second.log" 2>&1 || status=$?
+timeout "$patience" "$app" >"$work/second.log" 2>&1 || status=$?
 [ "$status" = 0 ] || show_and_fail "second: ended with status $status, not 0"
 kill -0 "$first" 2>/dev/null || show_and_fail "the first instance ended with the second"
-! flock -n "$lock" true || show_and_fail "the first instance lost its lock"
+lock_held "$lock" || show_and_fail "the first instance lost its lock"
 
 if command -v xdotool >/dev/null 2>&1; then
   # The request driver holds a library of its own while it waits for input.
@@ -59,8 +60,7 @@ if command -v xdotool >/dev/null 2>&1; then
   holder=$!
   exec 3>"$work/held.in"
   echo '{"action":"library"}' >&3
-  for _ in $(seq 1 60); do grep -q '"ok"' "$work/held.log" && break; sleep 0.5; done
-  grep -q '"ok"' "$work/held.log" || show_and_fail "the request driver did not open its library"
+  wait_until "$patience" grep -q '"ok"' "$work/held.log" || show_and_fail "the request driver did not open its library"
   expect_library_dialog held "This snapshot library is already open in another Kestrove process" \
     KESTROVE_DATA_DIR="$holder_dir"
   # Without a session bus there is no running instance to hand over to:

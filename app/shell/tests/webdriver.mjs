@@ -1,7 +1,9 @@
 // A small W3C WebDriver client for the end-to-end tests of the real
 // application: starts WebKitWebDriver, opens a session that launches the
 // application with its test-only `--automation` option, and offers the few
-// element operations the tests use. Every wait is bounded.
+// element operations the tests use. Every wait is for a condition, bounded
+// by a generous limit (KESTROVE_TEST_PATIENCE seconds, as in the shell
+// tests): a loaded machine starts the application slowly, which is no fault.
 
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -32,6 +34,8 @@ function running(pid) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+export const PATIENCE_MS = Number(process.env.KESTROVE_TEST_PATIENCE || 600) * 1000;
+
 export class Driver {
   static async start({ app, args = ['--automation'], log = () => {} } = {}) {
     const port = await freePort();
@@ -46,7 +50,7 @@ export class Driver {
       } catch {
         return false;
       }
-    }, 30000);
+    });
     const session = await driver.request('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args } } },
     });
@@ -76,7 +80,7 @@ export class Driver {
   }
 
   // Polls `check` until it gives a true value, which is returned.
-  async until(what, check, timeout = 20000) {
+  async until(what, check, timeout = PATIENCE_MS) {
     const end = Date.now() + timeout;
     let last;
     for (;;) {
@@ -161,7 +165,7 @@ export class Driver {
         // already gone
       }
     }
-    await this.until('the application to end', () => pids.every((pid) => !running(pid)), 10000).catch(() => {});
+    await this.until('the application to end', () => pids.every((pid) => !running(pid))).catch(() => {});
     this.session = null;
     this.process.kill('SIGTERM');
   }

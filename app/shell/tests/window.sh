@@ -18,13 +18,11 @@ source "$(dirname "$0")/display.sh"
 visible_window() { xdotool search --onlyvisible --name '^Kestrove$' 2>/dev/null | head -n 1; }
 
 # Waits until `visible_window` finds (want=yes) or misses (want=no) the window.
+window_is() {
+  if [ -n "$(visible_window)" ]; then [ "$1" = yes ]; else [ "$1" = no ]; fi
+}
 wait_window() {
-  local want=$1
-  for _ in $(seq 1 240); do
-    if [ -n "$(visible_window)" ]; then [ "$want" = yes ] && return 0; else [ "$want" = no ] && return 0; fi
-    sleep 0.5
-  done
-  return 1
+  wait_until "$patience" window_is "$1"
 }
 
 start() {
@@ -57,11 +55,9 @@ wait_released "$lock" || show_and_fail "no-tray: the library stayed locked"
 # A tray host shows the icon: closing hides.
 "$tray_host" >"$work/tray-host.log" 2>&1 &
 host=$!
-for _ in $(seq 1 60); do grep -q ready "$work/tray-host.log" && break; sleep 0.5; done
-grep -q ready "$work/tray-host.log" || show_and_fail "the tray host did not start"
+wait_until "$patience" grep -q ready "$work/tray-host.log" || show_and_fail "the tray host did not start"
 start tray
-for _ in $(seq 1 60); do grep -q '^item ' "$work/tray-host.log" && break; sleep 0.5; done
-grep -q '^item ' "$work/tray-host.log" || show_and_fail "tray: the icon never reached the tray host"
+wait_until "$patience" grep -q '^item ' "$work/tray-host.log" || show_and_fail "tray: the icon never reached the tray host"
 press ctrl+w
 wait_window no || show_and_fail "tray: the window stayed visible"
 sleep 1
@@ -74,11 +70,11 @@ wait_window yes || show_and_fail "tray: Control+Shift+Space did not bring the wi
 press ctrl+w
 wait_window no || show_and_fail "again: the window stayed visible"
 status=0
-timeout 60 "$app" >"$work/again.log" 2>&1 || status=$?
+timeout "$patience" "$app" >"$work/again.log" 2>&1 || status=$?
 [ "$status" = 0 ] || show_and_fail "again: the second launch ended with status $status, not 0"
 wait_window yes || show_and_fail "again: the second launch did not bring the window back"
 kill -0 "$pid" 2>/dev/null || show_and_fail "again: the first instance ended"
-! flock -n "$lock" true || show_and_fail "again: the first instance lost its library"
+lock_held "$lock" || show_and_fail "again: the first instance lost its library"
 [ "$(xdotool search --onlyvisible --name '^Kestrove$' | wc -l)" = 1 ] || show_and_fail "again: more than one main window"
 kill "$pid"
 wait "$pid" || show_and_fail "tray: kestrove did not end normally"
@@ -93,5 +89,5 @@ press ctrl+w
 status=0
 wait "$pid" || status=$?
 [ "$status" = 0 ] || show_and_fail "quit: ended with status $status, not 0"
-flock -n "$lock" true || show_and_fail "quit: the library stayed locked"
+lock_released "$lock" || show_and_fail "quit: the library stayed locked"
 echo "1 passed, 0 failed"
