@@ -24,7 +24,7 @@ let driver;
 let status = 0;
 try {
   driver = await Driver.start({ app, log: (line) => process.stderr.write(String(line)) });
-  await driver.until('the bridge', () => driver.script('return Boolean(window.kestroveBridge);'), 120000);
+  await driver.until('the bridge', () => driver.script('return Boolean(window.kestroveBridge);'));
   await driver.click(`//*[contains(@class,'page-heading')]${byText('button', 'Add game')}`, 'Add game');
   const browse = "//button[@aria-label='Browse save folder']";
   await driver.find(browse, 'the Browse button');
@@ -40,15 +40,15 @@ try {
     const still = now.x === spot.x && now.y === spot.y;
     spot = now;
     return still;
-  }, 120000);
+  });
   const main = xdotool('search', '--onlyvisible', '--name', '^Kestrove$').split('\n')[0];
   const geometry = Object.fromEntries(xdotool('getwindowgeometry', '--shell', main).split('\n').map((l) => l.split('=')));
   const top = Number(geometry.HEIGHT) - spot.below;
   xdotool('mousemove', '--window', main, '--sync', String(Math.round(spot.x)), String(Math.round(top + spot.y)));
   xdotool('click', '1');
-  const window = await driver.until('the folder chooser', chooserWindow, 120000);
+  const window = await driver.until('the folder chooser', chooserWindow);
   xdotool('windowfocus', '--sync', window, 'key', 'Escape');
-  await driver.until('the chooser window to go', () => chooserWindow() === '', 120000);
+  await driver.until('the chooser window to go', () => chooserWindow() === '');
   if ((await driver.script('return 1 + 1;')) !== 2) throw new Error('the page stopped answering');
   console.log('the folder chooser opened and closed');
 } catch (error) {

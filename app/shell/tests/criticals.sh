@@ -9,10 +9,10 @@ app=$1
 source "$(dirname "$0")/display.sh"
 
 trayer >"$work/trayer.log" 2>&1 &
-xdotool search --sync --classname '^trayer$' >/dev/null 2>&1 || show_and_fail "the tray did not start"
+timeout "$patience" xdotool search --sync --classname '^trayer$' >/dev/null 2>&1 || show_and_fail "the tray did not start"
 export G_DEBUG=fatal-criticals
 status=0
-timeout 280 node "$(dirname "$0")/chooser.mjs" "$app" >"$work/chooser.log" 2>&1 || status=$?
+timeout $((patience * 2)) node "$(dirname "$0")/chooser.mjs" "$app" >"$work/chooser.log" 2>&1 || status=$?
 [ "$status" = 0 ] || show_and_fail "the folder chooser round failed (status $status)"
 ! grep -E '(Gdk|Gtk|GLib-GObject|GLib)-(CRITICAL|WARNING)' "$work/chooser.log" || show_and_fail "a critical or warning line"
 echo "1 passed, 0 failed"

@@ -19,22 +19,21 @@ WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$http_port WEBKIT_INSPECTOR_SERVER=127.0.
   "$app" >"$work/app.log" 2>&1 &
 pid=$!
 wait_for_lock app "$pid" "$lock"
-timeout 120 xdotool search --sync --onlyvisible --name '^Kestrove$' >/dev/null || show_and_fail "no window"
+timeout "$patience" xdotool search --sync --onlyvisible --name '^Kestrove$' >/dev/null || show_and_fail "no window"
 # The page's web process: a child of the application's (directly or through
 # the engine's sandbox helper).
-web=
-for _ in $(seq 1 240); do
-  web=$(pgrep -f WebKitWebProcess | while read -r p; do
+web_process() {
+  pgrep -f WebKitWebProcess | while read -r p; do
     ancestor=$p
     while [ "$ancestor" -gt 1 ]; do
       [ "$ancestor" = "$pid" ] && { echo "$p"; break; }
       ancestor=$(awk '{print $4}' "/proc/$ancestor/stat" 2>/dev/null || echo 1)
     done
-  done | head -n 1)
-  [ -n "$web" ] && break
-  sleep 0.5
-done
-[ -n "$web" ] || show_and_fail "the page's web process did not start"
+  done | head -n 1
+}
+has_web_process() { [ -n "$(web_process)" ]; }
+wait_until "$patience" has_web_process || show_and_fail "the page's web process did not start"
+web=$(web_process)
 
 ! listening "$http_port" || show_and_fail "an inspector listens on the HTTP port $http_port"
 ! listening "$plain_port" || show_and_fail "an inspector listens on port $plain_port"

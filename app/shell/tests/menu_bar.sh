@@ -14,7 +14,7 @@ bar_height=${KESTROVE_MENU_BAR_HEIGHT:-24}
 "$app" >"$work/app.log" 2>&1 &
 pid=$!
 wait_for_lock app "$pid" "$lock"
-window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Kestrove$' | head -n 1) || show_and_fail "no window"
+window=$(timeout "$patience" xdotool search --sync --onlyvisible --name '^Kestrove$' | head -n 1) || show_and_fail "no window"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 wx=$X wy=$Y ww=$WIDTH
 
@@ -34,17 +34,17 @@ others() {
     '$1 != main && (size == "" || (size == "small") == ($4 <= 64)) { print $1 }'
 }
 
-# until_readable NAME REGIONS...: measures until readable, for at most two
-# minutes (the window paints its bar on its own time).
-until_readable() {
+# readable NAME REGIONS...: a screenshot measured readable.
+readable() {
   local name=$1
   shift
-  for _ in $(seq 1 120); do
-    import -window root -depth 8 "$work/$name.ppm" 2>/dev/null &&
-      node "$here/menu_contrast.mjs" "$work/$name.ppm" "$@" >"$work/$name.log" 2>&1 && return 0
-    sleep 1
-  done
-  return 1
+  import -window root -depth 8 "$work/$name.ppm" 2>/dev/null &&
+    node "$here/menu_contrast.mjs" "$work/$name.ppm" "$@" >"$work/$name.log" 2>&1
+}
+# until_readable NAME REGIONS...: measures until readable (the window paints
+# its bar on its own time).
+until_readable() {
+  wait_until "$patience" readable "$@"
 }
 
 # The five titles on the bar.
@@ -53,13 +53,10 @@ until_readable bar bar "$wx" "$wy" "$ww" "$bar_height" 5 || show_and_fail "the m
 # F10 opens the first menu with its title selected; Down selects its first
 # item. The menu is the application's other visible window.
 xdotool windowfocus --sync "$window" key F10
-menu=
-for _ in $(seq 1 240); do
-  menu=$(others | head -n 1)
-  [ -n "$menu" ] && break
-  sleep 0.5
-done
-[ -n "$menu" ] || show_and_fail "F10 opened no menu"
+# first_other [small|large]: succeeds once such a window shows.
+first_other() { [ -n "$(others "$@" | head -n 1)" ]; }
+wait_until "$patience" first_other || show_and_fail "F10 opened no menu"
+menu=$(others | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$menu")"
 # The pointer over the first item selects it.
 xdotool mousemove $((X + WIDTH / 3)) $((Y + 12))
@@ -67,39 +64,26 @@ xdotool mousemove $((X + WIDTH / 3)) $((Y + 12))
 # its highlight (a second colour behind text); the bar with its selected
 # title.
 highlighted() { [ "$(grep '^menu: ' "$work/open.log" | grep -o ' on #[0-9a-f]*' | sort -u | wc -l)" -ge 2 ]; }
-for _ in $(seq 1 120); do
-  until_readable open bar "$wx" "$wy" "$ww" "$bar_height" 5 menu "$X" "$Y" "$WIDTH" "$HEIGHT" 5 ||
-    show_and_fail "the opened menu is not readable"
-  highlighted && break
-  sleep 1
-done
-highlighted || show_and_fail "the pointer never selected the first item"
+readable_and_highlighted() {
+  readable open bar "$wx" "$wy" "$ww" "$bar_height" 5 menu "$X" "$Y" "$WIDTH" "$HEIGHT" 5 && highlighted
+}
+wait_until "$patience" readable_and_highlighted ||
+  show_and_fail "the opened menu is not readable with its first item selected"
 cat "$work/bar.log" "$work/open.log"
 # KESTROVE_MENU_SHOT=FILE.png keeps the screenshot with the menu open.
 if [ -n "${KESTROVE_MENU_SHOT:-}" ]; then convert "$work/open.ppm" "$KESTROVE_MENU_SHOT"; fi
 xdotool key Escape
 no_menu() { [ -z "$(others)" ]; }
-for _ in $(seq 1 240); do no_menu && break; sleep 0.5; done
-no_menu || show_and_fail "Escape left the menu open"
+wait_until "$patience" no_menu || show_and_fail "Escape left the menu open"
 
 # The tray's menu, with its disabled status line: an X system tray comes,
 # the tray icon is embedded there, and a click on it opens the menu.
 trayer >"$work/trayer.log" 2>&1 &
-icon=
-for _ in $(seq 1 240); do
-  icon=$(others small | head -n 1)
-  [ -n "$icon" ] && break
-  sleep 0.5
-done
-[ -n "$icon" ] || show_and_fail "the tray icon was never embedded"
+wait_until "$patience" first_other small || show_and_fail "the tray icon was never embedded"
+icon=$(others small | head -n 1)
 xdotool mousemove --window "$icon" --sync 4 4 click 1
-tray_menu=
-for _ in $(seq 1 240); do
-  tray_menu=$(others large | head -n 1)
-  [ -n "$tray_menu" ] && break
-  sleep 0.5
-done
-[ -n "$tray_menu" ] || show_and_fail "a click on the tray icon opened no menu"
+wait_until "$patience" first_other large || show_and_fail "a click on the tray icon opened no menu"
+tray_menu=$(others large | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$tray_menu")"
 # The status line and the five actions.
 until_readable tray tray "$X" "$Y" "$WIDTH" "$HEIGHT" 6 ||

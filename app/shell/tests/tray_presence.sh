@@ -8,11 +8,8 @@ tray_host=$2
 source "$(dirname "$0")/display.sh"
 
 visible_window() { xdotool search --onlyvisible --name '^Kestrove$' 2>/dev/null | head -n 1; }
-# until COMMAND... succeeds, for at most two minutes.
-until_true() {
-  for _ in $(seq 1 240); do "$@" && return 0; sleep 0.5; done
-  return 1
-}
+# until COMMAND... succeeds.
+until_true() { wait_until "$patience" "$@"; }
 logged() { grep -q "$1" "$work/tray-host.log"; }
 # Visible windows of the application: the main window, and a menu while
 # one is open.
@@ -34,7 +31,7 @@ until_true logged '^ready$' || show_and_fail "the watcher did not start"
 "$app" >"$work/app.log" 2>&1 &
 pid=$!
 wait_for_lock app "$pid" "$lock"
-window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Kestrove$' | head -n 1) || show_and_fail "no window"
+window=$(timeout "$patience" xdotool search --sync --onlyvisible --name '^Kestrove$' | head -n 1) || show_and_fail "no window"
 until_true logged '^item ' || show_and_fail "the icon never reached the watcher"
 
 # Close Window, then open the first menu with F10: the window handles its
@@ -52,12 +49,11 @@ kill -USR1 "$host"
 until_true logged '^host$' || show_and_fail "the host did not register"
 hidden() { [ -z "$(visible_window)" ]; }
 opened_or_hidden() { menu_open || hidden; }
-attempts=0
+end=$((SECONDS + patience))
 # The host's signal reaches the application on its own time: close until
 # the window goes, each time after a round through the window's keys.
 until hidden; do
-  attempts=$((attempts + 1))
-  [ "$attempts" -le 60 ] || show_and_fail "with a host: closing never hid the window"
+  [ "$SECONDS" -lt "$end" ] || show_and_fail "with a host: closing never hid the window"
   xdotool windowfocus --sync "$window" key ctrl+w
   xdotool key F10
   until_true opened_or_hidden || show_and_fail "with a host: the window did not take keys"
