@@ -30,7 +30,7 @@ Result<Reply> library(Engine& engine, const AppHandle& app) {
         auto guard = app.preferences->warnings.lock();
         if (!guard) return fail(poisoned_lock_error());
         return std::vector<std::string>(**guard);
-    });
+    }, app.state->library_reply.get());
     if (!text) return std::unexpected(std::move(text.error()));
     return Reply::written(std::move(*text));
 }

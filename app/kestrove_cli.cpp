@@ -2,7 +2,8 @@
 // folder that KESTROVE_DATA_DIR names, reads one JSON request object per
 // line on standard input, runs each through the same "dispatch" road as the
 // desktop shell, and prints one JSON line per answer: {"ok": reply} or
-// {"error": text}. Not installed; the shell's services do nothing here
+// {"error": text}. The reply text is written as the handler wrote it
+// (compact, keys sorted), never read back into a value. Not installed; the shell's services do nothing here
 // except notifications, which go to standard error.
 
 #include <cstdio>
@@ -34,6 +35,13 @@ public:
     void show_main_window() override {}
 };
 
+// {"error": text} as one compact line.
+std::string error_line(const std::string& text) {
+    json::Object out;
+    out.set("error", text);
+    return json::write(json::Value(std::move(out)));
+}
+
 }  // namespace
 
 int main() {
@@ -56,10 +64,10 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        json::Object out;
+        std::string out;
         auto request = json::parse(line);
         if (!request) {
-            out.set("error", request.error().user_text());
+            out = error_line(request.error().user_text());
         } else {
             json::Object args;
             args.set("request", std::move(*request));
@@ -69,13 +77,19 @@ int main() {
                      [&answer](Answer a) { answer.set_value(std::move(a)); });
             Answer a = future.get();
             if (a) {
-                auto reply = json::parse(*a);
-                out.set("ok", reply ? std::move(*reply) : json::Value(*a));
+                // The reply is already compact JSON text with sorted keys:
+                // wrapped as it is, it reads as the object {"ok": reply}.
+                out.reserve(a->size() + 8);
+                out += "{\"ok\":";
+                out += *a;
+                out += '}';
             } else {
-                out.set("error", a.error());
+                out = error_line(a.error());
             }
         }
-        std::cout << json::write(json::Value(std::move(out))) << std::endl;
+        out += '\n';
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -6,7 +6,10 @@
 #include "core/database.hpp"
 #include "core/parallel.hpp"
 #include "core/records.hpp"
+#include "core/os/system.hpp"
 #include "core/snapshots.hpp"
+#include "core/storage.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrove {
 
@@ -59,8 +62,21 @@ Status append_row_reply(std::string& out, std::string_view row) {
 
 }  // namespace
 
-Result<std::string> library_reply_text(Engine& engine,
-                                       const std::function<Result<std::vector<std::string>>()>& warnings) {
+namespace {
+
+// Whether every game's save folder is still what the cached text shows.
+bool same_folders(const LibraryReplyCache& cache) {
+    return std::all_of(cache.folders.begin(), cache.folders.end(), [](const auto& folder) {
+        auto status = os::sys().status(folder.first, /*follow_links=*/true);
+        return (status && status->type == os::EntryType::directory) == folder.second;
+    });
+}
+
+// The reply text up to and including the snapshots' list and its comma,
+// with each game's folder as the text shows it; the view's store figures go
+// to `store`.
+Result<std::string> library_head_text(Engine& engine, std::vector<std::pair<std::string, bool>>& folders,
+                                      LibraryView& store) {
     std::string out;
     out.reserve(expected_reply_bytes(engine) + 4096);
     // The rows are read and written a few at a time on the worker threads,
@@ -93,11 +109,14 @@ Result<std::string> library_reply_text(Engine& engine,
     auto view = engine.library_rows(
         [&](const LibraryView& head) -> Status {
             out += "{\"games\":[";
+            folders.clear();
             for (std::size_t i = 0; i < head.games.size(); ++i) {
                 if (i > 0) {
                     out += ',';
                 }
                 append_value(out, serialize_game(head.games[i]));
+                // A stored error of that very text reads the same either way.
+                folders.emplace_back(head.games[i].path, head.games[i].error != kMissingFolderText);
             }
             out += "],\"settings\":";
             append_value(out, to_json(head.settings));
@@ -118,10 +137,50 @@ Result<std::string> library_reply_text(Engine& engine,
     if (!view) {
         return fail(view.error());
     }
-    out += "],\"storageBytes\":";
-    out += std::to_string(view->storage_bytes);
+    store = std::move(*view);
+    out += "],";
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> library_reply_text(Engine& engine,
+                                       const std::function<Result<std::vector<std::string>>()>& warnings,
+                                       LibraryReplyCache* cache) {
+    std::string out;
+    LibraryView store;
+    if (cache != nullptr && cache->filled && cache->revision == engine.revision() && same_folders(*cache)) {
+        out.reserve(cache->head.size() + 4096);
+        out += cache->head;
+        // As the library view figures them, read every time: the store can
+        // change without a row changing (a failed capture's blobs).
+        store.storage_bytes = storage::usage(engine.data_dir());
+        store.storage_path = utf8::path_text(engine.data_dir());
+    } else {
+        if (cache != nullptr) {
+            cache->filled = false;
+            cache->head.clear();
+            cache->head.shrink_to_fit();
+        }
+        std::vector<std::pair<std::string, bool>> folders;
+        auto head = library_head_text(engine, folders, store);
+        if (!head) {
+            return fail(head.error());
+        }
+        out = std::move(*head);
+        if (cache != nullptr) {
+            // Nothing above writes a row, so the revision read now is the
+            // one the text was read under.
+            cache->revision = engine.revision();
+            cache->folders = std::move(folders);
+            cache->head = out;
+            cache->filled = true;
+        }
+    }
+    out += "\"storageBytes\":";
+    out += std::to_string(store.storage_bytes);
     out += ",\"storagePath\":";
-    json::write_string(out, view->storage_path);
+    json::write_string(out, store.storage_path);
     auto list = warnings();
     if (!list) {
         return fail(list.error());

@@ -62,12 +62,27 @@ inline std::string reply_text(const Reply& reply) { return reply.text(); }
 inline std::string Reply::into_text() && { return text_ ? std::move(*text_) : reply_text(value_); }
 inline std::string Reply::text() const { return text_ ? *text_ : reply_text(value_); }
 
+// The last "library" reply's text up to its store figures (games,
+// settings and snapshots), with what it was read from: the library's
+// revision and, for each game, whether its save folder was a folder. While
+// both are unchanged the same request gives the same text there, so it is
+// not read and written again. Used only by holders of the engine lock.
+struct LibraryReplyCache {
+    bool filled = false;
+    Engine::Revision revision;
+    std::vector<std::pair<std::string, bool>> folders;  // each game's path, and whether it was a folder
+    std::string head;
+};
+
 // The whole "library" reply text, written as the records are read: the
 // library view of `Engine::library` with the list that `warnings` gives
 // (taken after the view, as "warnings"). Holds one snapshot at a time
-// beside the text. Fails as `Engine::library` and `warnings` do.
+// beside the text. Fails as `Engine::library` and `warnings` do. With a
+// cache, the part it holds is taken from it when still valid and kept in
+// it when written anew; the store figures and the warnings are always read.
 Result<std::string> library_reply_text(Engine& engine,
-                                       const std::function<Result<std::vector<std::string>>()>& warnings);
+                                       const std::function<Result<std::vector<std::string>>()>& warnings,
+                                       LibraryReplyCache* cache = nullptr);
 
 // The diagnostics file's text: two-space indentation, keys sorted, no
 // newline at the end.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/reply.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/shared_engine.hpp"
@@ -58,6 +59,9 @@ public:
 // watcher cycle.
 struct AppState {
     SharedEngine engine;
+    // The last "library" reply, kept for the next one while nothing it
+    // shows changed; used only under the engine lock.
+    std::shared_ptr<LibraryReplyCache> library_reply = std::make_shared<LibraryReplyCache>();
 };
 
 // The application handle: what a request, a quick action or the watcher

@@ -656,17 +656,10 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     }
     std::set<std::pair<std::string, std::uint64_t>> stored;
     storage::FolderSyncs names;
-    // Opened before any blob is written, so that its flush reports every
-    // write-back error of the blobs written from here on. The copies wait
-    // in batches for one flush of the store's file system, then take their
-    // names; the first failure ends the import.
-    auto flush = storage::FileSystemFlush::open(engine.data_dir());
-    if (!flush) {
-        return fail(flush.error());
-    }
+    // The copies wait in batches for their flush, then take their names;
+    // the first failure ends the import.
     std::optional<Error> failure;
     storage::FlushBatches<storage::PendingBlob> batches(
-        *flush,
         [&](std::vector<storage::PendingBlob>& batch) {
             for (storage::PendingBlob& blob : batch) {
                 if (failure) {

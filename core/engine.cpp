@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kMissingFolder = "Save directory unavailable";
+constexpr const char* kMissingFolder = kMissingFolderText;
 constexpr const char* kNoFilesBackedUp =
     "No save files backed up. Choose the folder containing the game's existing save files. Empty "
     "checkpoints cannot restore progress.";

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "core/records.hpp"
 
 namespace kestrove {
+
+// The error the library view shows for a game whose save folder is not a
+// folder (none, or something else).
+inline constexpr const char* kMissingFolderText = "Save directory unavailable";
 
 class Engine {
 public:
@@ -93,6 +98,25 @@ public:
     // The game a capture request without a game id targets.
     Result<Game> panic_target();
 
+    // --- Cheap checks for callers that repeat a read (revision.cpp) ---
+
+    // The state of the stored rows: it changes whenever a row of the
+    // database is written or deleted, through this engine's connection (even
+    // when the change is rolled back again) or by any other connection.
+    // Equal revisions mean equal rows.
+    struct Revision {
+        std::int64_t own = 0;     // rows this connection changed
+        std::int64_t others = 0;  // what SQLite counts of other connections' commits
+        bool operator==(const Revision&) const = default;
+    };
+    Revision revision();
+    // The "createdAt" of the newest snapshot, the first of `snapshots()`;
+    // none when there is no snapshot. Fails, as `snapshots()` does, when any
+    // snapshot row cannot be read, but reads a row's text only once: later
+    // calls read only the rows written since (and every row again after
+    // another connection wrote), the order from the key columns alone.
+    Result<std::optional<std::string>> newest_snapshot_time();
+
     // --- Capture and history (snapshots.cpp, retention.cpp, integrity.cpp, games.cpp) ---
 
     // Takes a snapshot of the game's save folder: "automatic", "manual",
@@ -151,10 +175,16 @@ private:
     Engine(std::filesystem::path data_dir, database::Connection db, os::File lock_file)
         : data_dir_(std::move(data_dir)), lock_file_(std::move(lock_file)), db_(std::move(db)) {}
 
+    // The snapshot rows `newest_snapshot_time` has read (revision.cpp).
+    struct ReadRows;
+
     std::filesystem::path data_dir_;
     // Holds the exclusive lock; never written. Declared before the
     // connection so that the connection closes before the lock goes.
     os::File lock_file_;
+    // Declared before the connection, whose change hook points into it, so
+    // that it goes only after the connection is closed.
+    std::shared_ptr<ReadRows> read_rows_;
     database::Connection db_;
 };
 

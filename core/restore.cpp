@@ -180,6 +180,8 @@ struct Unflushed {
     std::size_t index = 0;
     fs::path path;
     os::File file;
+
+    const fs::path& flushed_path() const { return path; }
 };
 
 // Rebuilds one file of the snapshot below `staging` and checks it;
@@ -256,8 +258,8 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (!modified) {
         return fail(Error(kInvalidTimestamp, modified.error()));
     }
-    // The flush of the file system needs no descriptor of it: a batch of
-    // many staged files holds no open files.
+    // Its flush opens it again: a batch of many staged files holds no open
+    // files.
     if (auto closed = out->close(); !closed) {
         return fail(os::to_error(closed.error(), target));
     }
@@ -317,17 +319,10 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
         while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
         }
     };
-    // Opened before any file is staged, so that its flush reports every
-    // write-back error of the staged files.
-    auto flush = storage::FileSystemFlush::open(staging);
-    if (!flush) {
-        return fail(std::move(flush.error()));
-    }
-    // Staged files wait in batches for one flush of the staging folder's
-    // file system; every staged file is flushed before this returns. A
-    // failed flush counts in the place of its batch's first file.
+    // Staged files wait in batches for their flush; every staged file is
+    // flushed before this returns. A failed flush counts in the place of
+    // its batch's first file.
     storage::FlushBatches<Unflushed> batches(
-        *flush,
         [&](std::vector<Unflushed>& batch) {
             for (Unflushed& staged : batch) {
                 if (auto closed = staged.file.close(); !closed && staged.index <= lowest.load()) {

@@ -423,8 +423,8 @@ constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
 // fails, and every file before it is stored. New blobs are written with
-// their write-back started at once and wait in batches for one flush of the
-// store's file system, then take their names; a failed flush counts in the
+// their write-back started at once and wait in batches for their flush,
+// then take their names; a failed flush counts in the
 // place of the batch's first file and its blobs never take a name. The
 // folders that received names go to `names`.
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
@@ -441,12 +441,6 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     }
     if (distinct.empty()) {
         return {};
-    }
-    // Opened before any blob is written, so that its flush reports every
-    // write-back error of the blobs written from here on.
-    auto flush = storage::FileSystemFlush::open(data_dir);
-    if (!flush) {
-        return fail(std::move(flush.error()));
     }
     // The failures by content index: few, so kept apart rather than one
     // slot per content of a folder of many files.
@@ -469,10 +463,11 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
     struct Unplaced {
         std::size_t index;
         storage::PendingBlob blob;
+
+        const fs::path& flushed_path() const { return blob.flushed_path(); }
     };
     // A blob that is not named is dropped with its temporary file.
     storage::FlushBatches<Unplaced> batches(
-        *flush,
         [&](std::vector<Unplaced>& batch) {
             for (Unplaced& unplaced : batch) {
                 if (unplaced.index > lowest.load()) {

@@ -250,7 +250,7 @@ Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const
     if (auto verified = verify_path(temp->path(), hash, size); !verified) {
         return fail(verified.error());
     }
-    // Its flush needs no descriptor of it (a file-system flush, or
+    // Its flush needs no descriptor of it (`flush_file` in a batch, or
     // `place_blob`, which reopens it), so a batch of many waiting blobs
     // holds no open files.
     if (auto closed = temp->file().close(); !closed) {
@@ -329,6 +329,17 @@ Result<FileSystemFlush> FileSystemFlush::open(const fs::path& folder) {
 Status FileSystemFlush::flush() const {
     if (auto synced = os::sys().syncfs(file_.fd()); !synced) {
         return fail(os::to_error(synced.error(), folder_));
+    }
+    return {};
+}
+
+Status flush_file(const fs::path& path) {
+    auto file = os::open_file(path, O_RDONLY);
+    if (!file) {
+        return fail(os::to_error(file.error(), path));
+    }
+    if (auto synced = os::sys().sync(file->fd()); !synced) {
+        return fail(os::to_error(synced.error(), path));
     }
     return {};
 }

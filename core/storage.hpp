@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 #include "core/os/system.hpp"
 
 namespace kestrove::storage {
@@ -195,36 +196,42 @@ private:
     os::File file_;
 };
 
+// Flushes the file at `path` (data and metadata) to the storage device:
+// the operating system's error naming the file when that fails.
+Status flush_file(const std::filesystem::path& path);
+
 // The most files a `FlushBatches` holds: 4096 unless a test set another
 // number (0 restores the default).
 std::size_t batch_files();
 void set_batch_files(std::size_t files);
 
-// Written files that wait, in batches, for one `FileSystemFlush` before
-// they take their names. `add` finishes the batch on the calling thread
-// once it holds `max_files` files or `max_bytes` bytes, so the temporary
-// files and open descriptors stay bounded; `finish` finishes the rest.
-// Finishing a batch flushes the file system and then hands the batch to
-// `take_names`. Once a flush failed, no later batch takes a name either
-// (the failure may have been another batch's file, reported to the first
-// flush after it): each is handed to `flush_failed` with that error, and
-// its files are dropped. Batches are finished one at a time. Safe to share
-// between threads.
+// Written files that wait, in batches, for their flush before they take
+// their names. `add` finishes the batch on the calling thread once it holds
+// `max_files` files or `max_bytes` bytes, so the temporary files stay
+// bounded; `finish` finishes the rest. Finishing a batch flushes each of its
+// files (`Item::flushed_path()`, data and metadata, many at once) and then
+// hands the batch to `take_names`. Only our own files are flushed, so a
+// batch never waits for what other programs are writing to the same file
+// system. Once a flush failed, no later batch takes a name either: each is
+// handed to `flush_failed` with that error, and its files are dropped.
+// Batches are finished one at a time. Safe to share between threads.
 //
-// A file-system flush costs about one journal commit whatever the batch
-// holds, so batches of small files are large: 4096 files (about 10 s
-// instead of 28 s for 100,000 files of 1 KiB with 256) or 64 MiB. The
-// files of a batch wait closed, so it holds no descriptors.
+// The files' write-back was started as each was written, so a batch's
+// flushes find little left to write and wait mostly for the device's cache
+// flush, which flushes issued together share; batches of small files are
+// therefore large: 4096 files or 64 MiB. The files of a batch wait closed,
+// so it holds no descriptors.
 template <class Item>
 class FlushBatches {
 public:
     static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
+    // Flushes of one batch under way at once.
+    static constexpr std::size_t kFlushThreads = 32;
 
-    FlushBatches(const FileSystemFlush& flush, std::function<void(std::vector<Item>&)> take_names,
+    FlushBatches(std::function<void(std::vector<Item>&)> take_names,
                  std::function<void(std::vector<Item>&, const Error&)> flush_failed,
                  std::size_t max_files = batch_files(), std::uint64_t max_bytes = kMaxBytes)
-        : flush_(flush),
-          take_names_(std::move(take_names)),
+        : take_names_(std::move(take_names)),
           flush_failed_(std::move(flush_failed)),
           max_files_(max_files),
           max_bytes_(max_bytes) {}
@@ -260,8 +267,11 @@ private:
     void finish_batch(std::vector<Item>& due) {
         std::lock_guard lock(finish_mutex_);
         if (!failure_) {
-            if (auto flushed = flush_.flush(); !flushed) {
-                failure_ = std::move(flushed.error());
+            auto failed = parallel::run_in_order(due.size(), kFlushThreads, [&](std::size_t i) {
+                return flush_file(due[i].flushed_path());
+            });
+            if (failed) {
+                failure_ = std::move(failed->error);
             }
         }
         if (failure_) {
@@ -272,7 +282,6 @@ private:
         take_names_(due);
     }
 
-    const FileSystemFlush& flush_;
     std::function<void(std::vector<Item>&)> take_names_;
     std::function<void(std::vector<Item>&, const Error&)> flush_failed_;
     std::size_t max_files_;
@@ -284,7 +293,7 @@ private:
     std::optional<Error> failure_;
 };
 
-// `place_blob` for a blob whose content a `FileSystemFlush` made durable
+// `place_blob` for a blob whose content was made durable (`FlushBatches`)
 // after it was completely written: the same steps without its own flush.
 Status name_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
                  bool replace_damaged, MadeFolders made, FolderSyncs& names);
@@ -296,6 +305,8 @@ struct PendingBlob {
     std::filesystem::path blob;
     bool replace_damaged = false;
     MadeFolders made;
+
+    const std::filesystem::path& flushed_path() const { return temp.path(); }
 };
 
 // The first half of `store`: gives nothing when a sound blob for `hash`

@@ -43,14 +43,10 @@ std::optional<TrayStatus> read_tray_status(Poisonable<Engine>& shared) {
     if (!engine) return std::nullopt;
     auto games = (*engine)->games();
     if (!games) return std::nullopt;
-    // The newest snapshot's time; every row is still read (one at a time),
-    // since any row that cannot be read makes it "None yet".
-    std::optional<std::string> last;
-    auto read = (*engine)->each_snapshot([&](Snapshot& snapshot) -> Status {
-        if (!last) last = std::move(snapshot.created_at);
-        return {};
-    });
-    if (!read) last.reset();
+    // The newest snapshot's time: "None yet" when any row cannot be read,
+    // each row's text read only once until it is written again.
+    auto newest = (*engine)->newest_snapshot_time();
+    std::optional<std::string> last = newest ? std::move(*newest) : std::nullopt;
     // The folder checks run under the lock, like the reads.
     TrayStatus status = tray_status(*games, last, [](const std::filesystem::path& path) {
         std::error_code ec;

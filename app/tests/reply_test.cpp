@@ -230,6 +230,87 @@ TEST(LibraryReply, FailsAsTheViewDoesAndTakesTheWarningsOnlyAfterIt) {
     EXPECT_EQ(asked, 1);
 }
 
+TEST(LibraryReply, AKeptReplyIsUsedOnlyWhileNothingItShowsChanged) {
+    testing::TestLibrary lib;
+    fs::create_directories(lib / "hades");
+    fs::create_directories(lib / "celeste");
+    Game hades = lib.put_game("Hades", lib / "hades");
+    Game celeste = lib.put_game("Celeste", lib / "celeste");
+    for (int i = 0; i < 12; ++i) {
+        Snapshot s = testing::make_snapshot(i % 2 == 0 ? hades.id : celeste.id,
+                                            "2026-03-01T10:00:" + std::to_string(10 + i) + "+00:00");
+        s.files = {save_file("slot" + std::to_string(i) + ".sav")};
+        lib.put_snapshot(s);
+    }
+    lib.put_blob("level.json", std::string(8192, '{'));
+    Engine& engine = lib.engine();
+    LibraryReplyCache cache;
+    std::vector<std::string> warnings;
+    const std::string marker = "{\"kept\":[";
+
+    // Each change is followed by a request that must show it, then by
+    // one with nothing changed, which must come from the kept text (marked
+    // here). The store figures and the warnings are read anew each time
+    // and never need the kept text written again.
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        bool keeps_text = false;
+    };
+    const std::string later = "2026-03-02T10:00:00+00:00";
+    const Change changes[] = {
+        {"nothing yet", [] {}},
+        {"a game's flag written", [&] { hades.watching = false; ASSERT_TRUE(database::game(engine.db(), hades)); }},
+        {"a game's running flag", [&] { celeste.running = true; ASSERT_TRUE(database::game(engine.db(), celeste)); }},
+        {"a game's error recorded", [&] { engine.record_error(hades.id, "Cannot watch"); }},
+        {"a snapshot's label", [&] {
+             auto newest = engine.latest_snapshot(hades.id);
+             ASSERT_TRUE(newest && *newest);
+             ASSERT_TRUE(engine.patch_snapshot((*newest)->id, "Boss", "", true, false));
+         }},
+        {"a snapshot added", [&] { lib.put_snapshot(testing::make_snapshot(celeste.id, later)); }},
+        {"a snapshot deleted", [&] {
+             auto newest = engine.latest_snapshot(celeste.id);
+             ASSERT_TRUE(newest && *newest);
+             ASSERT_TRUE(database::delete_snapshot(engine.db(), (*newest)->id));
+         }},
+        {"the settings saved", [&] { Settings s; s.notifications = true; ASSERT_TRUE(engine.save_settings(s)); }},
+        {"a save folder removed", [&] { fs::remove_all(lib / "hades"); }},
+        {"the save folder back", [&] { fs::create_directories(lib / "hades"); }},
+        {"a save folder replaced by a file", [&] { fs::remove_all(lib / "celeste"); write_file(lib / "celeste", "x"); }},
+        {"a file in the store", [&] { write_file(engine.data_dir() / "blobs" / "zz" / "left-behind", "12345"); }, true},
+        {"the warnings", [&] { warnings.push_back("Global shortcut registration failed: taken."); }, true},
+    };
+    const auto marked = [&](const std::string& text) { return marker + text.substr(10); };
+    for (const Change& change : changes) {
+        change.make();
+        const std::string expected = library_by_tree(engine, warnings);
+        auto shown = library_reply_text(engine, give(warnings), &cache);
+        ASSERT_TRUE(shown) << change.what << ": " << shown.error().user_text();
+        EXPECT_EQ(*shown, change.keeps_text ? marked(expected) : expected) << change.what;
+        ASSERT_TRUE(cache.filled) << change.what;
+        if (!change.keeps_text) {
+            ASSERT_TRUE(cache.head.starts_with("{\"games\":[")) << change.what;
+            cache.head.replace(0, 10, marker);
+        }
+        auto again = library_reply_text(engine, give(warnings), &cache);
+        ASSERT_TRUE(again) << change.what;
+        EXPECT_EQ(*again, marked(expected)) << change.what;
+    }
+
+    // An unreadable row fails the request as without a kept reply; once it
+    // is gone the reply is whole again.
+    ASSERT_TRUE(engine.db().execute(
+        "INSERT INTO snapshots VALUES ('bad',?1,'2026-03-01T10:00:30.5+00:00','{\"id\":\"bad\"}')", {hades.id}));
+    auto failed = library_reply_text(engine, give(warnings), &cache);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), library_reply_text(engine, give(warnings)).error().message());
+    ASSERT_TRUE(engine.db().execute("DELETE FROM snapshots WHERE id='bad'"));
+    auto whole = library_reply_text(engine, give(warnings), &cache);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, library_by_tree(engine, warnings));
+}
+
 TEST(LibraryReply, AWrittenReplyIsHandedOverAsItsText) {
     Reply tree{json::Value(json::Object{})};
     EXPECT_EQ(tree.text(), "{}");

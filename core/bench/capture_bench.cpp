@@ -22,6 +22,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,11 +65,15 @@ struct Options {
     int history_files = 10000;
     std::size_t threads = 0;
     bool keep = false;
+    // Another process writing and flushing a large file the whole time.
+    bool beside_writer = false;
+    // Only the first captures and the restore.
+    bool first_only = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: capture_bench [--dir PATH] [--big-mib N] [--big-files N] [--small-files N] "
-                 "[--tiny-files N] [--history-files N] [--threads N] [--keep]\n";
+                 "[--tiny-files N] [--history-files N] [--threads N] [--keep] [--beside-writer] [--first-only]\n";
     std::exit(2);
 }
 
@@ -96,6 +101,10 @@ Options parse(int argc, char** argv) {
             o.threads = std::stoull(next());
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--beside-writer") {
+            o.beside_writer = true;
+        } else if (a == "--first-only") {
+            o.first_only = true;
         } else {
             usage();
         }
@@ -252,6 +261,33 @@ std::optional<Figures> run(const std::string& command) {
     return f;
 }
 
+// Another program writing beside us: `dd` writing 2000 MiB of zeros and
+// flushing them, over and over, in its own process group until `stop`.
+struct ParallelWriter {
+    pid_t group = -1;
+
+    void start(const std::string& target) {
+        group = fork();
+        if (group < 0) die("fork failed");
+        if (group == 0) {
+            setpgid(0, 0);
+            const std::string loop = "while :; do dd if=/dev/zero of='" + target +
+                                     "' bs=1M count=2000 conv=fsync status=none; done";
+            execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(group, group);
+        sleep(3);  // the writer is under way before the first phase
+    }
+    void stop() {
+        if (group <= 0) return;
+        kill(-group, SIGTERM);
+        int status = 0;
+        waitpid(group, &status, 0);
+        group = -1;
+    }
+};
+
 std::string quoted(const fs::path& p) {
     std::string out = "'";
     for (char c : p.string()) {
@@ -374,14 +410,21 @@ int main(int argc, char** argv) {
         std::printf("restic is not installed: its rows are left out.\n\n");
     }
     const std::string all_files = "cd " + quoted(mixed) + " && find . -type f -print0 | ";
-    const auto b3sum = run(all_files + "xargs -0 b3sum > /dev/null");
-    const auto zstd = run(all_files + "xargs -0 cat | zstd -3 -q -T0 -c > " + quoted(o.dir / "all.zst"));
-    const auto unzstd = run("zstd -d -q -c " + quoted(o.dir / "all.zst") + " > " + quoted(o.dir / "all.out") +
-                            " && sync");
+    // Left out when only the first captures are asked for.
+    const auto tool = [&](const std::string& command) { return o.first_only ? std::nullopt : run(command); };
+    const auto b3sum = tool(all_files + "xargs -0 b3sum > /dev/null");
+    const auto zstd = tool(all_files + "xargs -0 cat | zstd -3 -q -T0 -c > " + quoted(o.dir / "all.zst"));
+    const auto unzstd = tool("zstd -d -q -c " + quoted(o.dir / "all.zst") + " > " + quoted(o.dir / "all.out") +
+                             " && sync");
     fs::remove(o.dir / "all.zst", ignored);
     fs::remove(o.dir / "all.out", ignored);
     run("sync");
 
+    ParallelWriter writer;
+    if (o.beside_writer) {
+        std::printf("beside a parallel writer: dd of 2000 MiB with conv=fsync in a loop\n\n");
+        writer.start((o.dir / "writer.bin").string());
+    }
     Engine engine = must(Engine::open(o.dir / "data"), "open library");
     const Game game = put_game(engine, "Mixed", mixed);
 
@@ -397,6 +440,7 @@ int main(int argc, char** argv) {
            {{"restic backup, first", restic("restic-mixed", "backup " + quoted(mixed)), true},
             {"b3sum", b3sum},
             {"zstd -3 -T0 (one stream)", zstd}});
+    if (!o.first_only) {
     report("manual capture, nothing changed",
            measure([&] {
                auto s = must(engine.capture(game.id, "manual", ""), "manual capture");
@@ -408,6 +452,7 @@ int main(int argc, char** argv) {
                    die("the unchanged automatic capture stored a snapshot");
                }
            }));
+    }
     {
         // One file changed, so that the restore has something to replace;
         // it rebuilds the whole folder all the same.
@@ -441,12 +486,14 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     fs::remove_all(o.dir / "restic-out", ignored);
+    if (!o.first_only) {
     report("integrity check",
            measure([&] {
                auto h = must(engine.verify_library(), "verify");
                if (!h.missing_blobs.empty() || !h.corrupt_blobs.empty()) die("the integrity check found problems");
            }),
            {{"restic check --read-data", restic("restic-mixed", "check --read-data"), true}});
+    }
 
     std::printf("\n%-46s %11s %13s\n", "100,000 files of 1 KiB", "time", "peak memory");
     const Game tiny_game = put_game(engine, "Tiny", tiny);
@@ -455,6 +502,11 @@ int main(int argc, char** argv) {
            }),
            {{"restic backup, first", restic("restic-tiny", "backup " + quoted(tiny)), true}});
     std::printf("store on disk: %s\n", mib(storage::usage(engine.data_dir())).c_str());
+    if (o.first_only) {
+        writer.stop();
+        if (!o.keep) fs::remove_all(o.dir, ignored);
+        return 0;
+    }
     // Every file rewritten (a seed that shifts the text and draws new random
     // bytes), then captured against a previous snapshot of as many files:
     // the most a capture holds with a long list behind it.
@@ -491,6 +543,7 @@ int main(int argc, char** argv) {
         std::printf("  reply text: %s\n", mib(bytes).c_str());
     }
 
+    writer.stop();
     if (!o.keep) fs::remove_all(o.dir, ignored);
     return 0;
 }

@@ -1382,23 +1382,26 @@ TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {
         }
         EXPECT_TRUE(flushed) << folder;
     }
-    // Each folder once, however many blobs it received. No blob is flushed
-    // on its own: one flush of the store's file system comes after every
-    // blob was written and its write-back started, and before any name.
+    // Each folder once, however many blobs it received. Each blob is
+    // flushed once, after its write-back was started and before any blob of
+    // its batch (here the only one) takes its name; the file system as a
+    // whole is never flushed.
     std::map<std::string, int> folder_flushes;
     std::size_t last_started = 0;
     std::size_t first_named = history.size();
-    std::vector<std::size_t> file_system_flushes;
+    std::vector<std::size_t> blob_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
-        if (call.op == os::Op::sync) {
+        const bool blob_flush =
+            call.op == os::Op::sync && fs::path(call.path).filename().string().starts_with(".tmp");
+        if (call.op == os::Op::sync && !blob_flush) {
             EXPECT_TRUE(fs::is_directory(call.path)) << call.path;
             ++folder_flushes[call.path];
         }
         if (call.op == os::Op::start_writeback) last_started = i;
-        if (call.op == os::Op::syncfs) {
-            EXPECT_EQ(call.path, data_dir.string());
-            file_system_flushes.push_back(i);
+        if (blob_flush) {
+            EXPECT_TRUE(call.path.starts_with((data_dir / "blobs").string())) << call.path;
+            blob_flushes.push_back(i);
         }
         if ((call.op == os::Op::rename_exclusive || call.op == os::Op::link) &&
             call.path.find("/blobs/") != std::string::npos) {
@@ -1409,13 +1412,14 @@ TEST(ArchiveImport, NewBlobNamesAreFlushedBeforeTheImportSucceeds) {
         EXPECT_EQ(count, 1) << folder;
     }
     EXPECT_EQ(faults.calls(os::Op::start_writeback), static_cast<int>(parts.blobs.size()));
-    ASSERT_EQ(file_system_flushes.size(), 1u);
-    EXPECT_GT(file_system_flushes[0], last_started);
-    EXPECT_LT(file_system_flushes[0], first_named);
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 0);
+    ASSERT_EQ(blob_flushes.size(), parts.blobs.size());
+    EXPECT_GT(blob_flushes.front(), last_started);
+    EXPECT_LT(blob_flushes.back(), first_named);
 }
 
-// An import of more blobs than one batch holds flushes once per batch and
-// names each batch only after its flush.
+// An import of more blobs than one batch holds flushes each blob once and
+// names each batch only after its flushes.
 TEST(ArchiveImport, ManyBlobsAreFlushedOncePerBatch) {
     Library library;
     const fs::path target = library.root / "target";
@@ -1444,18 +1448,21 @@ TEST(ArchiveImport, ManyBlobsAreFlushedOncePerBatch) {
         auto id = library.engine.import_archive(archive, target);
         ASSERT_TRUE(id) << id.error().user_text();
     }
-    EXPECT_EQ(faults.calls(os::Op::syncfs), 2);
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 0);
     std::size_t started = 0;
-    std::size_t started_at_flush = 0;
+    std::size_t flushed = 0;
     std::size_t names = 0;
     for (const auto& call : faults.history()) {
         if (call.op == os::Op::start_writeback) ++started;
-        if (call.op == os::Op::syncfs) started_at_flush = started;
+        if (call.op == os::Op::sync && fs::path(call.path).filename().string().starts_with(".tmp")) {
+            EXPECT_LE(++flushed, started) << call.path;
+        }
         if ((call.op == os::Op::rename_exclusive || call.op == os::Op::link) &&
             call.path.find("/blobs/") != std::string::npos) {
-            EXPECT_LE(++names, started_at_flush) << call.path;
+            EXPECT_LE(++names, flushed) << call.path;
         }
     }
+    EXPECT_EQ(flushed, count);
     EXPECT_EQ(names, count);
 }
 
@@ -1492,7 +1499,7 @@ TEST(ArchiveImport, FailureWhileWritingLeavesNoGame) {
 
 TEST(ArchiveImport, AFailedFlushOfANewBlobLeavesNoGame) {
     const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-    for (os::Op op : {os::Op::start_writeback, os::Op::syncfs}) {
+    for (os::Op op : {os::Op::start_writeback, os::Op::sync}) {
         SCOPED_TRACE(os::op_name(op));
         Library library;
         const fs::path target = library.root / "target";
@@ -1502,7 +1509,10 @@ TEST(ArchiveImport, AFailedFlushOfANewBlobLeavesNoGame) {
         write_file(path, parts.builder().end().bytes);
         {
             os::FaultySystem faults;
-            faults.fail(op, op == os::Op::syncfs ? 1 : 2, EIO, library.engine.data_dir().string());
+            // The second blob's write-back start, or the first blob's flush.
+            faults.fail(op, op == os::Op::sync ? 1 : 2, EIO,
+                        op == os::Op::sync ? (library.engine.data_dir() / "blobs").string() + "/"
+                                           : library.engine.data_dir().string());
             os::ScopedSystem use(faults);
             auto result = library.engine.import_archive(path, target);
             ASSERT_FALSE(result);

@@ -412,10 +412,11 @@ protected:
     }
 };
 
-// New blobs are written and their write-back started, then one flush of the
-// store's file system per batch makes them durable before they take their
-// names (no flush per blob); each folder that received names is flushed
-// once, after its last name and before the snapshot row is committed.
+// New blobs are written and their write-back started, then each batch's
+// blobs are flushed, each once, before any of them takes its name (and no
+// flush of the whole file system); each folder that received names is
+// flushed once, after its last name and before the snapshot row is
+// committed.
 TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceThenCommitted) {
     const auto shards = blobs_by_shard();
     std::size_t blob_count = 0;
@@ -440,31 +441,30 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
     std::map<std::string, std::size_t> folder_flushes;
     std::map<std::string, std::size_t> last_flush;
     std::map<std::string, std::size_t> named_at;
-    std::size_t started = 0;             // write-backs started so far
-    std::size_t started_at_flush = 0;    // ... when the last file-system flush began
+    std::size_t started = 0;       // write-backs started so far
+    std::size_t blob_flushes = 0;  // blobs flushed so far
     std::size_t names = 0;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
         if (call.op == os::Op::start_writeback) {
             ++started;
-        } else if (call.op == os::Op::syncfs) {
-            EXPECT_EQ(call.path, data.string());
-            started_at_flush = started;
+        } else if (call.op == os::Op::sync && fs::path(call.path).filename().string().starts_with(".tmp")) {
+            EXPECT_TRUE(call.path.starts_with((data / "blobs").string())) << call.path;
+            ++blob_flushes;
+            EXPECT_LE(blob_flushes, started) << "a blob flushed before its write-back started";
         } else if (call.op == os::Op::sync) {
-            EXPECT_FALSE(fs::path(call.path).filename().string().starts_with(".tmp")) << "a blob flushed alone";
             ++folder_flushes[call.path];
             last_flush[call.path] = i;
         } else if (call.op == os::Op::rename_exclusive || call.op == os::Op::link) {
             named_at[call.path] = i;
-            // Every name so far can be matched to a blob whose write was
-            // complete before the flush that preceded the name.
+            // Every name so far can be matched to a blob flushed before it.
             ++names;
-            EXPECT_LE(names, started_at_flush) << call.path;
+            EXPECT_LE(names, blob_flushes) << call.path;
         }
     }
     EXPECT_EQ(faults.calls(os::Op::start_writeback), static_cast<int>(blob_count));
-    const auto batch = storage::batch_files();
-    EXPECT_EQ(faults.calls(os::Op::syncfs), static_cast<int>((blob_count + batch - 1) / batch));
+    EXPECT_EQ(blob_flushes, blob_count);
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 0);
 
     std::map<std::string, std::size_t> expected;
     for (const auto& [shard, blobs] : shards) {
@@ -493,14 +493,15 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
     struct Case {
         const char* name;
         os::Op op;
-        std::string path;  // exact path, or empty for any
+        std::string path;  // exact path, or empty for any, or "/.tmp" for any blob before its name
         int nth;
         std::string message;  // how the error starts
     };
     const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
+    const int batch = static_cast<int>(storage::batch_files());
     const std::vector<Case> cases = {
-        {"the first batch's flush", os::Op::syncfs, "", 1, text(EIO) + ": " + data.string()},
-        {"the second batch's flush", os::Op::syncfs, "", 2, text(EIO) + ": " + data.string()},
+        {"the first batch's flush", os::Op::sync, "/.tmp", 1, text(EIO) + ": " + (data / "blobs").string()},
+        {"the second batch's flush", os::Op::sync, "/.tmp", batch + 1, text(EIO) + ": " + (data / "blobs").string()},
         {"a blob's write-back start", os::Op::start_writeback, "", 7, text(EIO)},
         {"a shard folder's flush", os::Op::sync, shard, 1, text(EIO) + ": " + shard},
         {"the store folder's flush", os::Op::sync, (data / "blobs").string(), 1,
@@ -511,8 +512,8 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data / "blobs");
         os::FaultySystem faults;
-        if (c.path.empty()) {
-            faults.fail(c.op, c.nth, EIO);
+        if (c.path.empty() || c.path == "/.tmp") {
+            faults.fail(c.op, c.nth, EIO, c.path);
         } else {
             faults.fail_exact(c.op, c.nth, EIO, c.path);
         }
@@ -549,7 +550,7 @@ TEST_F(CaptureDurability, AFailedBatchFlushCountsInItsFirstFilesPlaceAndNamesNot
     os::FaultySystem faults;
     // The first flush fails; a later file cannot be read for storing (its
     // first open is the scan's).
-    faults.fail(os::Op::syncfs, 1, EIO);
+    faults.fail(os::Op::sync, 1, EIO, "/.tmp");
     faults.fail(os::Op::open, 2, EACCES, "chunk99.dat");
     std::string error;
     {
@@ -558,7 +559,7 @@ TEST_F(CaptureDurability, AFailedBatchFlushCountsInItsFirstFilesPlaceAndNamesNot
         ASSERT_FALSE(result);
         error = result.error().user_text();
     }
-    EXPECT_EQ(error, "Input/output error: " + lib.data_dir().string());
+    EXPECT_TRUE(error.starts_with("Input/output error: " + (lib.data_dir() / "blobs").string())) << error;
     EXPECT_EQ(faults.calls(os::Op::rename_exclusive) + faults.calls(os::Op::link), 0);
     EXPECT_THAT(lib.snapshots_of(game.id), IsEmpty());
     for (const auto& entry : fs::recursive_directory_iterator(lib.data_dir() / "blobs")) {

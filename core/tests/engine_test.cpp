@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/database.hpp"
 #include "core/os/faulty_system.hpp"
 #include "core/tests/support/library.hpp"
 #include "core/tests/support/records_fixtures.hpp"
@@ -227,6 +229,101 @@ TEST(EngineQueries, LookupsReadTheirOwnRowsWhileWholeListsFailOnTheFirstUnreadab
     ASSERT_FALSE(view);
     EXPECT_TRUE(view.error().message().starts_with("invalid value: integer `-1`, expected u64"))
         << view.error().message();
+}
+
+// What `newest_snapshot_time` gives, as one text.
+std::string newest_time(Engine& engine) {
+    auto time = engine.newest_snapshot_time();
+    if (!time) return "error: " + time.error().message();
+    return time->value_or("none");
+}
+
+TEST(EngineQueries, NewestSnapshotTimeSeesEveryChangeOfTheRowsItRead) {
+    Library lib;
+    EXPECT_EQ(newest_time(lib.engine), "none");
+    lib.put(make_game("g1", "/a"));
+    const Snapshot older = make_snapshot("s1", "g1", "2026-01-01T10:00:00+00:00", {"a"});
+    const Snapshot newer = make_snapshot("s2", "g1", "2026-01-02T10:00:00.5+00:00", {"a", "b"});
+    lib.put(older);
+    lib.put(newer);
+    const std::string newest = "2026-01-02T10:00:00.5+00:00";
+    EXPECT_EQ(newest_time(lib.engine), newest);
+
+    // Each change, made after the rows were read once, then undone.
+    struct Case {
+        const char* what;
+        const char* change;
+        const char* undo;
+        const char* after;  // "error" for any reading error
+    };
+    const Case cases[] = {
+        {"an unreadable old row added",
+         "INSERT INTO snapshots VALUES ('bad','g1','2000-01-01T00:00:00+00:00','{\"id\":7}')",
+         "DELETE FROM snapshots WHERE id='bad'", "error"},
+        {"a row already read changed in place", "UPDATE snapshots SET data='{}' WHERE id='s1'", nullptr, "error"},
+        {"the newest row replaced by an unreadable one",
+         "INSERT OR REPLACE INTO snapshots VALUES ('s2','g1','2026-01-02T10:00:00.5+00:00','[')", nullptr, "error"},
+        {"the newest row deleted", "DELETE FROM snapshots WHERE id='s2'", nullptr, "2026-01-01T10:00:00+00:00"},
+        {"every row deleted", "DELETE FROM snapshots", nullptr, "none"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(lib.engine.db().execute(c.change)) << c.what;
+        const std::string got = newest_time(lib.engine);
+        if (std::string_view(c.after) == "error") {
+            EXPECT_TRUE(got.starts_with("error: ")) << c.what << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.after) << c.what;
+        }
+        if (c.undo != nullptr) {
+            ASSERT_TRUE(lib.engine.db().execute(c.undo)) << c.what;
+        }
+        lib.put(older);
+        lib.put(newer);
+        EXPECT_EQ(newest_time(lib.engine), newest) << c.what;
+    }
+
+    // No other connection can write while the engine holds the library
+    // (it keeps the database locked), so only the engine's own writes count.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((lib.engine.data_dir() / "library.sqlite3").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "UPDATE snapshots SET data='{}' WHERE id='s1'", nullptr, nullptr, nullptr),
+              SQLITE_BUSY);
+    sqlite3_close(other);
+    EXPECT_EQ(newest_time(lib.engine), newest);
+}
+
+TEST(EngineQueries, TheRevisionChangesWithEveryWriteAndOnlyThen) {
+    Library lib;
+    const Engine::Revision start = lib.engine.revision();
+    ASSERT_TRUE(lib.engine.snapshots());
+    ASSERT_TRUE(lib.engine.games());
+    EXPECT_EQ(lib.engine.revision(), start) << "reads change nothing";
+
+    std::vector<Engine::Revision> seen{start};
+    lib.put(make_game("g1", "/a"));
+    seen.push_back(lib.engine.revision());
+    lib.put(make_snapshot("s1", "g1", "2026-01-01T10:00:00+00:00", {"a"}));
+    seen.push_back(lib.engine.revision());
+    ASSERT_TRUE(lib.engine.patch_snapshot("s1", "label", "", true, false));
+    seen.push_back(lib.engine.revision());
+    ASSERT_TRUE(lib.engine.save_settings(Settings{}));
+    seen.push_back(lib.engine.revision());
+    {
+        // A write rolled back still counts: the revision never comes back.
+        auto transaction = database::Transaction::begin(lib.engine.db());
+        ASSERT_TRUE(transaction);
+        ASSERT_TRUE(lib.engine.db().execute("DELETE FROM snapshots"));
+    }
+    seen.push_back(lib.engine.revision());
+    // Another connection cannot write while the engine holds the library.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((lib.engine.data_dir() / "library.sqlite3").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "DELETE FROM games", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    sqlite3_close(other);
+    EXPECT_TRUE(lib.engine.revision() == seen.back()) << "a refused write changes nothing";
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_FALSE(seen[i] == seen[i - 1]) << "write " << i;
+    }
 }
 
 TEST(EngineQueries, TheLatestSnapshotOfEachGameAcrossALongHistory) {

@@ -240,7 +240,7 @@ TEST(FullDataDisk, WritesRefusedForSpaceNameTheirPath) {
     const Case cases[] = {
         {"a blob's folder", os::Op::mkdir, "blobs"},
         {"a blob's content", os::Op::write, "blobs"},
-        {"the flush of the new blobs", os::Op::syncfs, ""},
+        {"the flush of the new blobs", os::Op::sync, "blobs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

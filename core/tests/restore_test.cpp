@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -505,8 +506,8 @@ TEST_F(Restore, StagingReadsEachBlobOnceAndEachStagedFileBackOnce) {
     std::map<std::string, int> expected;
     for (const SaveFile& file : s.target.files) {
         expected[file.hash] = 1;
-        // Created once, read back once.
-        expected[file.path] = 2;
+        // Created once, read back once, opened once more for its flush.
+        expected[file.path] = 3;
     }
     EXPECT_EQ(opens, expected);
 }
@@ -532,7 +533,7 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"staged write", os::Op::write, 1, EIO, ".kestrove-stage-", "Input/output error", false},
         {"staged write accepts nothing", os::Op::write, 1, 0, ".kestrove-stage-",
          "writer will not accept any more data", false},
-        {"staged files' flush", os::Op::syncfs, 1, EIO, ".kestrove-stage-", "Input/output error", false},
+        {"staged files' flush", os::Op::sync, 1, EIO, ".kestrove-stage-", "Input/output error", false},
         {"staged write-back start", os::Op::start_writeback, 1, EIO, ".kestrove-stage-", "Input/output error",
          false},
         {"staged file reads back wrong", os::Op::read, 1, 0, ".kestrove-stage-", "Staged file verification failed",
@@ -540,7 +541,7 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
         {"safety snapshot", os::Op::write, 1, ENOSPC, "/data/blobs/", "No space left on device", false},
         {"ignored file copy", os::Op::copy_file, 1, EIO, ".DS_Store", "Input/output error", true},
-        {"carried files' and staged folders' flush", os::Op::syncfs, 2, EIO, ".kestrove-stage-",
+        {"carried files' and staged folders' flush", os::Op::syncfs, 1, EIO, ".kestrove-stage-",
          "Input/output error: " + parent + "/.kestrove-stage-", true},
         {"staging folder mode", os::Op::chmod, 1, EPERM, ".kestrove-stage-", "Operation not permitted", true},
         {"moving the save folder aside", os::Op::rename_exclusive, 1, EBUSY, ".kestrove-recovery-",
@@ -568,11 +569,11 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
     }
 }
 
-// The staged files are made durable by one flush of the staging folder's
-// file system after they were all written; the ignored file carried over
-// and the entries of every staged folder by a second one after the copy;
-// both before the staged folder is swapped in, with no flush of single
-// files or folders of the staging folder besides.
+// The staged files are made durable by a flush of each, once, after they
+// were all written; the ignored file carried over and the entries of every
+// staged folder by one flush of the staging folder's file system after the
+// copy; all before the staged folder is swapped in, with no flush of single
+// folders of the staging folder besides.
 TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     os::FaultySystem faults;
     {
@@ -592,6 +593,7 @@ TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     std::size_t carried = 0;
     std::size_t last_entry = 0;
     std::vector<std::size_t> file_system_flushes;
+    std::vector<std::size_t> file_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
         const auto at = call.path.find(".kestrove-stage-");
@@ -617,7 +619,7 @@ TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
                 file_system_flushes.push_back(i);
                 break;
             case os::Op::sync:
-                ADD_FAILURE() << "a single flush of " << call.path;
+                file_flushes.push_back(i);
                 break;
             default:
                 break;
@@ -625,14 +627,19 @@ TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     }
     ASSERT_FALSE(staging.empty());
     ASSERT_EQ(history[carried].path, staging + "/.DS_Store");
-    ASSERT_EQ(file_system_flushes.size(), 2u);
-    for (std::size_t i : file_system_flushes) {
-        EXPECT_EQ(history[i].path, staging);
-    }
-    EXPECT_GT(file_system_flushes[0], last_staged_write);
-    EXPECT_LT(file_system_flushes[0], carried);
-    EXPECT_GT(file_system_flushes[1], last_entry);
-    EXPECT_LT(file_system_flushes[1], swap);
+    // Each staged file once, and nothing else of the staging folder.
+    std::multiset<std::string> flushed;
+    for (std::size_t i : file_flushes) flushed.insert(history[i].path);
+    std::multiset<std::string> staged;
+    for (const SaveFile& file : s.target.files) staged.insert(staging + "/" + file.path);
+    EXPECT_EQ(flushed, staged);
+    ASSERT_FALSE(file_flushes.empty());
+    EXPECT_GT(file_flushes.front(), last_staged_write);
+    EXPECT_LT(file_flushes.back(), carried);
+    ASSERT_EQ(file_system_flushes.size(), 1u);
+    EXPECT_EQ(history[file_system_flushes[0]].path, staging);
+    EXPECT_GT(file_system_flushes[0], last_entry);
+    EXPECT_LT(file_system_flushes[0], swap);
 }
 
 // --- Real content ---
@@ -702,12 +709,12 @@ TEST(RestoreStaging, FoldersTakeTurnsAndTheFirstFailureInListOrderIsReported) {
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().user_text(), HasSubstr(files[1].hash));
 
-    // The staged files are flushed together after they were staged; a
+    // The staged files are flushed after they were all staged; a
     // failed flush counts in the place of the first file it covers, here
     // ahead of the missing blobs of later files.
     {
         os::FaultySystem flush_fails;
-        flush_fails.fail(os::Op::syncfs, 1, EIO);
+        flush_fails.fail(os::Op::sync, 1, EIO, ".kestrove-stage-");
         os::ScopedSystem use(flush_fails);
         auto unflushed = lib.engine().restore_report(snapshot.id);
         ASSERT_FALSE(unflushed);
