@@ -458,5 +458,4 @@ void MainWindow::handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->router_.subscriptions().clear();
 }
 
-
 }  // namespace kestrove::shell
