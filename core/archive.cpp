@@ -852,16 +852,15 @@ void FrameCheck::feed(std::span<const std::byte> bytes) {
 // ---------------------------------------------------------------------------
 // Export
 
-Status export_archive(Engine& engine, std::string_view game_id, std::optional<std::string_view> snapshot_id,
-                      const fs::path& destination, const Limits& limits) {
-    if (holds_nul(destination)) {
-        return fail(Error("Export destination already exists or cannot be written; choose a new filename",
-                          refused_path(destination)));
-    }
-    auto game = engine.game(game_id);
-    if (!game) {
-        return fail(game.error());
-    }
+namespace {
+
+constexpr const char* kCannotWriteDestination =
+    "Export destination already exists or cannot be written; choose a new filename";
+constexpr const char* kOverImportLimit = "Archive exceeds the 100 GB import limit";
+
+// The game's snapshots the export carries: all of them, or the one asked for.
+Result<std::vector<Snapshot>> select_snapshots(Engine& engine, std::string_view game_id,
+                                               std::optional<std::string_view> snapshot_id) {
     auto all = engine.snapshots();
     if (!all) {
         return fail(all.error());
@@ -875,8 +874,11 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (selected.empty()) {
         return fail("No snapshots selected for export");
     }
+    return selected;
+}
 
-    std::string manifest = "{\"version\":1,\"game\":" + to_text(*game) + ",\"snapshots\":[";
+std::string manifest_text(const Game& game, const std::vector<Snapshot>& selected) {
+    std::string manifest = "{\"version\":1,\"game\":" + to_text(game) + ",\"snapshots\":[";
     for (std::size_t i = 0; i < selected.size(); ++i) {
         if (i > 0) {
             manifest += ',';
@@ -884,8 +886,11 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
         manifest += to_text(selected[i]);
     }
     manifest += "]}";
+    return manifest;
+}
 
-    // The blobs in the order their hashes are first met.
+// The blobs in the order their hashes are first met.
+std::vector<const SaveFile*> first_met_blobs(const std::vector<Snapshot>& selected) {
     std::vector<const SaveFile*> blobs;
     std::set<std::string_view> seen;
     for (const Snapshot& snapshot : selected) {
@@ -895,7 +900,12 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
             }
         }
     }
-    // Never report success for an archive that the import would refuse.
+    return blobs;
+}
+
+// Never report success for an archive that the import would refuse.
+Status check_importable(const std::vector<Snapshot>& selected, const std::string& manifest, std::size_t blob_count,
+                        const Limits& limits) {
     for (const Snapshot& snapshot : selected) {
         if (auto restorable = restore::check_files(snapshot.files); !restorable) {
             return fail(Error("Snapshot " + snapshot.id + " (" + snapshot.created_at + ") cannot be restored",
@@ -905,14 +915,17 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (manifest.size() > limits.max_manifest) {
         return fail("Manifest is too large");
     }
-    if (blobs.size() + 1 > limits.max_entries) {
+    if (blob_count + 1 > limits.max_entries) {
         return fail("Archive holds too many entries");
     }
-    std::uint64_t total = manifest.size();
-    if (total > limits.max_total) {
-        return fail("Archive exceeds the 100 GB import limit");
+    if (manifest.size() > limits.max_total) {
+        return fail(kOverImportLimit);
     }
+    return {};
+}
 
+// The folder the archive is written in: the destination's parent.
+Result<fs::path> destination_folder(const fs::path& destination) {
     if (destination.empty() || destination == destination.root_path()) {
         return fail("Invalid export directory");
     }
@@ -920,12 +933,50 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (folder.empty()) {
         folder = ".";  // a bare file name: the current folder
     }
-    auto temp = storage::TempFile::create(folder, ".tmp");
-    if (!temp) {
-        return fail(temp.error());
+    return folder;
+}
+
+// Adds one stored blob, checked against its hash, as an entry; `total`
+// counts the archive's bytes so far.
+Status add_blob(tar::Writer& writer, const fs::path& data_dir, const SaveFile& file, const Limits& limits,
+                std::uint64_t& total) {
+    auto path = storage::blob_path(data_dir, file.hash);
+    if (!path) {
+        return fail(path.error());
     }
-    const int out = temp->file().fd();
-    const fs::path out_path = temp->path();
+    if (auto ok = storage::verify_path(*path, file.hash, file.size); !ok) {
+        return ok;
+    }
+    auto blob = os::open_file(*path, O_RDONLY);
+    if (!blob) {
+        return fail(os_error(blob.error(), *path));
+    }
+    auto st = file_status(blob->fd(), *path);
+    if (!st) {
+        return fail(st.error());
+    }
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    if (size > limits.max_total - total) {
+        return fail(kOverImportLimit);
+    }
+    total += size;
+    tar::HeaderFields header;
+    header.name = blob_entry_name(file.hash);
+    header.mode = st->st_mode;
+    header.uid = st->st_uid;
+    header.gid = st->st_gid;
+    header.size = size;
+    header.mtime = st->st_mtim.tv_sec;
+    header.type = '0';
+    const int in = blob->fd();
+    return writer.add(header, [in](std::span<std::byte> buffer) { return read_some(in, buffer); });
+}
+
+// Writes the manifest, then each blob, into the temporary file and flushes it.
+Status write_archive(storage::TempFile& temp, const fs::path& data_dir, const std::string& manifest,
+                     const std::vector<const SaveFile*>& blobs, const Limits& limits) {
+    const int out = temp.file().fd();
+    const fs::path out_path = temp.path();
     tar::Writer writer([out, &out_path](std::span<const std::byte> bytes) { return os::write_all(out, bytes, out_path); });
 
     tar::HeaderFields manifest_header;
@@ -935,37 +986,9 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (auto ok = writer.add(manifest_header, std::as_bytes(std::span(manifest.data(), manifest.size()))); !ok) {
         return ok;
     }
+    std::uint64_t total = manifest.size();
     for (const SaveFile* file : blobs) {
-        auto path = storage::blob_path(engine.data_dir(), file->hash);
-        if (!path) {
-            return fail(path.error());
-        }
-        if (auto ok = storage::verify_path(*path, file->hash, file->size); !ok) {
-            return ok;
-        }
-        auto blob = os::open_file(*path, O_RDONLY);
-        if (!blob) {
-            return fail(os_error(blob.error(), *path));
-        }
-        auto st = file_status(blob->fd(), *path);
-        if (!st) {
-            return fail(st.error());
-        }
-        const auto size = static_cast<std::uint64_t>(st->st_size);
-        if (size > limits.max_total - total) {
-            return fail("Archive exceeds the 100 GB import limit");
-        }
-        total += size;
-        tar::HeaderFields header;
-        header.name = blob_entry_name(file->hash);
-        header.mode = st->st_mode;
-        header.uid = st->st_uid;
-        header.gid = st->st_gid;
-        header.size = size;
-        header.mtime = st->st_mtim.tv_sec;
-        header.type = '0';
-        const int in = blob->fd();
-        if (auto ok = writer.add(header, [in](std::span<std::byte> buffer) { return read_some(in, buffer); }); !ok) {
+        if (auto ok = add_blob(writer, data_dir, *file, limits, total); !ok) {
             return ok;
         }
     }
@@ -973,11 +996,15 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
         return ok;
     }
     if (auto synced = os::sys().sync(out); !synced) {
-        return fail(os_error(synced.error(), temp->path()));
+        return fail(os_error(synced.error(), temp.path()));
     }
-    if (auto persisted = temp->persist(destination); !persisted) {
-        return fail(Error("Export destination already exists or cannot be written; choose a new filename",
-                          std::move(persisted.error())));
+    return {};
+}
+
+// Names the archive, never over an existing file, and flushes its name.
+Status place_archive(storage::TempFile& temp, const fs::path& destination, const fs::path& folder) {
+    if (auto persisted = temp.persist(destination); !persisted) {
+        return fail(Error(kCannotWriteDestination, std::move(persisted.error())));
     }
     // The archive's name reaches the storage device before success is
     // reported, as every file the library keeps does.
@@ -985,6 +1012,40 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
         return fail(os_error(synced.error(), folder));
     }
     return {};
+}
+
+}  // namespace
+
+Status export_archive(Engine& engine, std::string_view game_id, std::optional<std::string_view> snapshot_id,
+                      const fs::path& destination, const Limits& limits) {
+    if (holds_nul(destination)) {
+        return fail(Error(kCannotWriteDestination, refused_path(destination)));
+    }
+    auto game = engine.game(game_id);
+    if (!game) {
+        return fail(game.error());
+    }
+    auto selected = select_snapshots(engine, game_id, snapshot_id);
+    if (!selected) {
+        return fail(selected.error());
+    }
+    const std::string manifest = manifest_text(*game, *selected);
+    const std::vector<const SaveFile*> blobs = first_met_blobs(*selected);
+    if (auto importable = check_importable(*selected, manifest, blobs.size(), limits); !importable) {
+        return importable;
+    }
+    auto folder = destination_folder(destination);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    auto temp = storage::TempFile::create(*folder, ".tmp");
+    if (!temp) {
+        return fail(temp.error());
+    }
+    if (auto written = write_archive(*temp, engine.data_dir(), manifest, blobs, limits); !written) {
+        return written;
+    }
+    return place_archive(*temp, destination, *folder);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "core/os/system.hpp"
 
@@ -129,113 +130,165 @@ std::string format_time(std::chrono::system_clock::time_point time) {
     return format_time(to_timestamp(time));
 }
 
-Result<Timestamp> parse_time(std::string_view text) {
-    std::size_t i = 0;
-    const auto premature = [] { return fail("premature end of input"); };
-    const auto invalid = [] { return fail("input contains invalid characters"); };
+namespace {
+
+// Reads a time text from the left; each read fails with the text of the
+// first fault it meets.
+class TimeReader {
+public:
+    explicit TimeReader(std::string_view text) : text_(text) {}
+
+    bool at_end() const { return i_ >= text_.size(); }
+
     // Reads exactly `width` digits.
-    auto digits = [&](std::size_t width, unsigned& value) -> Status {
+    Status digits(std::size_t width, unsigned& value) {
         value = 0;
-        for (std::size_t k = 0; k < width; ++k, ++i) {
-            if (i >= text.size()) return premature();
-            const char c = text[i];
+        for (std::size_t k = 0; k < width; ++k, ++i_) {
+            if (at_end()) return premature();
+            const char c = text_[i_];
             if (c < '0' || c > '9') return invalid();
             value = value * 10 + static_cast<unsigned>(c - '0');
         }
         return {};
-    };
-    auto expect = [&](std::string_view allowed) -> Status {
-        if (i >= text.size()) return premature();
-        if (allowed.find(text[i]) == std::string_view::npos) return invalid();
-        ++i;
+    }
+
+    // Reads one of the `allowed` characters.
+    Status expect(std::string_view allowed) {
+        if (at_end()) return premature();
+        if (allowed.find(text_[i_]) == std::string_view::npos) return invalid();
+        ++i_;
         return {};
-    };
+    }
 
     // The year: four digits, or, as format_time writes years outside 0 to
     // 9999, a sign and at least four digits (more only without a leading
     // zero). Twelve digits cover every year of a 64-bit seconds count.
-    std::int64_t year = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        const bool negative = text[i] == '-';
-        ++i;
-        const std::size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (i - start == 12) return fail("input is out of range");
-            year = year * 10 + (text[i] - '0');
-            ++i;
+    Result<std::int64_t> year() {
+        if (at_end() || (text_[i_] != '+' && text_[i_] != '-')) {
+            unsigned four = 0;
+            if (Status s = digits(4, four); !s) return fail(s.error());
+            return four;
         }
-        const std::size_t count = i - start;
-        if (count < 4) return i >= text.size() ? premature() : invalid();
-        if (count > 4 && text[start] == '0') return invalid();
+        const bool negative = text_[i_] == '-';
+        ++i_;
+        const std::size_t start = i_;
+        std::int64_t year = 0;
+        while (at_digit()) {
+            if (i_ - start == 12) return fail("input is out of range");
+            year = year * 10 + (text_[i_] - '0');
+            ++i_;
+        }
+        const std::size_t count = i_ - start;
+        if (count < 4) return at_end() ? premature() : invalid();
+        if (count > 4 && text_[start] == '0') return invalid();
         if (negative) year = -year;
         if (year >= 0 && year <= 9999) return fail("input is out of range");
-    } else {
-        unsigned four = 0;
-        if (Status s = digits(4, four); !s) return std::unexpected(s.error());
-        year = four;
+        return year;
     }
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (Status s = expect("-"); !s) return std::unexpected(s.error());
-    if (Status s = digits(2, month); !s) return std::unexpected(s.error());
-    if (Status s = expect("-"); !s) return std::unexpected(s.error());
-    if (Status s = digits(2, day); !s) return std::unexpected(s.error());
-    if (Status s = expect("Tt "); !s) return std::unexpected(s.error());
-    if (Status s = digits(2, hour); !s) return std::unexpected(s.error());
-    if (Status s = expect(":"); !s) return std::unexpected(s.error());
-    if (Status s = digits(2, minute); !s) return std::unexpected(s.error());
-    if (Status s = expect(":"); !s) return std::unexpected(s.error());
-    if (Status s = digits(2, second); !s) return std::unexpected(s.error());
 
-    std::uint32_t nanoseconds = 0;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
+    // The fraction of a second, if any, in nanoseconds.
+    Result<std::uint32_t> fraction() {
+        std::uint32_t nanoseconds = 0;
+        if (at_end() || text_[i_] != '.') return nanoseconds;
+        ++i_;
         std::size_t count = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        while (at_digit()) {
             // Digits past the ninth are below a nanosecond and dropped.
-            if (count < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            if (count < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(text_[i_] - '0');
             ++count;
-            ++i;
+            ++i_;
         }
-        if (count == 0) return i >= text.size() ? premature() : invalid();
+        if (count == 0) return at_end() ? premature() : invalid();
         for (std::size_t k = count; k < 9; ++k) nanoseconds *= 10;
+        return nanoseconds;
     }
 
-    std::int64_t offset_seconds = 0;
-    if (i >= text.size()) return premature();
-    if (text[i] == 'Z' || text[i] == 'z') {
-        ++i;
-    } else if (text[i] == '+' || text[i] == '-') {
-        const bool negative = text[i] == '-';
-        ++i;
+    // The offset from UTC, in seconds: "Z", or a sign, hours and minutes.
+    Result<std::int64_t> offset() {
+        if (at_end()) return premature();
+        if (text_[i_] == 'Z' || text_[i_] == 'z') {
+            ++i_;
+            return 0;
+        }
+        if (text_[i_] != '+' && text_[i_] != '-') return invalid();
+        const bool negative = text_[i_] == '-';
+        ++i_;
         unsigned oh = 0, om = 0;
-        if (Status s = digits(2, oh); !s) return std::unexpected(s.error());
-        if (Status s = expect(":"); !s) return std::unexpected(s.error());
-        if (Status s = digits(2, om); !s) return std::unexpected(s.error());
+        if (Status s = digits(2, oh); !s) return fail(s.error());
+        if (Status s = expect(":"); !s) return fail(s.error());
+        if (Status s = digits(2, om); !s) return fail(s.error());
         if (oh > 23 || om > 59) return fail("input is out of range");
-        offset_seconds = (static_cast<std::int64_t>(oh) * 60 + om) * 60 * (negative ? -1 : 1);
-    } else {
-        return invalid();
+        return (static_cast<std::int64_t>(oh) * 60 + om) * 60 * (negative ? -1 : 1);
     }
-    if (i != text.size()) return fail("trailing input");
 
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+private:
+    static std::unexpected<Error> premature() { return fail("premature end of input"); }
+    static std::unexpected<Error> invalid() { return fail("input contains invalid characters"); }
+    bool at_digit() const { return !at_end() && text_[i_] >= '0' && text_[i_] <= '9'; }
+
+    std::string_view text_;
+    std::size_t i_ = 0;
+};
+
+// A time text's fields as written, not yet checked against the calendar.
+struct TimeFields {
+    std::int64_t year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::uint32_t nanoseconds = 0;
+    std::int64_t offset_seconds = 0;
+};
+
+Result<TimeFields> read_time_fields(std::string_view text) {
+    TimeReader in(text);
+    TimeFields f;
+    auto year = in.year();
+    if (!year) return fail(year.error());
+    f.year = *year;
+    // Each field after the year: its separator, then two digits.
+    const std::pair<std::string_view, unsigned*> fields[] = {
+        {"-", &f.month}, {"-", &f.day}, {"Tt ", &f.hour}, {":", &f.minute}, {":", &f.second}};
+    for (const auto& [separator, value] : fields) {
+        if (Status s = in.expect(separator); !s) return fail(s.error());
+        if (Status s = in.digits(2, *value); !s) return fail(s.error());
+    }
+    auto nanoseconds = in.fraction();
+    if (!nanoseconds) return fail(nanoseconds.error());
+    f.nanoseconds = *nanoseconds;
+    auto offset = in.offset();
+    if (!offset) return fail(offset.error());
+    f.offset_seconds = *offset;
+    if (!in.at_end()) return fail("trailing input");
+    return f;
+}
+
+// The instant the fields name, once they are checked against the calendar.
+Result<Timestamp> instant_of(TimeFields f) {
+    if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 || f.second > 60) {
         return fail("input is out of range");
     }
-    if (day > days_in_month(year, month)) return fail("input is out of range");
+    if (f.day > days_in_month(f.year, f.month)) return fail("input is out of range");
     // A leap second counts as the last moment of the second before it.
-    if (second == 60) {
-        second = 59;
-        nanoseconds = 999'999'999;
+    if (f.second == 60) {
+        f.second = 59;
+        f.nanoseconds = 999'999'999;
     }
     // Computed wide: the first and last days of the 64-bit seconds count
     // start or end outside it, and an offset can carry an instant out.
     __extension__ using Wide = __int128;
-    const Wide utc = static_cast<Wide>(days_from_civil(year, month, day)) * kSecondsPerDay +
-                     static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second - offset_seconds;
+    const Wide utc = static_cast<Wide>(days_from_civil(f.year, f.month, f.day)) * kSecondsPerDay +
+                     static_cast<std::int64_t>(f.hour) * 3600 + f.minute * 60 + f.second - f.offset_seconds;
     if (utc < std::numeric_limits<std::int64_t>::min() || utc > std::numeric_limits<std::int64_t>::max()) {
         return fail("input is out of range");
     }
-    return Timestamp{static_cast<std::int64_t>(utc), nanoseconds};
+    return Timestamp{static_cast<std::int64_t>(utc), f.nanoseconds};
+}
+
+}  // namespace
+
+Result<Timestamp> parse_time(std::string_view text) {
+    auto fields = read_time_fields(text);
+    if (!fields) return fail(fields.error());
+    return instant_of(*fields);
 }
 
 // ---------------------------------------------------------------------------

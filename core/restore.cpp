@@ -555,18 +555,18 @@ bool same_files(const std::vector<SaveFile>& files, const std::vector<SaveFile>&
     return snapshots::same_content(files, scanned);
 }
 
-Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) {
-    auto snapshot = engine.snapshot(snapshot_id);
-    if (!snapshot) {
-        return fail(snapshot.error());
-    }
-    auto game = engine.game(snapshot->game_id);
-    if (!game) {
-        return fail(game.error());
-    }
-    const std::string game_id = game->id;
-    const std::string& recorded = game->path;
+namespace {
 
+// The save folder a restore replaces and the folder that holds it, where
+// the staging, recovery and failed folders go.
+struct SaveFolder {
+    fs::path parent;
+    fs::path save;
+};
+
+// Checks the recorded save folder: a real folder reached through no symbolic
+// link, outside the data folder, with a parent.
+Result<SaveFolder> locate_save_folder(Engine& engine, const std::string& recorded) {
     if (!is_folder(recorded)) {
         return fail(kSaveUnavailable);
     }
@@ -586,33 +586,19 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
         return fail(kInvalidSaveDirectory);
     }
     const fs::path parent = join(*parent_parts);
-    const fs::path save = parent / save_parts.back();
-    // `save` names the recorded save folder, a real folder reached through
-    // no symbolic link, outside the data folder.
+    return SaveFolder{parent, parent / save_parts.back()};
+}
 
-    // A folder that is a mount point cannot be moved aside: found out now,
-    // before anything is staged or captured, rather than at the swap.
+// A folder that is a mount point cannot be moved aside: found out before
+// anything is staged or captured, rather than at the swap.
+Status refuse_mount_point(const fs::path& save) {
     if (auto mounted = os::sys().is_mount_point(save); mounted && *mounted) {
         return fail(cannot_move_text(std::make_error_code(std::errc::device_or_resource_busy)));
     }
+    return {};
+}
 
-    // Staging folders an earlier restore left there when it was stopped.
-    remove_stale_staging(engine, *game);
-
-    auto created = storage::create_temp_dir(parent, kStagingPrefix);
-    if (!created) {
-        return fail(Error(kCannotStage, created.error()));
-    }
-    StagingFolder staging(std::move(*created));
-    os::hook("restore.staging-created");
-
-    if (auto staged = stage_files(engine.data_dir(), staging.path(), snapshot->files); !staged) {
-        return fail(staged.error());
-    }
-    // The staging folder holds every file of the snapshot, each flushed and
-    // checked against its recorded hash, carrying its recorded time.
-    os::hook("restore.staged");
-
+Result<Snapshot> take_safety_snapshot(Engine& engine, const std::string& game_id) {
     auto captured = engine.capture(game_id, "safety", kSafetyLabel);
     if (!captured) {
         return fail(captured.error());
@@ -620,16 +606,20 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     if (!*captured) {
         return fail(kNoSafetySnapshot);
     }
-    Snapshot safety = std::move(**captured);
     os::hook("restore.safety-taken");
+    return std::move(**captured);
+}
 
+// Copies the live folder's ignored files into the staging folder, then
+// makes every file and folder of the staging folder durable.
+Status complete_staging(Engine& engine, const fs::path& save, const fs::path& staging) {
     // Opened before the ignored files are copied, so that its flush reports
     // every write-back error of the copies.
-    auto flush = storage::FileSystemFlush::open(staging.path());
+    auto flush = storage::FileSystemFlush::open(staging);
     if (!flush) {
         return fail(std::move(flush.error()));
     }
-    if (auto carried = carry_ignored(engine, save, staging.path()); !carried) {
+    if (auto carried = carry_ignored(engine, save, staging); !carried) {
         return fail(carried.error());
     }
     // One flush of the staging folder's file system makes the copies and the
@@ -640,7 +630,12 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     }
     // Every file and folder of the staging folder is on the storage device.
     os::hook("restore.ignored-copied");
+    return {};
+}
 
+// Refuses to go on when the save folder no longer holds what the safety
+// snapshot captured, or when the game has started.
+Status check_game_idle(Engine& engine, const fs::path& save, const Snapshot& safety, const std::string& game_id) {
     auto settings = database::settings(engine.db());
     if (!settings) {
         return fail(settings.error());
@@ -664,23 +659,34 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     if (fresh->running) {
         return fail(kGameStarted);
     }
+    return {};
+}
 
+// Names the recovery folder (nothing is created yet) and gives the staging
+// folder the save folder's permission bits.
+Result<fs::path> prepare_swap(const SaveFolder& folder, const fs::path& staging) {
     auto recovery_id = new_id();
     if (!recovery_id) {
         return fail(recovery_id.error());
     }
-    const fs::path recovery = parent / (std::string(kRecoveryPrefix) + *recovery_id);
-    const std::string recovery_text = utf8::path_text(recovery);
+    const fs::path recovery = folder.parent / (std::string(kRecoveryPrefix) + *recovery_id);
 
-    auto save_status = os::sys().status(save, true);
+    auto save_status = os::sys().status(folder.save, true);
     if (!save_status) {
-        return fail(os::to_error(save_status.error(), save));
+        return fail(os::to_error(save_status.error(), folder.save));
     }
-    if (auto moded = os::sys().chmod(staging.path(), save_status->permissions); !moded) {
-        return fail(os::to_error(moded.error(), staging.path()));
+    if (auto moded = os::sys().chmod(staging, save_status->permissions); !moded) {
+        return fail(os::to_error(moded.error(), staging));
     }
     os::hook("restore.checked");
+    return recovery;
+}
 
+// Writes the journal row, moves the save folder aside to `recovery` and the
+// staging folder into its place; a failed swap puts the save folder back.
+Status swap_in(Engine& engine, const SaveFolder& folder, StagingFolder& staging, const fs::path& recovery,
+               const std::string& game_id) {
+    const std::string recovery_text = utf8::path_text(recovery);
     if (auto journaled = database::add_journal_row(engine.db(), game_id, recovery_text); !journaled) {
         return fail(journaled.error());
     }
@@ -688,7 +694,7 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     // this process stops.
     os::hook("restore.journal-written");
 
-    if (auto aside = rename_folder(save, recovery); !aside) {
+    if (auto aside = rename_folder(folder.save, recovery); !aside) {
         if (auto cleared = database::delete_journal_row(engine.db(), game_id); !cleared) {
             return fail(cleared.error());
         }
@@ -696,61 +702,71 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     }
     // A flush that fails here is covered by the journal row, which stays
     // until a later flush of the parent succeeds.
-    (void)os::sync_dir(parent);
+    (void)os::sync_dir(folder.parent);
     // The pre-restore folder is whole at `recovery`; nothing is at `save`.
     os::hook("restore.moved-aside");
 
-    if (auto swapped = rename_folder(staging.path(), save); !swapped) {
+    if (auto swapped = rename_folder(staging.path(), folder.save); !swapped) {
         const std::string error = os_text(swapped.error());
-        if (auto back = rename_folder(recovery, save); !back) {
+        if (auto back = rename_folder(recovery, folder.save); !back) {
             return fail("Restore failed (" + error + "); rollback failed (" + os_text(back.error()) +
                         "). Your original saves are preserved at " + recovery_text);
         }
         os::hook("restore.swap-rolled-back");
-        if (auto settled = settle_rolled_back(engine, parent, game_id); !settled) {
+        if (auto settled = settle_rolled_back(engine, folder.parent, game_id); !settled) {
             return fail(settled.error());
         }
         return fail("Restore failed and was rolled back: " + error);
     }
     staging.placed();
-    (void)os::sync_dir(parent);
+    (void)os::sync_dir(folder.parent);
     // The staged folder is the save folder; the journal row still names the
     // recovery folder.
     os::hook("restore.swapped");
+    return {};
+}
 
+// Scans the restored folder against the snapshot; when they differ, moves
+// the restored folder aside to a failed folder and the recovery folder back.
+Status verify_or_roll_back(Engine& engine, const SaveFolder& folder, const std::vector<SaveFile>& files,
+                           const fs::path& recovery, const std::string& game_id) {
     auto final_settings = database::settings(engine.db());
     if (!final_settings) {
         return fail(final_settings.error());
     }
-    auto restored = snapshots::scan(save, final_settings->ignore_temporary);
-    const bool verified = restored && restore::same_files(snapshot->files, *restored);
-
-    if (!verified) {
-        auto failed_id = new_id();
-        if (!failed_id) {
-            return fail(failed_id.error());
-        }
-        const fs::path failed = parent / (std::string(kFailedPrefix) + *failed_id);
-        if (auto aside = rename_folder(save, failed); !aside) {
-            return fail(Error("Verification failed. Original saves are preserved at " + recovery_text,
-                              os::to_error(aside.error())));
-        }
-        (void)os::sync_dir(parent);
-        os::hook("restore.failed-moved-aside");
-        if (auto back = rename_folder(recovery, save); !back) {
-            return fail(Error("Rollback failed. Original saves are preserved at " + recovery_text,
-                              os::to_error(back.error())));
-        }
-        os::hook("restore.verify-rolled-back");
-        if (auto settled = settle_rolled_back(engine, parent, game_id); !settled) {
-            return fail(settled.error());
-        }
-        return fail("Restored files did not verify. Original saves were restored; attempted restore is preserved at " +
-                    utf8::path_text(failed));
+    auto restored = snapshots::scan(folder.save, final_settings->ignore_temporary);
+    if (restored && restore::same_files(files, *restored)) {
+        os::hook("restore.verified");
+        return {};
     }
-    os::hook("restore.verified");
+    const std::string recovery_text = utf8::path_text(recovery);
+    auto failed_id = new_id();
+    if (!failed_id) {
+        return fail(failed_id.error());
+    }
+    const fs::path failed = folder.parent / (std::string(kFailedPrefix) + *failed_id);
+    if (auto aside = rename_folder(folder.save, failed); !aside) {
+        return fail(Error("Verification failed. Original saves are preserved at " + recovery_text,
+                          os::to_error(aside.error())));
+    }
+    (void)os::sync_dir(folder.parent);
+    os::hook("restore.failed-moved-aside");
+    if (auto back = rename_folder(recovery, folder.save); !back) {
+        return fail(Error("Rollback failed. Original saves are preserved at " + recovery_text,
+                          os::to_error(back.error())));
+    }
+    os::hook("restore.verify-rolled-back");
+    if (auto settled = settle_rolled_back(engine, folder.parent, game_id); !settled) {
+        return fail(settled.error());
+    }
+    return fail("Restored files did not verify. Original saves were restored; attempted restore is preserved at " +
+                utf8::path_text(failed));
+}
 
-    // The journal row goes only once both renames are on the storage device.
+// Writes the safety snapshot with its notes and clears the journal row, in
+// one transaction, once both renames are on the storage device.
+Status settle(Engine& engine, const fs::path& parent, const Snapshot& restored, Snapshot& safety,
+              const std::string& recovery_text, const std::string& game_id) {
     if (auto flushed = os::sync_dir(parent); !flushed) {
         return fail(Error(kNotFinalized, os::to_error(flushed.error(), parent)));
     }
@@ -758,7 +774,7 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     if (!transaction) {
         return fail(transaction.error());
     }
-    safety.notes = "Created automatically before restoring " + snapshot->created_at +
+    safety.notes = "Created automatically before restoring " + restored.created_at +
                    ". Original files also remain at " + recovery_text +
                    ". Remove that recovery folder only after checking the restored game.";
     if (auto written = database::snapshot(engine.db(), safety); !written) {
@@ -771,8 +787,70 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
         return fail(Error(kNotFinalized, committed.error()));
     }
     os::hook("restore.committed");
+    return {};
+}
 
-    return Restored{snapshot->id, safety.id, recovery_text};
+}  // namespace
+
+// Stage -> safety snapshot -> swap -> verify or roll back -> settle.
+Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) {
+    auto snapshot = engine.snapshot(snapshot_id);
+    if (!snapshot) {
+        return fail(snapshot.error());
+    }
+    auto game = engine.game(snapshot->game_id);
+    if (!game) {
+        return fail(game.error());
+    }
+    const std::string game_id = game->id;
+    auto folder = locate_save_folder(engine, game->path);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    if (auto movable = refuse_mount_point(folder->save); !movable) {
+        return fail(movable.error());
+    }
+
+    // Staging folders an earlier restore left there when it was stopped.
+    remove_stale_staging(engine, *game);
+    auto created = storage::create_temp_dir(folder->parent, kStagingPrefix);
+    if (!created) {
+        return fail(Error(kCannotStage, created.error()));
+    }
+    StagingFolder staging(std::move(*created));
+    os::hook("restore.staging-created");
+    if (auto staged = stage_files(engine.data_dir(), staging.path(), snapshot->files); !staged) {
+        return fail(staged.error());
+    }
+    // The staging folder holds every file of the snapshot, each flushed and
+    // checked against its recorded hash, carrying its recorded time.
+    os::hook("restore.staged");
+
+    auto safety = take_safety_snapshot(engine, game_id);
+    if (!safety) {
+        return fail(safety.error());
+    }
+    if (auto completed = complete_staging(engine, folder->save, staging.path()); !completed) {
+        return fail(completed.error());
+    }
+    if (auto idle = check_game_idle(engine, folder->save, *safety, game_id); !idle) {
+        return fail(idle.error());
+    }
+    auto recovery = prepare_swap(*folder, staging.path());
+    if (!recovery) {
+        return fail(recovery.error());
+    }
+    if (auto swapped = swap_in(engine, *folder, staging, *recovery, game_id); !swapped) {
+        return fail(swapped.error());
+    }
+    if (auto verified = verify_or_roll_back(engine, *folder, snapshot->files, *recovery, game_id); !verified) {
+        return fail(verified.error());
+    }
+    const std::string recovery_text = utf8::path_text(*recovery);
+    if (auto settled = settle(engine, folder->parent, *snapshot, *safety, recovery_text, game_id); !settled) {
+        return fail(settled.error());
+    }
+    return Restored{snapshot->id, safety->id, recovery_text};
 }
 
 }  // namespace restore

@@ -210,35 +210,14 @@ void Worker::deliver(std::vector<WatchMessage>& outbox) {
 }
 
 Worker::Next Worker::run_cycle() {
-    std::vector<fs::path> changed_paths;
     std::vector<WatchMessage> outbox;
 
-    // 1. Events: wait briefly for one, then take what is there, bounded.
-    auto first = queue_->receive_for(options_.event_wait);
-    if (first.disconnected) return Next::End;
-    std::vector<os::FsItem> items;
-    if (first.item) {
-        items.push_back(std::move(*first.item));
-        while (items.size() <= EventQueue::kCapacity) {
-            auto more = queue_->try_receive();
-            if (!more) break;
-            items.push_back(std::move(*more));
-        }
-    }
-    for (auto& item : items) {
-        if (auto* error = std::get_if<os::FsWatchError>(&item)) {
-            outbox.push_back(WatchMessage::error("Filesystem watcher: " + error->text));
-        } else {
-            auto& event = std::get<os::FsEvent>(item);
-            if (event.kind == os::FsEventKind::Access) continue;
-            for (auto& p : event.paths) changed_paths.push_back(path_key(p));
-        }
-    }
+    // 1. Events.
+    auto changed_paths = take_events(outbox);
+    if (!changed_paths) return Next::End;
 
-    // 2. Resynchronise once a minute, or when an event was lost. A lost
-    // event seen during a timed resynchronisation is left for the next cycle.
-    bool resync = std::chrono::duration_cast<std::chrono::seconds>(elapsed(last_resync_, options_.now())) > kResyncAfter;
-    if (!resync) resync = rescan_->exchange(false);
+    // 2. Resynchronise once a minute, or when an event was lost.
+    const bool resync = resync_due();
 
     // 3. The engine lock, for all of the cycle's engine work.
     std::unique_ptr<EngineSession> session = gate_->acquire();
@@ -255,16 +234,73 @@ Worker::Next Worker::run_cycle() {
         return stop_requested() ? Next::End : Next::Continue;
     }
 
-    // 5. Monitored games; pending entries of others go.
+    // 5., 6. The watches the monitored games need, and which games are due.
+    const WantedWatches wanted = plan_watches(*games, *changed_paths, resync);
+    // 7., 8. Stale watches go, new ones come.
+    drop_stale_watches(wanted, *changed_paths, resync);
+    add_watches(wanted, *games, *session, outbox);
+
+    // 9. Resynchronisation: the running flags.
+    if (resync) refresh_running(*session, outbox);
+
+    // 10., 11., 12. Capture the games whose folder has been quiet long enough.
+    capture_due(due_games(*session), *session, outbox);
+
+    // 13. Release the lock; 14. only then report, since the callback may
+    // take the engine lock itself.
+    session.reset();
+    deliver(outbox);
+
+    // 15.
+    return stop_requested() ? Next::End : Next::Continue;
+}
+
+std::optional<std::vector<fs::path>> Worker::take_events(std::vector<WatchMessage>& outbox) {
+    // Wait briefly for one, then take what is there, bounded.
+    auto first = queue_->receive_for(options_.event_wait);
+    if (first.disconnected) return std::nullopt;
+    std::vector<os::FsItem> items;
+    if (first.item) {
+        items.push_back(std::move(*first.item));
+        while (items.size() <= EventQueue::kCapacity) {
+            auto more = queue_->try_receive();
+            if (!more) break;
+            items.push_back(std::move(*more));
+        }
+    }
+    std::vector<fs::path> changed_paths;
+    for (auto& item : items) {
+        if (auto* error = std::get_if<os::FsWatchError>(&item)) {
+            outbox.push_back(WatchMessage::error("Filesystem watcher: " + error->text));
+        } else {
+            auto& event = std::get<os::FsEvent>(item);
+            if (event.kind == os::FsEventKind::Access) continue;
+            for (auto& p : event.paths) changed_paths.push_back(path_key(p));
+        }
+    }
+    return changed_paths;
+}
+
+bool Worker::resync_due() {
+    // A lost event seen during a timed resynchronisation is left for the
+    // next cycle.
+    bool resync = std::chrono::duration_cast<std::chrono::seconds>(elapsed(last_resync_, options_.now())) > kResyncAfter;
+    if (!resync) resync = rescan_->exchange(false);
+    return resync;
+}
+
+Worker::WantedWatches Worker::plan_watches(const std::vector<WatchedGame>& games,
+                                           const std::vector<fs::path>& changed_paths, bool resync) {
+    // Monitored games; pending entries of others go.
     std::set<std::string> monitored;
-    for (const auto& game : *games) {
+    for (const auto& game : games) {
         if (game.watching) monitored.insert(game.id);
     }
     std::erase_if(pending_, [&](const auto& entry) { return !monitored.contains(entry.first); });
 
-    // 6. The watches they need, and which of them are now due.
-    std::map<fs::path, bool> wanted;
-    for (const auto& game : *games) {
+    // The watches they need, and which of them are now due.
+    WantedWatches wanted;
+    for (const auto& game : games) {
         if (!game.watching) continue;
         const fs::path path = path_key(game.path);
         if (is_existing_dir(path)) wanted[path] = true;
@@ -281,9 +317,13 @@ Worker::Next Worker::run_cycle() {
         if (resync) pending_.try_emplace(game.id, options_.now());
     }
     last_watching_ = std::move(monitored);
+    return wanted;
+}
 
-    // 7. Stale watches go; a resynchronisation renews them all, and an event
-    // on a watched path itself (the folder replaced) renews that watch.
+void Worker::drop_stale_watches(const WantedWatches& wanted, const std::vector<fs::path>& changed_paths,
+                                bool resync) {
+    // A resynchronisation renews them all, and an event on a watched path
+    // itself (the folder replaced) renews that watch.
     for (auto it = watched_.begin(); it != watched_.end();) {
         const auto want = wanted.find(it->first);
         const bool stale = want == wanted.end() || want->second != it->second || resync ||
@@ -295,10 +335,13 @@ Worker::Next Worker::run_cycle() {
             ++it;
         }
     }
+}
 
-    // 8. New watches. A failing path stays unwatched, so every cycle tries
-    // again; the failure is recorded on every game at or under the path and
-    // reported when it starts and when its text changes, not at each retry.
+void Worker::add_watches(const WantedWatches& wanted, const std::vector<WatchedGame>& games, EngineSession& session,
+                         std::vector<WatchMessage>& outbox) {
+    // A failing path stays unwatched, so every cycle tries again; the failure
+    // is recorded on every game at or under the path and reported when it
+    // starts and when its text changes, not at each retry.
     std::erase_if(watch_failures_, [&](const auto& entry) { return !wanted.contains(entry.first); });
     for (const auto& [path, recursive] : wanted) {
         if (watched_.contains(path)) continue;
@@ -312,59 +355,56 @@ Worker::Next Worker::run_cycle() {
             auto [known, is_new] = watch_failures_.try_emplace(path, message);
             if (!is_new && known->second == message) continue;
             known->second = message;
-            for (const auto& game : *games) {
-                if (at_or_under(game.path, path)) session->record_error(game.id, message);
+            for (const auto& game : games) {
+                if (at_or_under(game.path, path)) session.record_error(game.id, message);
             }
             outbox.push_back(WatchMessage::error(message));
         }
     }
+}
 
-    // 9. Resynchronisation: the running flags.
-    if (resync) {
-        if (auto status = session->refresh_processes(); !status) {
-            outbox.push_back(WatchMessage::error(status.error().message()));
-        }
-        last_resync_ = options_.now();
+void Worker::refresh_running(EngineSession& session, std::vector<WatchMessage>& outbox) {
+    if (auto status = session.refresh_processes(); !status) {
+        outbox.push_back(WatchMessage::error(status.error().message()));
     }
+    last_resync_ = options_.now();
+}
 
-    // 10. The debounce interval.
+std::vector<std::string> Worker::due_games(EngineSession& session) {
+    // The debounce interval.
     std::uint64_t debounce_ms = kDefaultDebounceMs;
-    if (auto ms = session->debounce_ms()) debounce_ms = *ms;
+    if (auto ms = session.debounce_ms()) debounce_ms = *ms;
     const auto interval = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
         std::min<std::uint64_t>(debounce_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
 
-    // 11. Games whose folder has been quiet long enough.
+    // Games whose folder has been quiet long enough.
     std::vector<std::string> due;
     for (const auto& [id, since] : pending_) {
         if (elapsed(since, options_.now()) >= interval) due.push_back(id);
     }
+    return due;
+}
 
-    // 12. Capture each, then retention for a new snapshot.
+void Worker::capture_due(const std::vector<std::string>& due, EngineSession& session,
+                         std::vector<WatchMessage>& outbox) {
+    // Capture each, then retention for a new snapshot.
     for (const auto& id : due) {
         pending_.erase(id);
-        auto captured = session->capture_automatic(id);
+        auto captured = session.capture_automatic(id);
         if (!captured) {
             const std::string text = captured.error().user_text();
-            session->record_error(id, text);
+            session.record_error(id, text);
             outbox.push_back(WatchMessage::error(text));
             continue;
         }
         if (!captured->has_value()) continue;  // unchanged: nothing stored, nothing to say
-        if (auto pruned = session->apply_retention(id); !pruned) {
+        if (auto pruned = session.apply_retention(id); !pruned) {
             const std::string text = pruned.error().message();
-            session->record_error(id, text);
+            session.record_error(id, text);
             outbox.push_back(WatchMessage::error(text));
         }
         outbox.push_back(WatchMessage::captured(**captured));
     }
-
-    // 13. Release the lock; 14. only then report, since the callback may
-    // take the engine lock itself.
-    session.reset();
-    deliver(outbox);
-
-    // 15.
-    return stop_requested() ? Next::End : Next::Continue;
 }
 
 void run_worker(std::shared_ptr<EngineGate> gate, Callback callback, std::shared_ptr<std::atomic<bool>> stop,

@@ -189,6 +189,22 @@ public:
     const std::atomic<bool>& rescan() const { return *rescan_; }
 
 private:
+    using WantedWatches = std::map<std::filesystem::path, bool>;  // path -> recursive
+
+    // The steps of a cycle, in their order.
+    // The changed paths of the events waiting; none when no sender is left.
+    std::optional<std::vector<std::filesystem::path>> take_events(std::vector<WatchMessage>& outbox);
+    bool resync_due();
+    // Marks the monitored games that are due and gives the watches they need.
+    WantedWatches plan_watches(const std::vector<WatchedGame>& games,
+                               const std::vector<std::filesystem::path>& changed_paths, bool resync);
+    void drop_stale_watches(const WantedWatches& wanted, const std::vector<std::filesystem::path>& changed_paths,
+                            bool resync);
+    void add_watches(const WantedWatches& wanted, const std::vector<WatchedGame>& games, EngineSession& session,
+                     std::vector<WatchMessage>& outbox);
+    void refresh_running(EngineSession& session, std::vector<WatchMessage>& outbox);
+    std::vector<std::string> due_games(EngineSession& session);
+    void capture_due(const std::vector<std::string>& due, EngineSession& session, std::vector<WatchMessage>& outbox);
     void deliver(std::vector<WatchMessage>& outbox);
 
     std::shared_ptr<EngineGate> gate_;

@@ -1,6 +1,5 @@
 #include "app/shell/gtk_shell.hpp"
 
-
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -25,7 +24,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 
 }  // namespace
 
@@ -144,8 +142,7 @@ void GtkShell::quit() { gtk_main_quit(); }
 // ---------------------------------------------------------------------------
 // Shortcuts and tray
 
-std::vector<std::string> GtkShell::register_shortcuts() {
-    std::vector<std::string> warnings;
+void GtkShell::register_shortcuts() {
     shortcuts_ = std::make_unique<GlobalShortcuts>(
         [this](const Shortcut& shortcut, KeyState state) { on_global_shortcut(shortcut, state); });
     for (std::size_t i = 0; i < kShortcuts.size(); ++i) {
@@ -153,12 +150,10 @@ std::vector<std::string> GtkShell::register_shortcuts() {
         if (grabbed) continue;
         const std::string cause = grabbed.error().user_text();
         std::fprintf(stderr, "%s\n", shortcut_error_line(cause).c_str());
-        warnings.push_back(shortcut_warning(cause));
         if (app_) {
             if (auto list = app_->preferences->warnings.lock()) (*list)->push_back(shortcut_warning(cause));
         }
     }
-    return warnings;
 }
 
 void GtkShell::on_global_shortcut(const Shortcut& shortcut, KeyState state) {

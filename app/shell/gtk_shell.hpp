@@ -58,9 +58,10 @@ public:
 
     // --- Setup steps (main thread) ---
     void set_app(AppHandle app);
-    // Grabs the three global shortcuts; returns the warnings of those that
-    // failed, after writing their lines to standard error.
-    std::vector<std::string> register_shortcuts();
+    // Grabs the three global shortcuts; for each that fails, writes its line
+    // to standard error and adds its warning to the preferences' warnings,
+    // which the library reply shows.
+    void register_shortcuts();
     Status build_tray();
     // Ends the event loop: the caller then removes the tray and exits.
     void quit();
@@ -82,7 +83,6 @@ private:
     WindowExit close_now() const;
     // The tray icon "main", or null before it is built.
     AppIndicator* main_tray() const { return tray_.main_tray(); }
-
 
     std::unique_ptr<WorkerPool> pool_;
     GtkDialogs dialogs_;

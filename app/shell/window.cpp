@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <string_view>
+#include <vector>
 
 #include "app/shell/assets.hpp"
 #include "app/shell/config.hpp"
@@ -28,11 +29,6 @@ bool own_page(const char* uri) {
     return address.starts_with(kPageOrigin) &&
            (address.size() == kPageOrigin.size() || address[kPageOrigin.size()] == '/');
 }
-
-// The standard menu's items.
-enum class MenuCommand {
-    about, hide, quit, close_window, undo, redo, cut, copy, paste, select_all, fullscreen, minimize, maximize,
-};
 
 GdkRGBA background_colour() {
     return GdkRGBA{kMainWindow.background[0] / 255.0, kMainWindow.background[1] / 255.0,
@@ -193,104 +189,135 @@ void MainWindow::create() {
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
+// The standard menu's items.
+enum class MainWindow::MenuCommand : int {
+    about, hide, quit, close_window, undo, redo, cut, copy, paste, select_all, fullscreen, minimize, maximize,
+};
+
+namespace {
+
+// One entry of a menu: an item, or a separator when it has no label.
+struct MenuEntry {
+    const char* label = nullptr;
+    MainWindow::MenuCommand command{};
+    guint key = 0;
+    GdkModifierType modifiers = GdkModifierType(0);
+    // false: the key is shown but left to the web view, which handles it
+    // itself for the focused element.
+    bool bind = true;
+};
+
+struct Menu {
+    const char* title;
+    std::vector<MenuEntry> entries;
+};
+
+// The standard menus, in the bar's order.
+std::vector<Menu> standard_menus() {
+    using enum MainWindow::MenuCommand;
+    const MenuEntry separator;
+    const auto ctrl = GDK_CONTROL_MASK;
+    const auto ctrl_shift = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    return {
+        {"_Kestrove",
+         {{"_About Kestrove", about},
+          separator,
+          {"_Hide Kestrove", hide, GDK_KEY_h, ctrl},
+          separator,
+          {"_Quit Kestrove", quit, GDK_KEY_q, ctrl}}},
+        {"_File", {{"_Close Window", close_window, GDK_KEY_w, ctrl}}},
+        {"_Edit",
+         {{"_Undo", undo, GDK_KEY_z, ctrl, false},
+          {"_Redo", redo, GDK_KEY_z, ctrl_shift, false},
+          separator,
+          {"Cu_t", cut, GDK_KEY_x, ctrl, false},
+          {"_Copy", copy, GDK_KEY_c, ctrl, false},
+          {"_Paste", paste, GDK_KEY_v, ctrl, false},
+          {"Select _All", select_all, GDK_KEY_a, ctrl, false}}},
+        {"_View", {{"Toggle _Full Screen", fullscreen, GDK_KEY_F11}}},
+        {"_Window",
+         {{"_Minimize", minimize, GDK_KEY_m, ctrl},
+          {"_Maximize", maximize},
+          separator,
+          {"_Close Window", close_window}}},
+    };
+}
+
+constexpr const char* kCommandKey = "kestrove-command";
+
+}  // namespace
+
 void MainWindow::build_menu_bar(GtkWidget* box) {
     GtkAccelGroup* accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
     g_object_unref(accelerators);  // the window holds it
     GtkWidget* bar = gtk_menu_bar_new();
 
-    auto submenu = [&](const char* title) {
-        GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);
+    for (const Menu& spec : standard_menus()) {
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(spec.title);
         GtkWidget* menu = gtk_menu_new();
         gtk_style_context_add_class(gtk_widget_get_style_context(menu), std::string(kMenuClass).c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-        return menu;
-    };
-    // `bind` false: the key is shown but left to the web view, which
-    // handles it itself for the focused element.
-    auto item = [&](GtkWidget* menu, const char* label, MenuCommand command, guint key = 0,
-                    GdkModifierType modifiers = GdkModifierType(0), bool bind = true) {
-        GtkWidget* entry = gtk_menu_item_new_with_mnemonic(label);
-        g_object_set_data(G_OBJECT(entry), "kestrove-command", GINT_TO_POINTER(static_cast<int>(command)));
-        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
-                             auto* self = static_cast<MainWindow*>(data);
-                             const auto chosen = static_cast<MenuCommand>(
-                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(activated), "kestrove-command")));
-                             GtkWindow* window = GTK_WINDOW(self->window_);
-                             auto edit = [&](const char* name) {
-                                 webkit_web_view_execute_editing_command(self->view_, name);
-                             };
-                             switch (chosen) {
-                                 case MenuCommand::about:
-                                     gtk_show_about_dialog(window, "program-name", std::string(kProductName).c_str(),
-                                                           "version", std::string(kVersion).c_str(), nullptr);
-                                     break;
-                                 case MenuCommand::hide: self->leave(self->handlers_.on_hide()); break;
-                                 case MenuCommand::quit: self->handlers_.on_quit(); break;
-                                 case MenuCommand::close_window: gtk_window_close(window); break;
-                                 case MenuCommand::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-                                 case MenuCommand::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
-                                 case MenuCommand::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-                                 case MenuCommand::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-                                 case MenuCommand::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-                                 case MenuCommand::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
-                                 case MenuCommand::fullscreen: {
-                                     GdkWindow* gdk_window = gtk_widget_get_window(self->window_);
-                                     const bool full = gdk_window != nullptr &&
-                                                       (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
-                                     if (full) gtk_window_unfullscreen(window);
-                                     else gtk_window_fullscreen(window);
-                                     break;
-                                 }
-                                 case MenuCommand::minimize: gtk_window_iconify(window); break;
-                                 case MenuCommand::maximize:
-                                     if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-                                     else gtk_window_maximize(window);
-                                     break;
-                             }
-                         }),
-                         this);
-        if (key != 0) {
-            if (bind) {
-                gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
-            } else {
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(entry))), key, modifiers);
+        for (const MenuEntry& entry : spec.entries) {
+            if (entry.label == nullptr) {
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+                continue;
             }
+            GtkWidget* item = gtk_menu_item_new_with_mnemonic(entry.label);
+            g_object_set_data(G_OBJECT(item), kCommandKey, GINT_TO_POINTER(static_cast<int>(entry.command)));
+            g_signal_connect(item, "activate", G_CALLBACK(handle_menu_item), this);
+            if (entry.key != 0) {
+                if (entry.bind) {
+                    gtk_widget_add_accelerator(item, "activate", accelerators, entry.key, entry.modifiers,
+                                               GTK_ACCEL_VISIBLE);
+                } else {
+                    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), entry.key,
+                                              entry.modifiers);
+                }
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-    };
-    auto separator = [](GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); };
-
-    GtkWidget* app = submenu("_Kestrove");
-    item(app, "_About Kestrove", MenuCommand::about);
-    separator(app);
-    item(app, "_Hide Kestrove", MenuCommand::hide, GDK_KEY_h, GDK_CONTROL_MASK);
-    separator(app);
-    item(app, "_Quit Kestrove", MenuCommand::quit, GDK_KEY_q, GDK_CONTROL_MASK);
-
-    GtkWidget* file = submenu("_File");
-    item(file, "_Close Window", MenuCommand::close_window, GDK_KEY_w, GDK_CONTROL_MASK);
-
-    GtkWidget* edit = submenu("_Edit");
-    item(edit, "_Undo", MenuCommand::undo, GDK_KEY_z, GDK_CONTROL_MASK, false);
-    item(edit, "_Redo", MenuCommand::redo, GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), false);
-    separator(edit);
-    item(edit, "Cu_t", MenuCommand::cut, GDK_KEY_x, GDK_CONTROL_MASK, false);
-    item(edit, "_Copy", MenuCommand::copy, GDK_KEY_c, GDK_CONTROL_MASK, false);
-    item(edit, "_Paste", MenuCommand::paste, GDK_KEY_v, GDK_CONTROL_MASK, false);
-    item(edit, "Select _All", MenuCommand::select_all, GDK_KEY_a, GDK_CONTROL_MASK, false);
-
-    GtkWidget* view = submenu("_View");
-    item(view, "Toggle _Full Screen", MenuCommand::fullscreen, GDK_KEY_F11, GdkModifierType(0));
-
-    GtkWidget* window = submenu("_Window");
-    item(window, "_Minimize", MenuCommand::minimize, GDK_KEY_m, GDK_CONTROL_MASK);
-    item(window, "_Maximize", MenuCommand::maximize);
-    separator(window);
-    item(window, "_Close Window", MenuCommand::close_window);
-
+    }
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+}
+
+void MainWindow::handle_menu_item(GtkMenuItem* item, gpointer self) {
+    const auto command = static_cast<MenuCommand>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kCommandKey)));
+    static_cast<MainWindow*>(self)->run_menu_command(command);
+}
+
+void MainWindow::run_menu_command(MenuCommand command) {
+    GtkWindow* window = GTK_WINDOW(window_);
+    auto edit = [&](const char* name) { webkit_web_view_execute_editing_command(view_, name); };
+    switch (command) {
+        case MenuCommand::about:
+            gtk_show_about_dialog(window, "program-name", std::string(kProductName).c_str(), "version",
+                                  std::string(kVersion).c_str(), nullptr);
+            break;
+        case MenuCommand::hide: leave(handlers_.on_hide()); break;
+        case MenuCommand::quit: handlers_.on_quit(); break;
+        case MenuCommand::close_window: gtk_window_close(window); break;
+        case MenuCommand::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+        case MenuCommand::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+        case MenuCommand::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+        case MenuCommand::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+        case MenuCommand::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+        case MenuCommand::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+        case MenuCommand::fullscreen: {
+            GdkWindow* gdk_window = gtk_widget_get_window(window_);
+            const bool full =
+                gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+            if (full) gtk_window_unfullscreen(window);
+            else gtk_window_fullscreen(window);
+            break;
+        }
+        case MenuCommand::minimize: gtk_window_iconify(window); break;
+        case MenuCommand::maximize:
+            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+            else gtk_window_maximize(window);
+            break;
+    }
 }
 
 void MainWindow::handle_uri_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -430,6 +457,5 @@ void MainWindow::handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     // A new page starts without subscriptions.
     if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->router_.subscriptions().clear();
 }
-
 
 }  // namespace kestrove::shell

@@ -60,12 +60,17 @@ public:
     // Calls one of the bridge's page functions.
     void call(const PageCall& call);
 
+    // The standard menu's items.
+    enum class MenuCommand : int;
+
 private:
     void build_menu_bar(GtkWidget* box);
+    void run_menu_command(MenuCommand command);
     void leave(WindowExit how);
     void on_script_message(const std::string& message);
     void enable_automation(WebKitWebContext* context);
 
+    static void handle_menu_item(GtkMenuItem* item, gpointer self);
     static void handle_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
     static void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static gboolean handle_delete(GtkWidget*, GdkEvent*, gpointer self);
