@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/json.hpp"
 #include "core/os/system.hpp"
@@ -558,7 +559,7 @@ Result<Unpacked> unpack(Engine& engine, const fs::path& archive_path, const fs::
 // flush and its name (`storage::name_blob`). A damaged blob is kept aside
 // when the copy takes its name, as the store does.
 Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, const fs::path& scratch,
-                                                      const SaveFile& file, storage::FolderSyncs& names) {
+                                                      const SaveFile& file, durable::FolderSyncs& names) {
     auto path = storage::blob_path(data_dir, file.hash);
     if (!path) {
         return fail(path.error());
@@ -655,11 +656,11 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
         return fail(ok.error());
     }
     std::set<std::pair<std::string, std::uint64_t>> stored;
-    storage::FolderSyncs names;
+    durable::FolderSyncs names;
     // The copies wait in batches for their flush, then take their names;
     // the first failure ends the import.
     std::optional<Error> failure;
-    storage::FlushBatches<storage::PendingBlob> batches(
+    durable::FlushBatches<storage::PendingBlob> batches(
         [&](std::vector<storage::PendingBlob>& batch) {
             for (storage::PendingBlob& blob : batch) {
                 if (failure) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
@@ -175,11 +176,10 @@ private:
     bool placed_ = false;
 };
 
-// A staged file whose full flush is still to come.
+// A staged file, written and closed, whose full flush is still to come.
 struct Unflushed {
     std::size_t index = 0;
     fs::path path;
-    os::File file;
 
     const fs::path& flushed_path() const { return path; }
 };
@@ -263,7 +263,7 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (auto closed = out->close(); !closed) {
         return fail(os::to_error(closed.error(), target));
     }
-    return Unflushed{0, target, std::move(*out)};
+    return Unflushed{0, target};
 }
 
 // The order in which the files are staged: the first file of each folder,
@@ -322,14 +322,8 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
     // Staged files wait in batches for their flush; every staged file is
     // flushed before this returns. A failed flush counts in the place of
     // its batch's first file.
-    storage::FlushBatches<Unflushed> batches(
-        [&](std::vector<Unflushed>& batch) {
-            for (Unflushed& staged : batch) {
-                if (auto closed = staged.file.close(); !closed && staged.index <= lowest.load()) {
-                    failed_at(staged.index, os::to_error(closed.error(), staged.path));
-                }
-            }
-        },
+    durable::FlushBatches<Unflushed> batches(
+        [](std::vector<Unflushed>&) {},
         [&](std::vector<Unflushed>& batch, const Error& error) {
             auto first = std::min_element(batch.begin(), batch.end(),
                                           [](const Unflushed& a, const Unflushed& b) { return a.index < b.index; });
@@ -364,9 +358,10 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
 }
 
 // Copies the live folder's ignored files into the staging folder, unless
-// the snapshot holds a file of the same path. The copies are the caller's
-// to flush.
-Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
+// the snapshot holds a file of the same path; gives the copies, which are
+// the caller's to flush.
+Result<std::vector<fs::path>> carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
+    std::vector<fs::path> copies;
     std::optional<Error> failure;
     // The setting is read once, at the first file.
     std::optional<bool> ignore_temporary;
@@ -401,6 +396,7 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
             failure = os::to_error(copied.error(), entry.path);
             return false;
         }
+        copies.push_back(target);
         return true;
     });
     if (failure) {
@@ -409,7 +405,7 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
     if (!walked) {
         return fail(os::to_error(walked.error(), save));
     }
-    return {};
+    return copies;
 }
 
 // Puts the recovery folder back after a failed swap or verification and
@@ -610,22 +606,46 @@ Result<Snapshot> take_safety_snapshot(Engine& engine, const std::string& game_id
     return std::move(**captured);
 }
 
-// Copies the live folder's ignored files into the staging folder, then
-// makes every file and folder of the staging folder durable.
-Status complete_staging(Engine& engine, const fs::path& save, const fs::path& staging) {
-    // Opened before the ignored files are copied, so that its flush reports
-    // every write-back error of the copies.
-    auto flush = storage::FileSystemFlush::open(staging);
-    if (!flush) {
-        return fail(std::move(flush.error()));
+// The staging folder and every folder below it that holds a staged file or
+// a copy: the folders whose entries the swap relies on.
+std::set<fs::path> staged_folders(const fs::path& staging, const std::vector<SaveFile>& files,
+                                  const std::vector<fs::path>& copies) {
+    const fs::path root = staging.lexically_normal();
+    std::set<fs::path> folders{root};
+    auto add_parents = [&](const fs::path& file) {
+        for (fs::path folder = file.lexically_normal().parent_path(); folder != root && folder.has_relative_path();
+             folder = folder.parent_path()) {
+            if (!folders.insert(folder).second) {
+                break;  // its parents are in already
+            }
+        }
+    };
+    for (const SaveFile& file : files) {
+        add_parents(staging / file.path);
     }
-    if (auto carried = carry_ignored(engine, save, staging); !carried) {
+    for (const fs::path& copy : copies) {
+        add_parents(copy);
+    }
+    return folders;
+}
+
+// Copies the live folder's ignored files into the staging folder, then
+// makes the copies and the entries of every staged folder durable: each
+// copy flushed, then each folder, our own files only.
+Status complete_staging(Engine& engine, const fs::path& save, const fs::path& staging,
+                        const std::vector<SaveFile>& files) {
+    auto carried = carry_ignored(engine, save, staging);
+    if (!carried) {
         return fail(carried.error());
     }
-    // One flush of the staging folder's file system makes the copies and the
-    // entries of every staged folder durable, in place of a flush of each
-    // copy and each folder.
-    if (auto flushed = flush->flush(); !flushed) {
+    if (auto flushed = durable::flush_files(*carried); !flushed) {
+        return fail(flushed.error());
+    }
+    durable::FolderSyncs folders;
+    for (const fs::path& folder : staged_folders(staging, files, *carried)) {
+        folders.add(folder);
+    }
+    if (auto flushed = folders.flush(); !flushed) {
         return fail(flushed.error());
     }
     // Every file and folder of the staging folder is on the storage device.
@@ -830,7 +850,7 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     if (!safety) {
         return fail(safety.error());
     }
-    if (auto completed = complete_staging(engine, folder->save, staging.path()); !completed) {
+    if (auto completed = complete_staging(engine, folder->save, staging.path(), snapshot->files); !completed) {
         return fail(completed.error());
     }
     if (auto idle = check_game_idle(engine, folder->save, *safety, game_id); !idle) {

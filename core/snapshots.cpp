@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
@@ -428,7 +429,7 @@ constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 // place of the batch's first file and its blobs never take a name. The
 // folders that received names go to `names`.
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
-                 storage::FolderSyncs& names) {
+                 durable::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
     {
         std::unordered_set<std::string_view> seen;
@@ -467,7 +468,7 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
         const fs::path& flushed_path() const { return blob.flushed_path(); }
     };
     // A blob that is not named is dropped with its temporary file.
-    storage::FlushBatches<Unplaced> batches(
+    durable::FlushBatches<Unplaced> batches(
         [&](std::vector<Unplaced>& batch) {
             for (Unplaced& unplaced : batch) {
                 if (unplaced.index > lowest.load()) {
@@ -623,7 +624,7 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         size += f.size;
     }
 
-    storage::FolderSyncs names;
+    durable::FolderSyncs names;
     if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level, names); !stored) {
         return std::unexpected(std::move(stored.error()));
     }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -182,7 +181,7 @@ Status verify(const fs::path& data_dir, std::string_view hash, std::uint64_t siz
 
 Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
              int level) {
-    FolderSyncs names;
+    durable::FolderSyncs names;
     if (auto stored = store(data_dir, source, hash, size, level, names); !stored) {
         return stored;
     }
@@ -190,7 +189,7 @@ Status store(const fs::path& data_dir, const fs::path& source, std::string_view 
 }
 
 Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
-             int level, FolderSyncs& names) {
+             int level, durable::FolderSyncs& names) {
     auto pending = prepare_store(data_dir, source, hash, size, level, names);
     if (!pending) {
         return fail(pending.error());
@@ -204,7 +203,7 @@ Status store(const fs::path& data_dir, const fs::path& source, std::string_view 
 
 Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const fs::path& source,
                                                  std::string_view hash, std::uint64_t size, int level,
-                                                 FolderSyncs& names) {
+                                                 durable::FolderSyncs& names) {
     auto path = blob_path(data_dir, hash);
     if (!path) {
         return fail(path.error());
@@ -292,7 +291,7 @@ Status move_damaged_aside(const fs::path& blob, std::string_view hash) {
 }  // namespace
 
 Status place_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
-                  MadeFolders made, FolderSyncs& names) {
+                  MadeFolders made, durable::FolderSyncs& names) {
     // The content is on the device before it takes the blob's name.
     if (!temp.file().is_open()) {
         auto reopened = os::open_file(temp.path(), O_RDONLY);
@@ -307,45 +306,8 @@ Status place_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob
     return name_blob(data_dir, temp, blob, replace_damaged, made, names);
 }
 
-namespace {
-
-constexpr std::size_t kBatchFiles = 4096;
-std::atomic<std::size_t> batch_files_setting{kBatchFiles};
-
-}  // namespace
-
-std::size_t batch_files() { return batch_files_setting.load(); }
-
-void set_batch_files(std::size_t files) { batch_files_setting.store(files == 0 ? kBatchFiles : files); }
-
-Result<FileSystemFlush> FileSystemFlush::open(const fs::path& folder) {
-    auto file = os::open_file(folder, O_RDONLY | O_DIRECTORY);
-    if (!file) {
-        return fail(os::to_error(file.error(), folder));
-    }
-    return FileSystemFlush(folder, std::move(*file));
-}
-
-Status FileSystemFlush::flush() const {
-    if (auto synced = os::sys().syncfs(file_.fd()); !synced) {
-        return fail(os::to_error(synced.error(), folder_));
-    }
-    return {};
-}
-
-Status flush_file(const fs::path& path) {
-    auto file = os::open_file(path, O_RDONLY);
-    if (!file) {
-        return fail(os::to_error(file.error(), path));
-    }
-    if (auto synced = os::sys().sync(file->fd()); !synced) {
-        return fail(os::to_error(synced.error(), path));
-    }
-    return {};
-}
-
 Status name_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
-                 MadeFolders made, FolderSyncs& names) {
+                 MadeFolders made, durable::FolderSyncs& names) {
     const fs::path shard = blob.parent_path();
     if (replace_damaged) {
         const std::string hash = blob.stem().string();
@@ -373,63 +335,6 @@ Status name_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob,
 }
 
 std::string damaged_prefix(std::string_view hash) { return "damaged-" + std::string(hash) + "-"; }
-
-// Folders to flush.
-
-namespace {
-
-// Folders that received names no flush has yet made durable, in this
-// process.
-std::mutex& unflushed_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::set<fs::path>& unflushed() {
-    static std::set<fs::path> folders;
-    return folders;
-}
-
-}  // namespace
-
-void FolderSyncs::add(const fs::path& folder) {
-    {
-        std::lock_guard lock(unflushed_mutex());
-        unflushed().insert(folder);
-    }
-    std::lock_guard lock(mutex_);
-    folders_.insert(folder);
-}
-
-void FolderSyncs::adopt_unflushed(std::initializer_list<fs::path> folders) {
-    std::vector<fs::path> adopted;
-    {
-        std::lock_guard lock(unflushed_mutex());
-        for (const auto& folder : folders) {
-            if (unflushed().contains(folder)) {
-                adopted.push_back(folder);
-            }
-        }
-    }
-    std::lock_guard lock(mutex_);
-    folders_.insert(adopted.begin(), adopted.end());
-}
-
-Status FolderSyncs::flush() {
-    std::lock_guard lock(mutex_);
-    // In reverse path order a folder comes after everything below it.
-    while (!folders_.empty()) {
-        auto last = std::prev(folders_.end());
-        const fs::path folder = *last;
-        if (auto synced = os::sync_dir(folder); !synced) {
-            return fail(os::to_error(synced.error(), folder));
-        }
-        folders_.erase(last);
-        std::lock_guard known(unflushed_mutex());
-        unflushed().erase(folder);
-    }
-    return {};
-}
 
 std::uint64_t usage(const fs::path& data_dir) {
     std::uint64_t total = 0;

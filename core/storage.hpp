@@ -12,17 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/durable.hpp"
 #include "core/error.hpp"
-#include "core/parallel.hpp"
 #include "core/os/system.hpp"
 
 namespace kestrove::storage {
@@ -38,36 +35,6 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 // data_dir/blobs/<hash[0..2]>/<hash>.zst; "Invalid content hash" when the
 // hash is not valid. Touches nothing.
 Result<std::filesystem::path> blob_path(const std::filesystem::path& data_dir, std::string_view hash);
-
-// Folders whose new entries must reach the storage device before the
-// records that name them are committed: the shard folders that received
-// blobs, the folders made for them, a restore's staged tree. Each folder is
-// flushed once however many names it received, so a capture of thousands
-// of new contents waits for one flush per touched folder instead of one
-// per blob. Safe to share between threads.
-//
-// A folder added here stays known, process-wide, as holding names not yet
-// flushed until a `flush` succeeds for it; `adopt_unflushed` lets a later
-// operation that relies on such a name (an existing blob left behind by a
-// capture that failed before its flush) flush that folder too.
-class FolderSyncs {
-public:
-    FolderSyncs() = default;
-    FolderSyncs(const FolderSyncs&) = delete;
-    FolderSyncs& operator=(const FolderSyncs&) = delete;
-
-    void add(const std::filesystem::path& folder);
-    // Adds each of `folders` that an earlier operation left unflushed.
-    void adopt_unflushed(std::initializer_list<std::filesystem::path> folders);
-    // Flushes every folder added, a folder's sub-folders before it. The
-    // first failure ends it with the operating system's error naming the
-    // folder; folders flushed so far are done, the rest stay added.
-    Status flush();
-
-private:
-    mutable std::mutex mutex_;
-    std::set<std::filesystem::path> folders_;
-};
 
 // Makes sure a verified blob for `hash` exists, compressing `source` (whose
 // recorded content hash and size are `hash` and `size`) at `level` when it
@@ -85,7 +52,7 @@ Status store(const std::filesystem::path& data_dir, const std::filesystem::path&
 // caller flushes once, before committing any record that uses the blob.
 // The blob's own content is still flushed before it takes its name.
 Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
-             std::uint64_t size, int level, FolderSyncs& names);
+             std::uint64_t size, int level, durable::FolderSyncs& names);
 
 // The start of the name under which a damaged blob is kept beside the
 // blobs of its shard: "damaged-" + hash + "-", then six random characters.
@@ -167,136 +134,12 @@ Result<MadeFolders> make_shard(const std::filesystem::path& data_dir, const std:
 // folders above it that `made` reports as new, go to `names`. Shared by
 // the store and the archive import.
 Status place_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
-                  bool replace_damaged, MadeFolders made, FolderSyncs& names);
+                  bool replace_damaged, MadeFolders made, durable::FolderSyncs& names);
 
-// One flush of the whole file system that holds a folder (syncfs), in place
-// of one flush per file, for an operation that writes many files there.
-//
-// Why this is as sound as a flush per file: since Linux 5.8 the kernel
-// records every write-back error of a file system in its superblock, and
-// syncfs reports each such error to every open file description that has
-// not seen it yet, i.e. an error that happened after the descriptor was
-// opened or after its last syncfs (the same rule fsync follows per file).
-// The descriptor is therefore opened before the first file the flush
-// vouches for is written, and a file takes its name only after a syncfs
-// on it that succeeded after the file was completely written.
-class FileSystemFlush {
-public:
-    // Opens `folder`; "{message}: {folder}" when that fails.
-    static Result<FileSystemFlush> open(const std::filesystem::path& folder);
-    // Flushes the file system; the operating system's error naming the
-    // folder when it fails (or reports an earlier write-back error).
-    Status flush() const;
-
-private:
-    FileSystemFlush(std::filesystem::path folder, os::File file)
-        : folder_(std::move(folder)), file_(std::move(file)) {}
-
-    std::filesystem::path folder_;
-    os::File file_;
-};
-
-// Flushes the file at `path` (data and metadata) to the storage device:
-// the operating system's error naming the file when that fails.
-Status flush_file(const std::filesystem::path& path);
-
-// The most files a `FlushBatches` holds: 4096 unless a test set another
-// number (0 restores the default).
-std::size_t batch_files();
-void set_batch_files(std::size_t files);
-
-// Written files that wait, in batches, for their flush before they take
-// their names. `add` finishes the batch on the calling thread once it holds
-// `max_files` files or `max_bytes` bytes, so the temporary files stay
-// bounded; `finish` finishes the rest. Finishing a batch flushes each of its
-// files (`Item::flushed_path()`, data and metadata, many at once) and then
-// hands the batch to `take_names`. Only our own files are flushed, so a
-// batch never waits for what other programs are writing to the same file
-// system. Once a flush failed, no later batch takes a name either: each is
-// handed to `flush_failed` with that error, and its files are dropped.
-// Batches are finished one at a time. Safe to share between threads.
-//
-// The files' write-back was started as each was written, so a batch's
-// flushes find little left to write and wait mostly for the device's cache
-// flush, which flushes issued together share; batches of small files are
-// therefore large: 4096 files or 64 MiB. The files of a batch wait closed,
-// so it holds no descriptors.
-template <class Item>
-class FlushBatches {
-public:
-    static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
-    // Flushes of one batch under way at once.
-    static constexpr std::size_t kFlushThreads = 32;
-
-    FlushBatches(std::function<void(std::vector<Item>&)> take_names,
-                 std::function<void(std::vector<Item>&, const Error&)> flush_failed,
-                 std::size_t max_files = batch_files(), std::uint64_t max_bytes = kMaxBytes)
-        : take_names_(std::move(take_names)),
-          flush_failed_(std::move(flush_failed)),
-          max_files_(max_files),
-          max_bytes_(max_bytes) {}
-
-    void add(Item item, std::uint64_t bytes) {
-        std::vector<Item> due;
-        {
-            std::lock_guard lock(mutex_);
-            batch_.push_back(std::move(item));
-            bytes_ += bytes;
-            if (batch_.size() < max_files_ && bytes_ < max_bytes_) {
-                return;
-            }
-            due.swap(batch_);
-            bytes_ = 0;
-        }
-        finish_batch(due);
-    }
-
-    void finish() {
-        std::vector<Item> due;
-        {
-            std::lock_guard lock(mutex_);
-            due.swap(batch_);
-            bytes_ = 0;
-        }
-        if (!due.empty()) {
-            finish_batch(due);
-        }
-    }
-
-private:
-    void finish_batch(std::vector<Item>& due) {
-        std::lock_guard lock(finish_mutex_);
-        if (!failure_) {
-            auto failed = parallel::run_in_order(due.size(), kFlushThreads, [&](std::size_t i) {
-                return flush_file(due[i].flushed_path());
-            });
-            if (failed) {
-                failure_ = std::move(failed->error);
-            }
-        }
-        if (failure_) {
-            flush_failed_(due, *failure_);
-            due.clear();
-            return;
-        }
-        take_names_(due);
-    }
-
-    std::function<void(std::vector<Item>&)> take_names_;
-    std::function<void(std::vector<Item>&, const Error&)> flush_failed_;
-    std::size_t max_files_;
-    std::uint64_t max_bytes_;
-    std::mutex mutex_;
-    std::vector<Item> batch_;
-    std::uint64_t bytes_ = 0;
-    std::mutex finish_mutex_;
-    std::optional<Error> failure_;
-};
-
-// `place_blob` for a blob whose content was made durable (`FlushBatches`)
+// `place_blob` for a blob whose content was made durable (`durable::FlushBatches`)
 // after it was completely written: the same steps without its own flush.
 Status name_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
-                 bool replace_damaged, MadeFolders made, FolderSyncs& names);
+                 bool replace_damaged, MadeFolders made, durable::FolderSyncs& names);
 
 // A new blob written and verified in its temporary file, waiting for its
 // full flush and its name (`place_blob`).
@@ -316,7 +159,7 @@ struct PendingBlob {
 // finds the write-back done. The errors are those of `store`.
 Result<std::optional<PendingBlob>> prepare_store(const std::filesystem::path& data_dir,
                                                  const std::filesystem::path& source, std::string_view hash,
-                                                 std::uint64_t size, int level, FolderSyncs& names);
+                                                 std::uint64_t size, int level, durable::FolderSyncs& names);
 
 // Creates a new empty folder in `folder` named prefix + six random
 // characters + suffix, with `mode` (reduced by the file-creation mask).

@@ -10,6 +10,7 @@
 
 #include "core/compression.hpp"
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
@@ -387,7 +388,7 @@ protected:
     void SetUp() override {
         Capture::SetUp();
         // Batches of 256 files, so that the folder needs two.
-        storage::set_batch_files(256);
+        durable::set_batch_files(256);
         for (int i = 0; i < 300; ++i) {
             write_file(folder / "world" / ("chunk" + std::to_string(i) + ".dat"),
                        testing::make_content(i % 2 == 0 ? testing::ContentKind::text : testing::ContentKind::zeros,
@@ -396,7 +397,7 @@ protected:
     }
     void TearDown() override {
         os::clear_hooks();
-        storage::set_batch_files(0);
+        durable::set_batch_files(0);
     }
 
     // The distinct blob paths of the game's folder, by shard folder.
@@ -422,7 +423,7 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
     std::size_t blob_count = 0;
     for (const auto& [shard, blobs] : shards) blob_count += blobs.size();
     ASSERT_LT(shards.size(), blob_count) << "the fixture should put several blobs in one shard";
-    ASSERT_GT(blob_count, storage::batch_files()) << "the fixture should need two batches";
+    ASSERT_GT(blob_count, durable::batch_files()) << "the fixture should need two batches";
 
     os::FaultySystem faults;
     std::size_t at_commit = 0;
@@ -498,7 +499,7 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
         std::string message;  // how the error starts
     };
     const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-    const int batch = static_cast<int>(storage::batch_files());
+    const int batch = static_cast<int>(durable::batch_files());
     const std::vector<Case> cases = {
         {"the first batch's flush", os::Op::sync, "/.tmp", 1, text(EIO) + ": " + (data / "blobs").string()},
         {"the second batch's flush", os::Op::sync, "/.tmp", batch + 1, text(EIO) + ": " + (data / "blobs").string()},
