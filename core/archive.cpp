@@ -553,63 +553,38 @@ Result<Unpacked> unpack(Engine& engine, const fs::path& archive_path, const fs::
     return unpacked;
 }
 
-// Makes sure the store holds the blob for `file`: gives nothing when a
-// sound blob exists, else a copy from the scratch folder written in a
-// temporary file of its shard, its write-back started, waiting for its
-// flush and its name (`storage::name_blob`). A damaged blob is kept aside
-// when the copy takes its name, as the store does.
-Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, const fs::path& scratch,
-                                                      const SaveFile& file, durable::FolderSyncs& names) {
-    auto path = storage::blob_path(data_dir, file.hash);
-    if (!path) {
-        return fail(path.error());
-    }
-    const fs::path shard = path->parent_path();
-    bool damaged = false;
-    if (os::sys().status(*path, true)) {
-        // An existing sound blob is never replaced, only checked.
-        if (storage::verify_path(*path, file.hash, file.size)) {
-            names.adopt_unflushed({shard, shard.parent_path(), data_dir});
-            return std::optional<storage::PendingBlob>{};
+// The blob of `hash` in the scratch folder, checked already, copied as it
+// is.
+storage::BlobSource scratch_copy(const fs::path& scratch) {
+    storage::BlobSource source;
+    source.write = [scratch](storage::TempFile& out, std::string_view hash, std::uint64_t) -> Status {
+        const fs::path source_path = scratch / blob_entry_name(hash);
+        auto in = os::open_file(source_path, O_RDONLY);
+        if (!in) {
+            return fail(os_error(in.error(), source_path));
         }
-        damaged = true;
-    }
-    auto made = storage::make_shard(data_dir, *path);
-    if (!made) {
-        return fail(made.error());
-    }
-    auto temp = storage::TempFile::create(shard, ".tmp");
-    if (!temp) {
-        return fail(temp.error());
-    }
-    const fs::path source_path = scratch / blob_entry_name(file.hash);
-    auto source = os::open_file(source_path, O_RDONLY);
-    if (!source) {
-        return fail(os_error(source.error(), source_path));
-    }
-    std::array<std::byte, kCopyBuffer> buffer;
-    for (;;) {
-        auto got = read_some(source->fd(), buffer);
-        if (!got) {
-            return fail(got.error());
+        std::array<std::byte, kCopyBuffer> buffer;
+        for (;;) {
+            auto got = read_some(in->fd(), buffer);
+            if (!got) {
+                return fail(got.error());
+            }
+            if (*got == 0) {
+                break;
+            }
+            if (auto ok = os::write_all(out.file().fd(), std::span(buffer).first(*got), out.path()); !ok) {
+                return fail(ok.error());
+            }
         }
-        if (*got == 0) {
-            break;
+        if (auto started = os::sys().start_writeback(out.file().fd()); !started) {
+            return fail(os_error(started.error(), out.path()));
         }
-        if (auto ok = os::write_all(temp->file().fd(), std::span(buffer).first(*got), temp->path()); !ok) {
-            return fail(ok.error());
-        }
-    }
-    if (auto started = os::sys().start_writeback(temp->file().fd()); !started) {
-        return fail(os_error(started.error(), temp->path()));
-    }
-    // A batch of waiting copies holds no open files.
-    if (auto closed = temp->file().close(); !closed) {
-        return fail(os_error(closed.error(), temp->path()));
-    }
-    // The scratch copy passed verification, so once flushed the temporary
-    // file holds a complete, verified blob.
-    return std::optional<storage::PendingBlob>(storage::PendingBlob{std::move(*temp), *path, damaged, *made});
+        return {};
+    };
+    // The scratch copy passed the check, so once flushed the temporary
+    // file holds a complete, checked blob.
+    source.check_written = false;
+    return source;
 }
 
 Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,
@@ -656,6 +631,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
         return fail(ok.error());
     }
     std::set<std::pair<std::string, std::uint64_t>> stored;
+    const storage::BlobSource from_scratch = scratch_copy(scratch);
     durable::FolderSyncs names;
     // The copies wait in batches for their flush, then take their names;
     // the first failure ends the import.
@@ -666,9 +642,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
                 if (failure) {
                     return;
                 }
-                if (auto named = storage::name_blob(engine.data_dir(), blob.temp, blob.blob, blob.replace_damaged,
-                                                    blob.made, names);
-                    !named) {
+                if (auto named = storage::name_blob(engine.data_dir(), blob, names); !named) {
                     failure = std::move(named.error());
                 }
             }
@@ -698,7 +672,7 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
             if (stored.contains({file.hash, file.size})) {
                 continue;  // already made sure of in this import
             }
-            auto copied = copy_blob(engine.data_dir(), scratch, file, names);
+            auto copied = storage::write_blob(engine.data_dir(), file.hash, file.size, from_scratch, names);
             if (!copied) {
                 return fail(copied.error());
             }

@@ -474,10 +474,7 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
                 if (unplaced.index > lowest.load()) {
                     continue;
                 }
-                storage::PendingBlob& blob = unplaced.blob;
-                if (auto named =
-                        storage::name_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
-                    !named) {
+                if (auto named = storage::name_blob(data_dir, unplaced.blob, names); !named) {
                     failed_at(unplaced.index, std::move(named.error()));
                 }
             }
@@ -495,7 +492,8 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
             return {};
         }
         const SaveFile& f = *distinct[i];
-        auto pending = storage::prepare_store(data_dir, folder / f.path, f.hash, f.size, level, names);
+        auto pending =
+            storage::write_blob(data_dir, f.hash, f.size, storage::compressed_file(folder / f.path, level), names);
         if (!pending) {
             failed_at(i, std::move(pending.error()));
             return {};

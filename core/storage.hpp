@@ -38,21 +38,10 @@ Result<std::filesystem::path> blob_path(const std::filesystem::path& data_dir, s
 
 // Makes sure a verified blob for `hash` exists, compressing `source` (whose
 // recorded content hash and size are `hash` and `size`) at `level` when it
-// does not. An existing blob that verifies is left as it is. One that fails
-// verification (damaged on disk) is replaced: the new content is written
-// and verified first, then the damaged file is moved aside in its shard
-// folder under a name that is neither a blob's nor a temporary file's
-// (see `damaged_prefix`), where it stays for the user, and the new blob
-// takes the name. The new blob is flushed before it takes its name, and
-// its name before `store` returns.
+// does not: `write_blob`, the blob's flush, `name_blob` and the flush of
+// the folders that received names, for one file.
 Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
              std::uint64_t size, int level);
-
-// The same, but the names it creates are made durable by `names`, which the
-// caller flushes once, before committing any record that uses the blob.
-// The blob's own content is still flushed before it takes its name.
-Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
-             std::uint64_t size, int level, durable::FolderSyncs& names);
 
 // The start of the name under which a damaged blob is kept beside the
 // blobs of its shard: "damaged-" + hash + "-", then six random characters.
@@ -117,49 +106,59 @@ private:
     bool persisted_ = false;
 };
 
-// The folders `make_shard` had to make.
+// The folders `write_blob` had to make for a new blob.
 struct MadeFolders {
     bool root = false;   // data_dir/blobs
     bool shard = false;  // the shard folder
 };
 
-// Creates the shard folder of the blob file `blob` and its missing parents
-// (mode 0777 reduced by the file-creation mask); the operating system's
-// error naming the shard folder when that fails.
-Result<MadeFolders> make_shard(const std::filesystem::path& data_dir, const std::filesystem::path& blob);
-// Gives the written and verified blob in the temporary file `temp` (inside
-// the shard folder) the name `blob`: flushes the file to the storage
-// device, moves a damaged blob of that name aside when `replace_damaged`,
-// persists without overwrite and closes the file. The shard folder, and the
-// folders above it that `made` reports as new, go to `names`. Shared by
-// the store and the archive import.
-Status place_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
-                  bool replace_damaged, MadeFolders made, durable::FolderSyncs& names);
+// Where the bytes of a new blob come from.
+struct BlobSource {
+    // Writes the whole blob file for content `hash` of `size` bytes into
+    // `out` (open, empty, in the blob's shard folder) and starts its
+    // write-back, so that the flush later finds little left to write.
+    std::function<Status(TempFile& out, std::string_view hash, std::uint64_t size)> write;
+    // Whether the written file is checked against the hash and size
+    // before it may take its name; only a copy of a blob checked already
+    // goes without.
+    bool check_written = true;
+};
 
-// `place_blob` for a blob whose content was made durable (`durable::FlushBatches`)
-// after it was completely written: the same steps without its own flush.
-Status name_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
-                 bool replace_damaged, MadeFolders made, durable::FolderSyncs& names);
+// The save file at `path`, compressed at `level`. A file of another
+// length than recorded is reported as the check would report it: "Blob
+// exceeds recorded size", "Integrity check failed for blob {hash}".
+BlobSource compressed_file(const std::filesystem::path& path, int level);
 
-// A new blob written and verified in its temporary file, waiting for its
-// full flush and its name (`place_blob`).
+// A new blob written (and checked) in its temporary file, waiting for its
+// flush (`durable::FlushBatches`) and then its name (`name_blob`).
 struct PendingBlob {
     TempFile temp;
     std::filesystem::path blob;
+    std::uint64_t size = 0;  // the recorded content size
     bool replace_damaged = false;
     MadeFolders made;
 
     const std::filesystem::path& flushed_path() const { return temp.path(); }
 };
 
-// The first half of `store`: gives nothing when a sound blob for `hash`
-// exists, else the new blob written, its write-back started and verified,
-// still under its temporary name. `place_blob` on it is the second half;
-// between the two the caller may write other blobs, so that the flush
-// finds the write-back done. The errors are those of `store`.
-Result<std::optional<PendingBlob>> prepare_store(const std::filesystem::path& data_dir,
-                                                 const std::filesystem::path& source, std::string_view hash,
-                                                 std::uint64_t size, int level, durable::FolderSyncs& names);
+// The one road for a new blob, first half: gives nothing when a sound blob
+// for `hash` exists (and adds the folders an earlier, failed operation
+// left unflushed above it to `names`), else the new blob written from
+// `source` into a temporary file of its shard folder (made as needed),
+// checked when the source asks for it, and closed. A stored blob that
+// fails its check (damaged on disk) is replaced only once the new one is
+// written: `name_blob` moves it aside.
+Result<std::optional<PendingBlob>> write_blob(const std::filesystem::path& data_dir, std::string_view hash,
+                                              std::uint64_t size, const BlobSource& source,
+                                              durable::FolderSyncs& names);
+
+// The second half, once the blob's content was flushed: moves a damaged
+// blob of that name aside (under `damaged_prefix`, where it stays for the
+// user), gives the blob its name without overwriting anything, and adds
+// the shard folder, and the folders above it that were made for it, to
+// `names`, which the caller flushes before committing any record that uses
+// the blob.
+Status name_blob(const std::filesystem::path& data_dir, PendingBlob& blob, durable::FolderSyncs& names);
 
 // Creates a new empty folder in `folder` named prefix + six random
 // characters + suffix, with `mode` (reduced by the file-creation mask).
