@@ -587,6 +587,52 @@ storage::BlobSource scratch_copy(const fs::path& scratch) {
     return source;
 }
 
+// Gives each snapshot of the archive a new id, the imported game and its
+// folder, and its size.
+Status number_snapshots(std::vector<Snapshot>& snapshots, const Game& game) {
+    for (Snapshot& snapshot : snapshots) {
+        auto id = new_id();
+        if (!id) {
+            return fail(id.error());
+        }
+        snapshot.id = std::move(*id);
+        snapshot.game_id = game.id;
+        snapshot.source_path = game.path;
+        std::uint64_t size = 0;
+        for (const SaveFile& file : snapshot.files) {
+            if (file.size > UINT64_MAX - size) {
+                return fail("Snapshot size overflow");
+            }
+            size += file.size;
+        }
+        snapshot.size = size;
+    }
+    return {};
+}
+
+// Makes sure the store holds the blob of every file of `snapshots`, copied
+// from the scratch folder in the order the blobs are first met; the first
+// failure ends it. The folders that received names go to `names`.
+Status store_blobs(const fs::path& data_dir, const fs::path& scratch, const std::vector<Snapshot>& snapshots,
+                   durable::FolderSyncs& names) {
+    std::vector<const SaveFile*> blobs;
+    std::set<std::pair<std::string_view, std::uint64_t>> seen;
+    for (const Snapshot& snapshot : snapshots) {
+        for (const SaveFile& file : snapshot.files) {
+            if (seen.emplace(file.hash, file.size).second) {
+                blobs.push_back(&file);
+            }
+        }
+    }
+    const storage::BlobSource from_scratch = scratch_copy(scratch);
+    return durable::write_flush_name<storage::PendingBlob>(
+        blobs.size(), 1,
+        [&](std::size_t i) {
+            return storage::write_blob(data_dir, blobs[i]->hash, blobs[i]->size, from_scratch, names);
+        },
+        [&](storage::PendingBlob& blob) { return storage::name_blob(data_dir, blob, names); });
+}
+
 Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,
                                 const fs::path& scratch, const Limits& limits) {
     auto unpacked = unpack(engine, archive_path, target, scratch, limits);
@@ -630,67 +676,17 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     if (auto ok = database::game(engine.db(), game); !ok) {
         return fail(ok.error());
     }
-    std::set<std::pair<std::string, std::uint64_t>> stored;
-    const storage::BlobSource from_scratch = scratch_copy(scratch);
+    if (auto ok = number_snapshots(manifest.snapshots, game); !ok) {
+        return fail(ok.error());
+    }
     durable::FolderSyncs names;
-    // The copies wait in batches for their flush, then take their names;
-    // the first failure ends the import.
-    std::optional<Error> failure;
-    durable::FlushBatches<storage::PendingBlob> batches(
-        [&](std::vector<storage::PendingBlob>& batch) {
-            for (storage::PendingBlob& blob : batch) {
-                if (failure) {
-                    return;
-                }
-                if (auto named = storage::name_blob(engine.data_dir(), blob, names); !named) {
-                    failure = std::move(named.error());
-                }
-            }
-        },
-        [&](std::vector<storage::PendingBlob>&, const Error& error) {
-            if (!failure) {
-                failure = error;
-            }
-        });
-    for (Snapshot& snapshot : manifest.snapshots) {
-        auto id = new_id();
-        if (!id) {
-            return fail(id.error());
-        }
-        snapshot.id = std::move(*id);
-        snapshot.game_id = game.id;
-        snapshot.source_path = game.path;
-        std::uint64_t size = 0;
-        for (const SaveFile& file : snapshot.files) {
-            if (file.size > UINT64_MAX - size) {
-                return fail("Snapshot size overflow");
-            }
-            size += file.size;
-        }
-        snapshot.size = size;
-        for (const SaveFile& file : snapshot.files) {
-            if (stored.contains({file.hash, file.size})) {
-                continue;  // already made sure of in this import
-            }
-            auto copied = storage::write_blob(engine.data_dir(), file.hash, file.size, from_scratch, names);
-            if (!copied) {
-                return fail(copied.error());
-            }
-            if (*copied) {
-                batches.add(std::move(**copied), file.size);
-                if (failure) {
-                    return fail(*failure);
-                }
-            }
-            stored.emplace(file.hash, file.size);
-        }
+    if (auto ok = store_blobs(engine.data_dir(), scratch, manifest.snapshots, names); !ok) {
+        return fail(ok.error());
+    }
+    for (const Snapshot& snapshot : manifest.snapshots) {
         if (auto ok = database::snapshot(engine.db(), snapshot); !ok) {
             return fail(ok.error());
         }
-    }
-    batches.finish();
-    if (failure) {
-        return fail(*failure);
     }
     // The records that use the new blobs are committed only once the blobs'
     // names are on the device: one flush per folder that received names.

@@ -22,10 +22,13 @@
 // file system, so an operation never waits for what other programs are
 // writing beside it.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -165,5 +168,101 @@ private:
     std::mutex finish_mutex_;
     std::optional<Error> failure_;
 };
+
+// Writes the files of a list, up to `threads` at once, lets them wait in
+// `FlushBatches` for their flush, then gives each its name: steps 1 to 3
+// for a whole list, with the outcome a loop over the list in its order
+// would give. The failure reported is that of the first item, in list
+// order, whose write, flush or naming failed; every item before it was
+// written, flushed and named. Items after a known failure are not started.
+//
+// `write(i)` writes item i's file (step 1) and gives it, or nothing when
+// the item needs no new file. `name(file)` runs for each flushed file of an
+// item up to the first failure (step 3); without it the files keep the
+// names they were written under. A failed flush counts in the place of its
+// batch's first item. The files of items not named are dropped with their
+// holders. `order`, when not empty, is the order in which the item indices
+// are worked on (each index of the list at most once); the outcome is
+// still that of list order. `Written` gives `flushed_path()` and its
+// `size` in bytes, which bounds the batches.
+template <class Written>
+Status write_flush_name(std::size_t count, std::size_t threads,
+                        const std::function<Result<std::optional<Written>>(std::size_t)>& write,
+                        const std::function<Status(Written&)>& name, const std::vector<std::size_t>& order = {}) {
+    if (count == 0) {
+        return {};
+    }
+    // The failures by item index: few, so kept apart rather than one slot
+    // per item of a list of many.
+    std::map<std::size_t, Error> errors;
+    // The lowest failed index so far; items above it need not run, every
+    // item below it still does.
+    std::atomic<std::size_t> lowest{count};
+    std::mutex errors_mutex;
+    auto failed_at = [&](std::size_t i, Error error) {
+        {
+            std::lock_guard lock(errors_mutex);
+            if (!errors.try_emplace(i, std::move(error)).second) {
+                return;
+            }
+        }
+        std::size_t seen = lowest.load();
+        while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
+        }
+    };
+    struct Waiting {
+        std::size_t index;
+        Written file;
+
+        const std::filesystem::path& flushed_path() const { return file.flushed_path(); }
+    };
+    FlushBatches<Waiting> batches(
+        [&](std::vector<Waiting>& batch) {
+            if (!name) {
+                return;
+            }
+            for (Waiting& waiting : batch) {
+                if (waiting.index > lowest.load()) {
+                    continue;
+                }
+                if (auto named = name(waiting.file); !named) {
+                    failed_at(waiting.index, std::move(named.error()));
+                }
+            }
+        },
+        [&](std::vector<Waiting>& batch, const Error& error) {
+            auto first = std::min_element(batch.begin(), batch.end(),
+                                          [](const Waiting& a, const Waiting& b) { return a.index < b.index; });
+            failed_at(first->index, error);
+        });
+    const std::size_t tasks = order.empty() ? count : order.size();
+    auto index_of = [&](std::size_t k) { return order.empty() ? k : order[k]; };
+    // The tasks report their failures through `failed_at`; what comes back
+    // from the runner is only ever an exception a task threw.
+    auto thrown = parallel::run_in_order(tasks, threads, [&](std::size_t k) -> Status {
+        const std::size_t i = index_of(k);
+        if (i > lowest.load()) {
+            return {};
+        }
+        auto written = write(i);
+        if (!written) {
+            failed_at(i, std::move(written.error()));
+            return {};
+        }
+        if (*written) {
+            const std::uint64_t bytes = (*written)->size;
+            batches.add(Waiting{i, std::move(**written)}, bytes);
+        }
+        return {};
+    });
+    if (thrown) {
+        failed_at(index_of(thrown->index), std::move(thrown->error));
+    }
+    batches.finish();
+    if (const std::size_t failed = lowest.load(); failed < count) {
+        return fail(std::move(errors.at(failed)));
+    }
+    return {};
+}
 
 }  // namespace kestrove::durable

@@ -178,8 +178,8 @@ private:
 
 // A staged file, written and closed, whose full flush is still to come.
 struct Unflushed {
-    std::size_t index = 0;
     fs::path path;
+    std::uint64_t size = 0;
 
     const fs::path& flushed_path() const { return path; }
 };
@@ -263,7 +263,7 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (auto closed = out->close(); !closed) {
         return fail(os::to_error(closed.error(), target));
     }
-    return Unflushed{0, target};
+    return Unflushed{target, file.size};
 }
 
 // The order in which the files are staged: the first file of each folder,
@@ -307,54 +307,23 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
             refused = std::move(formed.error());
         }
     }
+    // No file after the refused one is staged.
+    std::vector<std::size_t> order = staging_order(files);
+    std::erase_if(order, [&](std::size_t i) { return i > first_refused; });
     const std::optional<Error> none;
-    const std::vector<std::size_t> order = staging_order(files);
-    std::vector<std::optional<Error>> errors(files.size());
-    // The lowest failed file index so far; files above it need not run,
-    // every file below it still does.
-    std::atomic<std::size_t> lowest{first_refused};
-    auto failed_at = [&](std::size_t i, Error error) {
-        errors[i] = std::move(error);
-        std::size_t seen = lowest.load();
-        while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
-        }
-    };
-    // Staged files wait in batches for their flush; every staged file is
-    // flushed before this returns. A failed flush counts in the place of
-    // its batch's first file.
-    durable::FlushBatches<Unflushed> batches(
-        [](std::vector<Unflushed>&) {},
-        [&](std::vector<Unflushed>& batch, const Error& error) {
-            auto first = std::min_element(batch.begin(), batch.end(),
-                                          [](const Unflushed& a, const Unflushed& b) { return a.index < b.index; });
-            failed_at(first->index, error);
-        });
-    const std::size_t threads = snapshots::parallelism();
-    // The tasks report their failures through `failed_at`; what comes back
-    // from the runner is only ever an exception a task threw.
-    auto staged_all = parallel::run_in_order(order.size(), threads, [&](std::size_t k) -> Status {
-        const std::size_t i = order[k];
-        if (i > lowest.load()) {
-            return {};
-        }
-        auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i,
-                                 i == first_refused ? refused : none);
-        if (!staged) {
-            failed_at(i, std::move(staged.error()));
-            return {};
-        }
-        staged->index = i;
-        batches.add(std::move(*staged), files[i].size);
-        return {};
-    });
-    if (staged_all) {
-        failed_at(order[staged_all->index], std::move(staged_all->error));
-    }
-    batches.finish();
-    if (const std::size_t failed = lowest.load(); failed < files.size()) {
-        return fail(std::move(*errors[failed]));
-    }
-    return {};
+    // Staged files wait in batches for their flush and keep the names they
+    // were written under; every staged file is flushed before this returns.
+    return durable::write_flush_name<Unflushed>(
+        files.size(), snapshots::parallelism(),
+        [&](std::size_t i) -> Result<std::optional<Unflushed>> {
+            auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i,
+                                     i == first_refused ? refused : none);
+            if (!staged) {
+                return fail(staged.error());
+            }
+            return std::optional<Unflushed>(std::move(*staged));
+        },
+        {}, order);
 }
 
 // Copies the live folder's ignored files into the staging folder, unless

@@ -423,10 +423,8 @@ constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
-// fails, and every file before it is stored. New blobs are written with
-// their write-back started at once and wait in batches for their flush,
-// then take their names; a failed flush counts in the
-// place of the batch's first file and its blobs never take a name. The
+// fails, and every file before it is stored. New blobs are written several
+// at once and wait in batches for their flush, then take their names. The
 // folders that received names go to `names`.
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
                  durable::FolderSyncs& names) {
@@ -440,78 +438,14 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
             }
         }
     }
-    if (distinct.empty()) {
-        return {};
-    }
-    // The failures by content index: few, so kept apart rather than one
-    // slot per content of a folder of many files.
-    std::map<std::size_t, Error> errors;
-    // The lowest failed index so far; contents above it need not be
-    // stored, every one below it still is.
-    std::atomic<std::size_t> lowest{distinct.size()};
-    std::mutex errors_mutex;
-    auto failed_at = [&](std::size_t i, Error error) {
-        {
-            std::lock_guard lock(errors_mutex);
-            if (!errors.try_emplace(i, std::move(error)).second) {
-                return;
-            }
-        }
-        std::size_t seen_lowest = lowest.load();
-        while (i < seen_lowest && !lowest.compare_exchange_weak(seen_lowest, i)) {
-        }
-    };
-    struct Unplaced {
-        std::size_t index;
-        storage::PendingBlob blob;
-
-        const fs::path& flushed_path() const { return blob.flushed_path(); }
-    };
-    // A blob that is not named is dropped with its temporary file.
-    durable::FlushBatches<Unplaced> batches(
-        [&](std::vector<Unplaced>& batch) {
-            for (Unplaced& unplaced : batch) {
-                if (unplaced.index > lowest.load()) {
-                    continue;
-                }
-                if (auto named = storage::name_blob(data_dir, unplaced.blob, names); !named) {
-                    failed_at(unplaced.index, std::move(named.error()));
-                }
-            }
+    return durable::write_flush_name<storage::PendingBlob>(
+        distinct.size(), snapshots::parallelism(),
+        [&](std::size_t i) {
+            const SaveFile& f = *distinct[i];
+            return storage::write_blob(data_dir, f.hash, f.size, storage::compressed_file(folder / f.path, level),
+                                       names);
         },
-        [&](std::vector<Unplaced>& batch, const Error& error) {
-            auto first = std::min_element(batch.begin(), batch.end(),
-                                          [](const Unplaced& a, const Unplaced& b) { return a.index < b.index; });
-            failed_at(first->index, error);
-        });
-    const std::size_t threads = snapshots::parallelism();
-    // The tasks report their failures through `failed_at`; what comes back
-    // from the runner is only ever an exception a task threw.
-    auto written = parallel::run_in_order(distinct.size(), threads, [&](std::size_t i) -> Status {
-        if (i > lowest.load()) {
-            return {};
-        }
-        const SaveFile& f = *distinct[i];
-        auto pending =
-            storage::write_blob(data_dir, f.hash, f.size, storage::compressed_file(folder / f.path, level), names);
-        if (!pending) {
-            failed_at(i, std::move(pending.error()));
-            return {};
-        }
-        if (!*pending) {
-            return {};  // already in the store
-        }
-        batches.add(Unplaced{i, std::move(**pending)}, f.size);
-        return {};
-    });
-    if (written) {
-        failed_at(written->index, std::move(written->error));
-    }
-    batches.finish();
-    if (const std::size_t failed = lowest.load(); failed < distinct.size()) {
-        return fail(std::move(errors.at(failed)));
-    }
-    return {};
+        [&](storage::PendingBlob& blob) { return storage::name_blob(data_dir, blob, names); });
 }
 
 // What capture needs of the game's previous snapshot.
