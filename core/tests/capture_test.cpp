@@ -485,6 +485,38 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
     EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
 }
 
+// A "blobs" folder linked to another folder (another disk, say): the
+// shard folders are flushed where they are, through the link, with the
+// folder that holds them; the data folder, whose entries did not change,
+// is not flushed.
+TEST_F(CaptureDurability, ALinkedBlobsFolderIsFlushedWhereItIs) {
+    const fs::path elsewhere = lib / "other-disk" / "blobs";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, lib.data_dir() / "blobs");
+    const auto shards = blobs_by_shard();
+
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        take("manual");
+    }
+    std::set<std::string> folders_flushed;
+    for (const auto& call : faults.history()) {
+        if (call.op == os::Op::sync && !fs::path(call.path).filename().string().starts_with(".tmp")) {
+            folders_flushed.insert(call.path);
+        }
+    }
+    std::set<std::string> expected{(lib.data_dir() / "blobs").string()};
+    for (const auto& [shard, blobs] : shards) {
+        expected.insert(shard.string());
+        for (const auto& blob : blobs) {
+            EXPECT_TRUE(fs::exists(elsewhere / blob.parent_path().filename() / blob.filename())) << blob;
+        }
+    }
+    EXPECT_EQ(folders_flushed, expected);
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 0);
+}
+
 // A failure of any flush fails the capture before its snapshot is
 // committed; a later capture flushes what the failed one left unflushed.
 TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
