@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/json.hpp"
 #include "core/os/system.hpp"
@@ -552,63 +553,84 @@ Result<Unpacked> unpack(Engine& engine, const fs::path& archive_path, const fs::
     return unpacked;
 }
 
-// Makes sure the store holds the blob for `file`: gives nothing when a
-// sound blob exists, else a copy from the scratch folder written in a
-// temporary file of its shard, its write-back started, waiting for its
-// flush and its name (`storage::name_blob`). A damaged blob is kept aside
-// when the copy takes its name, as the store does.
-Result<std::optional<storage::PendingBlob>> copy_blob(const fs::path& data_dir, const fs::path& scratch,
-                                                      const SaveFile& file, storage::FolderSyncs& names) {
-    auto path = storage::blob_path(data_dir, file.hash);
-    if (!path) {
-        return fail(path.error());
-    }
-    const fs::path shard = path->parent_path();
-    bool damaged = false;
-    if (os::sys().status(*path, true)) {
-        // An existing sound blob is never replaced, only checked.
-        if (storage::verify_path(*path, file.hash, file.size)) {
-            names.adopt_unflushed({shard, shard.parent_path(), data_dir});
-            return std::optional<storage::PendingBlob>{};
+// The blob of `hash` in the scratch folder, checked already, copied as it
+// is.
+storage::BlobSource scratch_copy(const fs::path& scratch) {
+    storage::BlobSource source;
+    source.write = [scratch](storage::TempFile& out, std::string_view hash, std::uint64_t) -> Status {
+        const fs::path source_path = scratch / blob_entry_name(hash);
+        auto in = os::open_file(source_path, O_RDONLY);
+        if (!in) {
+            return fail(os_error(in.error(), source_path));
         }
-        damaged = true;
-    }
-    auto made = storage::make_shard(data_dir, *path);
-    if (!made) {
-        return fail(made.error());
-    }
-    auto temp = storage::TempFile::create(shard, ".tmp");
-    if (!temp) {
-        return fail(temp.error());
-    }
-    const fs::path source_path = scratch / blob_entry_name(file.hash);
-    auto source = os::open_file(source_path, O_RDONLY);
-    if (!source) {
-        return fail(os_error(source.error(), source_path));
-    }
-    std::array<std::byte, kCopyBuffer> buffer;
-    for (;;) {
-        auto got = read_some(source->fd(), buffer);
-        if (!got) {
-            return fail(got.error());
+        std::array<std::byte, kCopyBuffer> buffer;
+        for (;;) {
+            auto got = read_some(in->fd(), buffer);
+            if (!got) {
+                return fail(got.error());
+            }
+            if (*got == 0) {
+                break;
+            }
+            if (auto ok = os::write_all(out.file().fd(), std::span(buffer).first(*got), out.path()); !ok) {
+                return fail(ok.error());
+            }
         }
-        if (*got == 0) {
-            break;
+        if (auto started = os::sys().start_writeback(out.file().fd()); !started) {
+            return fail(os_error(started.error(), out.path()));
         }
-        if (auto ok = os::write_all(temp->file().fd(), std::span(buffer).first(*got), temp->path()); !ok) {
-            return fail(ok.error());
+        return {};
+    };
+    // The scratch copy passed the check, so once flushed the temporary
+    // file holds a complete, checked blob.
+    source.check_written = false;
+    return source;
+}
+
+// Gives each snapshot of the archive a new id, the imported game and its
+// folder, and its size.
+Status number_snapshots(std::vector<Snapshot>& snapshots, const Game& game) {
+    for (Snapshot& snapshot : snapshots) {
+        auto id = new_id();
+        if (!id) {
+            return fail(id.error());
+        }
+        snapshot.id = std::move(*id);
+        snapshot.game_id = game.id;
+        snapshot.source_path = game.path;
+        std::uint64_t size = 0;
+        for (const SaveFile& file : snapshot.files) {
+            if (file.size > UINT64_MAX - size) {
+                return fail("Snapshot size overflow");
+            }
+            size += file.size;
+        }
+        snapshot.size = size;
+    }
+    return {};
+}
+
+// Makes sure the store holds the blob of every file of `snapshots`, copied
+// from the scratch folder in the order the blobs are first met; the first
+// failure ends it. The folders that received names go to `names`.
+Status store_blobs(const fs::path& data_dir, const fs::path& scratch, const std::vector<Snapshot>& snapshots,
+                   durable::FolderSyncs& names) {
+    std::vector<const SaveFile*> blobs;
+    std::set<std::pair<std::string_view, std::uint64_t>> seen;
+    for (const Snapshot& snapshot : snapshots) {
+        for (const SaveFile& file : snapshot.files) {
+            if (seen.emplace(file.hash, file.size).second) {
+                blobs.push_back(&file);
+            }
         }
     }
-    if (auto started = os::sys().start_writeback(temp->file().fd()); !started) {
-        return fail(os_error(started.error(), temp->path()));
-    }
-    // A batch of waiting copies holds no open files.
-    if (auto closed = temp->file().close(); !closed) {
-        return fail(os_error(closed.error(), temp->path()));
-    }
-    // The scratch copy passed verification, so once flushed the temporary
-    // file holds a complete, verified blob.
-    return std::optional<storage::PendingBlob>(storage::PendingBlob{std::move(*temp), *path, damaged, *made});
+    const storage::BlobSource from_scratch = scratch_copy(scratch);
+    return durable::write_flush_name<storage::PendingBlob>(
+        blobs.size(), 1,
+        [&](std::size_t i) {
+            return storage::write_blob(data_dir, blobs[i]->hash, blobs[i]->size, from_scratch, names);
+        },
+        [&](storage::PendingBlob& blob) { return storage::name_blob(data_dir, blob, names); });
 }
 
 Result<std::string> import_from(Engine& engine, const fs::path& archive_path, const fs::path& target,
@@ -654,68 +676,17 @@ Result<std::string> import_from(Engine& engine, const fs::path& archive_path, co
     if (auto ok = database::game(engine.db(), game); !ok) {
         return fail(ok.error());
     }
-    std::set<std::pair<std::string, std::uint64_t>> stored;
-    storage::FolderSyncs names;
-    // The copies wait in batches for their flush, then take their names;
-    // the first failure ends the import.
-    std::optional<Error> failure;
-    storage::FlushBatches<storage::PendingBlob> batches(
-        [&](std::vector<storage::PendingBlob>& batch) {
-            for (storage::PendingBlob& blob : batch) {
-                if (failure) {
-                    return;
-                }
-                if (auto named = storage::name_blob(engine.data_dir(), blob.temp, blob.blob, blob.replace_damaged,
-                                                    blob.made, names);
-                    !named) {
-                    failure = std::move(named.error());
-                }
-            }
-        },
-        [&](std::vector<storage::PendingBlob>&, const Error& error) {
-            if (!failure) {
-                failure = error;
-            }
-        });
-    for (Snapshot& snapshot : manifest.snapshots) {
-        auto id = new_id();
-        if (!id) {
-            return fail(id.error());
-        }
-        snapshot.id = std::move(*id);
-        snapshot.game_id = game.id;
-        snapshot.source_path = game.path;
-        std::uint64_t size = 0;
-        for (const SaveFile& file : snapshot.files) {
-            if (file.size > UINT64_MAX - size) {
-                return fail("Snapshot size overflow");
-            }
-            size += file.size;
-        }
-        snapshot.size = size;
-        for (const SaveFile& file : snapshot.files) {
-            if (stored.contains({file.hash, file.size})) {
-                continue;  // already made sure of in this import
-            }
-            auto copied = copy_blob(engine.data_dir(), scratch, file, names);
-            if (!copied) {
-                return fail(copied.error());
-            }
-            if (*copied) {
-                batches.add(std::move(**copied), file.size);
-                if (failure) {
-                    return fail(*failure);
-                }
-            }
-            stored.emplace(file.hash, file.size);
-        }
+    if (auto ok = number_snapshots(manifest.snapshots, game); !ok) {
+        return fail(ok.error());
+    }
+    durable::FolderSyncs names;
+    if (auto ok = store_blobs(engine.data_dir(), scratch, manifest.snapshots, names); !ok) {
+        return fail(ok.error());
+    }
+    for (const Snapshot& snapshot : manifest.snapshots) {
         if (auto ok = database::snapshot(engine.db(), snapshot); !ok) {
             return fail(ok.error());
         }
-    }
-    batches.finish();
-    if (failure) {
-        return fail(*failure);
     }
     // The records that use the new blobs are committed only once the blobs'
     // names are on the device: one flush per folder that received names.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
@@ -175,11 +176,10 @@ private:
     bool placed_ = false;
 };
 
-// A staged file whose full flush is still to come.
+// A staged file, written and closed, whose full flush is still to come.
 struct Unflushed {
-    std::size_t index = 0;
     fs::path path;
-    os::File file;
+    std::uint64_t size = 0;
 
     const fs::path& flushed_path() const { return path; }
 };
@@ -263,7 +263,7 @@ Result<Unflushed> stage_file(const fs::path& data_dir, const fs::path& staging, 
     if (auto closed = out->close(); !closed) {
         return fail(os::to_error(closed.error(), target));
     }
-    return Unflushed{0, target, std::move(*out)};
+    return Unflushed{target, file.size};
 }
 
 // The order in which the files are staged: the first file of each folder,
@@ -307,66 +307,30 @@ Status stage_files(const fs::path& data_dir, const fs::path& staging, const std:
             refused = std::move(formed.error());
         }
     }
+    // No file after the refused one is staged.
+    std::vector<std::size_t> order = staging_order(files);
+    std::erase_if(order, [&](std::size_t i) { return i > first_refused; });
     const std::optional<Error> none;
-    const std::vector<std::size_t> order = staging_order(files);
-    std::vector<std::optional<Error>> errors(files.size());
-    // The lowest failed file index so far; files above it need not run,
-    // every file below it still does.
-    std::atomic<std::size_t> lowest{first_refused};
-    auto failed_at = [&](std::size_t i, Error error) {
-        errors[i] = std::move(error);
-        std::size_t seen = lowest.load();
-        while (i < seen && !lowest.compare_exchange_weak(seen, i)) {
-        }
-    };
-    // Staged files wait in batches for their flush; every staged file is
-    // flushed before this returns. A failed flush counts in the place of
-    // its batch's first file.
-    storage::FlushBatches<Unflushed> batches(
-        [&](std::vector<Unflushed>& batch) {
-            for (Unflushed& staged : batch) {
-                if (auto closed = staged.file.close(); !closed && staged.index <= lowest.load()) {
-                    failed_at(staged.index, os::to_error(closed.error(), staged.path));
-                }
+    // Staged files wait in batches for their flush and keep the names they
+    // were written under; every staged file is flushed before this returns.
+    return durable::write_flush_name<Unflushed>(
+        files.size(), snapshots::parallelism(),
+        [&](std::size_t i) -> Result<std::optional<Unflushed>> {
+            auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i,
+                                     i == first_refused ? refused : none);
+            if (!staged) {
+                return fail(staged.error());
             }
+            return std::optional<Unflushed>(std::move(*staged));
         },
-        [&](std::vector<Unflushed>& batch, const Error& error) {
-            auto first = std::min_element(batch.begin(), batch.end(),
-                                          [](const Unflushed& a, const Unflushed& b) { return a.index < b.index; });
-            failed_at(first->index, error);
-        });
-    const std::size_t threads = snapshots::parallelism();
-    // The tasks report their failures through `failed_at`; what comes back
-    // from the runner is only ever an exception a task threw.
-    auto staged_all = parallel::run_in_order(order.size(), threads, [&](std::size_t k) -> Status {
-        const std::size_t i = order[k];
-        if (i > lowest.load()) {
-            return {};
-        }
-        auto staged = stage_file(data_dir, staging, files[i], first_index.at(files[i].path) != i,
-                                 i == first_refused ? refused : none);
-        if (!staged) {
-            failed_at(i, std::move(staged.error()));
-            return {};
-        }
-        staged->index = i;
-        batches.add(std::move(*staged), files[i].size);
-        return {};
-    });
-    if (staged_all) {
-        failed_at(order[staged_all->index], std::move(staged_all->error));
-    }
-    batches.finish();
-    if (const std::size_t failed = lowest.load(); failed < files.size()) {
-        return fail(std::move(*errors[failed]));
-    }
-    return {};
+        {}, order);
 }
 
 // Copies the live folder's ignored files into the staging folder, unless
-// the snapshot holds a file of the same path. The copies are the caller's
-// to flush.
-Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
+// the snapshot holds a file of the same path; gives the copies, which are
+// the caller's to flush.
+Result<std::vector<fs::path>> carry_ignored(Engine& engine, const fs::path& save, const fs::path& staging) {
+    std::vector<fs::path> copies;
     std::optional<Error> failure;
     // The setting is read once, at the first file.
     std::optional<bool> ignore_temporary;
@@ -401,6 +365,7 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
             failure = os::to_error(copied.error(), entry.path);
             return false;
         }
+        copies.push_back(target);
         return true;
     });
     if (failure) {
@@ -409,7 +374,7 @@ Status carry_ignored(Engine& engine, const fs::path& save, const fs::path& stagi
     if (!walked) {
         return fail(os::to_error(walked.error(), save));
     }
-    return {};
+    return copies;
 }
 
 // Puts the recovery folder back after a failed swap or verification and
@@ -610,22 +575,46 @@ Result<Snapshot> take_safety_snapshot(Engine& engine, const std::string& game_id
     return std::move(**captured);
 }
 
-// Copies the live folder's ignored files into the staging folder, then
-// makes every file and folder of the staging folder durable.
-Status complete_staging(Engine& engine, const fs::path& save, const fs::path& staging) {
-    // Opened before the ignored files are copied, so that its flush reports
-    // every write-back error of the copies.
-    auto flush = storage::FileSystemFlush::open(staging);
-    if (!flush) {
-        return fail(std::move(flush.error()));
+// The staging folder and every folder below it that holds a staged file or
+// a copy: the folders whose entries the swap relies on.
+std::set<fs::path> staged_folders(const fs::path& staging, const std::vector<SaveFile>& files,
+                                  const std::vector<fs::path>& copies) {
+    const fs::path root = staging.lexically_normal();
+    std::set<fs::path> folders{root};
+    auto add_parents = [&](const fs::path& file) {
+        for (fs::path folder = file.lexically_normal().parent_path(); folder != root && folder.has_relative_path();
+             folder = folder.parent_path()) {
+            if (!folders.insert(folder).second) {
+                break;  // its parents are in already
+            }
+        }
+    };
+    for (const SaveFile& file : files) {
+        add_parents(staging / file.path);
     }
-    if (auto carried = carry_ignored(engine, save, staging); !carried) {
+    for (const fs::path& copy : copies) {
+        add_parents(copy);
+    }
+    return folders;
+}
+
+// Copies the live folder's ignored files into the staging folder, then
+// makes the copies and the entries of every staged folder durable: each
+// copy flushed, then each folder, our own files only.
+Status complete_staging(Engine& engine, const fs::path& save, const fs::path& staging,
+                        const std::vector<SaveFile>& files) {
+    auto carried = carry_ignored(engine, save, staging);
+    if (!carried) {
         return fail(carried.error());
     }
-    // One flush of the staging folder's file system makes the copies and the
-    // entries of every staged folder durable, in place of a flush of each
-    // copy and each folder.
-    if (auto flushed = flush->flush(); !flushed) {
+    if (auto flushed = durable::flush_files(*carried); !flushed) {
+        return fail(flushed.error());
+    }
+    durable::FolderSyncs folders;
+    for (const fs::path& folder : staged_folders(staging, files, *carried)) {
+        folders.add(folder);
+    }
+    if (auto flushed = folders.flush(); !flushed) {
         return fail(flushed.error());
     }
     // Every file and folder of the staging folder is on the storage device.
@@ -830,7 +819,7 @@ Result<Restored> restore_snapshot(Engine& engine, std::string_view snapshot_id) 
     if (!safety) {
         return fail(safety.error());
     }
-    if (auto completed = complete_staging(engine, folder->save, staging.path()); !completed) {
+    if (auto completed = complete_staging(engine, folder->save, staging.path(), snapshot->files); !completed) {
         return fail(completed.error());
     }
     if (auto idle = check_game_idle(engine, folder->save, *safety, game_id); !idle) {

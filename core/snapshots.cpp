@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
@@ -422,13 +423,11 @@ constexpr std::uint64_t kUnlimitedUnits = std::uint64_t{1} << 34;
 
 // Stores each distinct content of `files` once, in list order as far as the
 // outcome goes: the failure reported is that of the first file whose store
-// fails, and every file before it is stored. New blobs are written with
-// their write-back started at once and wait in batches for their flush,
-// then take their names; a failed flush counts in the
-// place of the batch's first file and its blobs never take a name. The
+// fails, and every file before it is stored. New blobs are written several
+// at once and wait in batches for their flush, then take their names. The
 // folders that received names go to `names`.
 Status store_all(const fs::path& data_dir, const fs::path& folder, const std::vector<SaveFile>& files, int level,
-                 storage::FolderSyncs& names) {
+                 durable::FolderSyncs& names) {
     std::vector<const SaveFile*> distinct;
     {
         std::unordered_set<std::string_view> seen;
@@ -439,80 +438,14 @@ Status store_all(const fs::path& data_dir, const fs::path& folder, const std::ve
             }
         }
     }
-    if (distinct.empty()) {
-        return {};
-    }
-    // The failures by content index: few, so kept apart rather than one
-    // slot per content of a folder of many files.
-    std::map<std::size_t, Error> errors;
-    // The lowest failed index so far; contents above it need not be
-    // stored, every one below it still is.
-    std::atomic<std::size_t> lowest{distinct.size()};
-    std::mutex errors_mutex;
-    auto failed_at = [&](std::size_t i, Error error) {
-        {
-            std::lock_guard lock(errors_mutex);
-            if (!errors.try_emplace(i, std::move(error)).second) {
-                return;
-            }
-        }
-        std::size_t seen_lowest = lowest.load();
-        while (i < seen_lowest && !lowest.compare_exchange_weak(seen_lowest, i)) {
-        }
-    };
-    struct Unplaced {
-        std::size_t index;
-        storage::PendingBlob blob;
-
-        const fs::path& flushed_path() const { return blob.flushed_path(); }
-    };
-    // A blob that is not named is dropped with its temporary file.
-    storage::FlushBatches<Unplaced> batches(
-        [&](std::vector<Unplaced>& batch) {
-            for (Unplaced& unplaced : batch) {
-                if (unplaced.index > lowest.load()) {
-                    continue;
-                }
-                storage::PendingBlob& blob = unplaced.blob;
-                if (auto named =
-                        storage::name_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
-                    !named) {
-                    failed_at(unplaced.index, std::move(named.error()));
-                }
-            }
+    return durable::write_flush_name<storage::PendingBlob>(
+        distinct.size(), snapshots::parallelism(),
+        [&](std::size_t i) {
+            const SaveFile& f = *distinct[i];
+            return storage::write_blob(data_dir, f.hash, f.size, storage::compressed_file(folder / f.path, level),
+                                       names);
         },
-        [&](std::vector<Unplaced>& batch, const Error& error) {
-            auto first = std::min_element(batch.begin(), batch.end(),
-                                          [](const Unplaced& a, const Unplaced& b) { return a.index < b.index; });
-            failed_at(first->index, error);
-        });
-    const std::size_t threads = snapshots::parallelism();
-    // The tasks report their failures through `failed_at`; what comes back
-    // from the runner is only ever an exception a task threw.
-    auto written = parallel::run_in_order(distinct.size(), threads, [&](std::size_t i) -> Status {
-        if (i > lowest.load()) {
-            return {};
-        }
-        const SaveFile& f = *distinct[i];
-        auto pending = storage::prepare_store(data_dir, folder / f.path, f.hash, f.size, level, names);
-        if (!pending) {
-            failed_at(i, std::move(pending.error()));
-            return {};
-        }
-        if (!*pending) {
-            return {};  // already in the store
-        }
-        batches.add(Unplaced{i, std::move(**pending)}, f.size);
-        return {};
-    });
-    if (written) {
-        failed_at(written->index, std::move(written->error));
-    }
-    batches.finish();
-    if (const std::size_t failed = lowest.load(); failed < distinct.size()) {
-        return fail(std::move(errors.at(failed)));
-    }
-    return {};
+        [&](storage::PendingBlob& blob) { return storage::name_blob(data_dir, blob, names); });
 }
 
 // What capture needs of the game's previous snapshot.
@@ -559,6 +492,107 @@ Result<std::optional<Previous>> previous_against(database::Connection& db, std::
     return previous;
 }
 
+// The first scan of the save folder (or the one the caller made), refused
+// when it finds nothing unless the capture is a safety snapshot.
+Result<std::vector<SaveFile>> first_scan_of(const Game& game, const Settings& settings,
+                                            std::string_view kind, std::optional<std::vector<SaveFile>> first_scan) {
+    auto files = first_scan ? Result<std::vector<SaveFile>>(std::move(*first_scan))
+                            : snapshots::scan(game.path, settings.ignore_temporary);
+    if (!files) {
+        return std::unexpected(std::move(files.error()));
+    }
+    if (kind != "safety" && files->empty()) {
+        return fail("No save files found in " + game.path +
+                    ". Select the game's existing save folder, not an empty folder for backups. No checkpoint "
+                    "was created.");
+    }
+    return files;
+}
+
+// The number of changes from the game's previous snapshot to `files`: all
+// of them without one.
+Result<std::uint64_t> changes_since(Engine& engine, const Game& game, const std::optional<Previous>& previous,
+                                    const std::vector<SaveFile>& files) {
+    if (!previous) {
+        return files.size();
+    }
+    if (previous->changed) {
+        return *previous->changed;
+    }
+    auto latest = engine.latest_snapshot(game.id);
+    if (!latest) {
+        return std::unexpected(std::move(latest.error()));
+    }
+    return latest->has_value() ? snapshots::count_changes((*latest)->files, files) : files.size();
+}
+
+// After the blobs are stored: the second scan, compared file by file as it
+// is hashed, must find the folder unchanged, and the store must be within
+// its limit.
+Status check_after_store(const fs::path& data_dir, const fs::path& folder, const Settings& settings,
+                         const std::vector<SaveFile>& files) {
+    auto unchanged = snapshots::scan_matches(folder, settings.ignore_temporary, files);
+    if (!unchanged) {
+        return std::unexpected(std::move(unchanged.error()));
+    }
+    if (!*unchanged) {
+        return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
+    }
+    if (settings.storage_limit_gb != 0) {
+        std::uint64_t usage = storage::usage(data_dir);
+        if (settings.storage_limit_gb < kUnlimitedUnits && settings.storage_limit_gb * kBytesPerLimitUnit < usage) {
+            return fail("Storage limit reached. Increase the limit or prune history; existing saves are safe.");
+        }
+    }
+    return {};
+}
+
+// The new snapshot's record: its id, the time, and what the kind decides.
+Result<Snapshot> new_snapshot(const Game& game, std::string_view kind, std::string_view label,
+                              std::vector<SaveFile> files, std::uint64_t changed) {
+    auto id = new_id();
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    std::uint64_t size = 0;
+    for (const auto& f : files) {
+        size += f.size;
+    }
+    Snapshot snapshot;
+    snapshot.id = std::move(*id);
+    snapshot.game_id = game.id;
+    snapshot.created_at = format_time(now());
+    snapshot.kind = std::string(kind);
+    snapshot.label = kind == "panic" ? std::string("PANIC SAVE") : std::string(label);
+    snapshot.is_protected = kind == "panic" || kind == "safety";
+    snapshot.files = std::move(files);
+    snapshot.size = size;
+    snapshot.changed = changed;
+    snapshot.source_path = game.path;
+    return snapshot;
+}
+
+// Writes the snapshot's row and the game's new activity in one transaction.
+Status commit_snapshot(database::Connection& db, const Snapshot& snapshot, Game& game) {
+    // The row's text of a folder of many files is megabytes long, and
+    // SQLite makes its record from it: what the scans and the stores freed
+    // goes back first rather than stay beside them.
+    os::release_free_memory();
+    auto transaction = database::Transaction::begin(db);
+    if (!transaction) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (auto written = database::snapshot(db, snapshot); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    game.last_activity = snapshot.created_at;
+    game.error.reset();
+    if (auto written = database::game(db, game); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return transaction->commit();
+}
+
 }  // namespace
 
 Result<std::optional<Snapshot>> Engine::capture(std::string_view game_id, std::string_view kind,
@@ -580,16 +614,9 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     if (!settings) {
         return std::unexpected(std::move(settings.error()));
     }
-    const fs::path folder = game->path;
-    auto files = first_scan ? Result<std::vector<SaveFile>>(std::move(*first_scan))
-                            : snapshots::scan(folder, settings->ignore_temporary);
+    auto files = first_scan_of(*game, *settings, kind, std::move(first_scan));
     if (!files) {
         return std::unexpected(std::move(files.error()));
-    }
-    if (kind != "safety" && files->empty()) {
-        return fail("No save files found in " + game->path +
-                    ". Select the game's existing save folder, not an empty folder for backups. No checkpoint "
-                    "was created.");
     }
 
     // The newest snapshot of this game, read from its own row.
@@ -597,7 +624,6 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     if (!previous) {
         return std::unexpected(std::move(previous.error()));
     }
-
     if (kind == "automatic" && previous->has_value() && (*previous)->same_content) {
         game->error.reset();
         if (auto written = database::game(db(), *game); !written) {
@@ -605,47 +631,21 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         }
         return std::optional<Snapshot>{};
     }
-
-    std::uint64_t changed = files->size();
-    if (previous->has_value()) {
-        if ((*previous)->changed) {
-            changed = *(*previous)->changed;
-        } else {
-            auto latest = latest_snapshot(game->id);
-            if (!latest) {
-                return std::unexpected(std::move(latest.error()));
-            }
-            changed = latest->has_value() ? snapshots::count_changes((*latest)->files, *files) : files->size();
-        }
-    }
-    std::uint64_t size = 0;
-    for (const auto& f : *files) {
-        size += f.size;
+    auto changed = changes_since(*this, *game, *previous, *files);
+    if (!changed) {
+        return std::unexpected(std::move(changed.error()));
     }
 
-    storage::FolderSyncs names;
+    const fs::path folder = game->path;
+    durable::FolderSyncs names;
     if (auto stored = store_all(data_dir(), folder, *files, settings->compression_level, names); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
     // Every file of `files` now has a complete, verified blob, flushed to
     // the device; their names are made durable before the commit below.
-
-    // The second scan, compared file by file as it is hashed.
-    auto unchanged = snapshots::scan_matches(folder, settings->ignore_temporary, *files);
-    if (!unchanged) {
-        return std::unexpected(std::move(unchanged.error()));
+    if (auto checked = check_after_store(data_dir(), folder, *settings, *files); !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
-    if (!*unchanged) {
-        return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
-    }
-
-    if (settings->storage_limit_gb != 0) {
-        std::uint64_t usage = storage::usage(data_dir());
-        if (settings->storage_limit_gb < kUnlimitedUnits && settings->storage_limit_gb * kBytesPerLimitUnit < usage) {
-            return fail("Storage limit reached. Increase the limit or prune history; existing saves are safe.");
-        }
-    }
-
     // Every blob name the snapshot relies on reaches the device before the
     // row that names it: one flush per folder that received names.
     if (auto flushed = names.flush(); !flushed) {
@@ -653,42 +653,14 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
     }
     os::hook("capture.names-flushed");
 
-    auto id = new_id();
-    if (!id) {
-        return std::unexpected(std::move(id.error()));
+    auto snapshot = new_snapshot(*game, kind, label, std::move(*files), *changed);
+    if (!snapshot) {
+        return std::unexpected(std::move(snapshot.error()));
     }
-    Snapshot snapshot;
-    snapshot.id = std::move(*id);
-    snapshot.game_id = game->id;
-    snapshot.created_at = format_time(now());
-    snapshot.kind = std::string(kind);
-    snapshot.label = kind == "panic" ? std::string("PANIC SAVE") : std::string(label);
-    snapshot.is_protected = kind == "panic" || kind == "safety";
-    snapshot.files = std::move(*files);
-    snapshot.size = size;
-    snapshot.changed = changed;
-    snapshot.source_path = game->path;
-
-    // The row's text of a folder of many files is megabytes long, and
-    // SQLite makes its record from it: what the scans and the stores freed
-    // goes back first rather than stay beside them.
-    os::release_free_memory();
-    auto transaction = database::Transaction::begin(db());
-    if (!transaction) {
-        return std::unexpected(std::move(transaction.error()));
-    }
-    if (auto written = database::snapshot(db(), snapshot); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    game->last_activity = snapshot.created_at;
-    game->error.reset();
-    if (auto written = database::game(db(), *game); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    if (auto committed = transaction->commit(); !committed) {
+    if (auto committed = commit_snapshot(db(), *snapshot, *game); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
-    return std::optional<Snapshot>(std::move(snapshot));
+    return std::optional<Snapshot>(std::move(*snapshot));
 }
 
 }  // namespace kestrove

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -182,62 +181,31 @@ Status verify(const fs::path& data_dir, std::string_view hash, std::uint64_t siz
 
 Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
              int level) {
-    FolderSyncs names;
-    if (auto stored = store(data_dir, source, hash, size, level, names); !stored) {
-        return stored;
+    durable::FolderSyncs names;
+    auto pending = write_blob(data_dir, hash, size, compressed_file(source, level), names);
+    if (!pending) {
+        return fail(pending.error());
+    }
+    if (*pending) {
+        if (auto flushed = durable::flush_file((*pending)->flushed_path()); !flushed) {
+            return flushed;
+        }
+        if (auto named = name_blob(data_dir, **pending, names); !named) {
+            return named;
+        }
     }
     return names.flush();
 }
 
-Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
-             int level, FolderSyncs& names) {
-    auto pending = prepare_store(data_dir, source, hash, size, level, names);
-    if (!pending) {
-        return fail(pending.error());
-    }
-    if (!*pending) {
-        return {};
-    }
-    PendingBlob& blob = **pending;
-    return place_blob(data_dir, blob.temp, blob.blob, blob.replace_damaged, blob.made, names);
-}
-
-Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const fs::path& source,
-                                                 std::string_view hash, std::uint64_t size, int level,
-                                                 FolderSyncs& names) {
-    auto path = blob_path(data_dir, hash);
-    if (!path) {
-        return fail(path.error());
-    }
-    const fs::path shard = path->parent_path();
-    bool damaged = false;
-    if (os::sys().status(*path, true)) {
-        if (verify_path(*path, hash, size)) {
-            // A name an earlier, failed operation made is flushed with this
-            // operation's names: a record is about to rely on it.
-            names.adopt_unflushed({shard, shard.parent_path(), data_dir});
-            return std::optional<PendingBlob>{};
+BlobSource compressed_file(const fs::path& path, int level) {
+    return BlobSource{[path, level](TempFile& out, std::string_view hash, std::uint64_t size) -> Status {
+        auto compressed =
+            compression::compress(path, out.file(), level, size, compression::Flush::start_writeback, out.path());
+        if (compressed) {
+            return {};
         }
-        // Damaged on disk. It is replaced once the new content is written
-        // and verified; it is kept, never deleted.
-        damaged = true;
-    }
-
-    auto made = make_shard(data_dir, *path);
-    if (!made) {
-        return fail(made.error());
-    }
-    auto temp = TempFile::create(shard, ".tmp");
-    if (!temp) {
-        return fail(temp.error());
-    }
-    // The write-back starts at once; the full flush comes after the
-    // verification, by which time much of it is done.
-    if (auto compressed =
-            compression::compress(source, temp->file(), level, size, compression::Flush::start_writeback, temp->path());
-        !compressed) {
         // The frame announced the recorded size: a source of another length
-        // is reported as the verification would report it.
+        // is reported as the check would report it.
         if (compressed.error().message() == compression::kSourceGrew) {
             return fail("Blob exceeds recorded size");
         }
@@ -245,20 +213,14 @@ Result<std::optional<PendingBlob>> prepare_store(const fs::path& data_dir, const
             return fail("Integrity check failed for blob " + std::string(hash));
         }
         return fail(compressed.error());
-    }
-    // Catches a source that changed after it was hashed.
-    if (auto verified = verify_path(temp->path(), hash, size); !verified) {
-        return fail(verified.error());
-    }
-    // Its flush needs no descriptor of it (`flush_file` in a batch, or
-    // `place_blob`, which reopens it), so a batch of many waiting blobs
-    // holds no open files.
-    if (auto closed = temp->file().close(); !closed) {
-        return fail(os::to_error(closed.error(), temp->path()));
-    }
-    return std::optional<PendingBlob>(PendingBlob{std::move(*temp), *path, damaged, *made});
+    }};
 }
 
+namespace {
+
+// Creates the shard folder of the blob file `blob` and its missing parents
+// (mode 0777 reduced by the file-creation mask); the operating system's
+// error naming the shard folder when that fails.
 Result<MadeFolders> make_shard(const fs::path& data_dir, const fs::path& blob) {
     const fs::path shard = blob.parent_path();
     const fs::path root = data_dir / "blobs";
@@ -270,8 +232,6 @@ Result<MadeFolders> make_shard(const fs::path& data_dir, const fs::path& blob) {
     }
     return made;
 }
-
-namespace {
 
 // Moves the damaged blob at `blob` aside within its folder; never replaces
 // anything. A blob that is no longer there needs no moving.
@@ -291,145 +251,77 @@ Status move_damaged_aside(const fs::path& blob, std::string_view hash) {
 
 }  // namespace
 
-Status place_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
-                  MadeFolders made, FolderSyncs& names) {
-    // The content is on the device before it takes the blob's name.
-    if (!temp.file().is_open()) {
-        auto reopened = os::open_file(temp.path(), O_RDONLY);
-        if (!reopened) {
-            return fail(os::to_error(reopened.error(), temp.path()));
+Result<std::optional<PendingBlob>> write_blob(const fs::path& data_dir, std::string_view hash, std::uint64_t size,
+                                              const BlobSource& source, durable::FolderSyncs& names) {
+    auto path = blob_path(data_dir, hash);
+    if (!path) {
+        return fail(path.error());
+    }
+    const fs::path shard = path->parent_path();
+    bool damaged = false;
+    if (os::sys().status(*path, true)) {
+        if (verify_path(*path, hash, size)) {
+            // A name an earlier, failed operation made is flushed with this
+            // operation's names: a record is about to rely on it.
+            names.adopt_unflushed({shard, shard.parent_path(), data_dir});
+            return std::optional<PendingBlob>{};
         }
-        temp.file() = std::move(*reopened);
+        // Damaged on disk. It is replaced once the new content is written
+        // and checked; it is kept, never deleted.
+        damaged = true;
     }
-    if (auto synced = os::sys().sync(temp.file().fd()); !synced) {
-        return fail(os::to_error(synced.error(), temp.path()));
+
+    auto made = make_shard(data_dir, *path);
+    if (!made) {
+        return fail(made.error());
     }
-    return name_blob(data_dir, temp, blob, replace_damaged, made, names);
+    auto temp = TempFile::create(shard, ".tmp");
+    if (!temp) {
+        return fail(temp.error());
+    }
+    if (auto written = source.write(*temp, hash, size); !written) {
+        return fail(written.error());
+    }
+    // Catches a source that changed after it was hashed.
+    if (source.check_written) {
+        if (auto verified = verify_path(temp->path(), hash, size); !verified) {
+            return fail(verified.error());
+        }
+    }
+    // Its flush opens it again, so a batch of many waiting blobs holds no
+    // open files.
+    if (auto closed = temp->file().close(); !closed) {
+        return fail(os::to_error(closed.error(), temp->path()));
+    }
+    return std::optional<PendingBlob>(PendingBlob{std::move(*temp), *path, size, damaged, *made});
 }
 
-namespace {
-
-constexpr std::size_t kBatchFiles = 4096;
-std::atomic<std::size_t> batch_files_setting{kBatchFiles};
-
-}  // namespace
-
-std::size_t batch_files() { return batch_files_setting.load(); }
-
-void set_batch_files(std::size_t files) { batch_files_setting.store(files == 0 ? kBatchFiles : files); }
-
-Result<FileSystemFlush> FileSystemFlush::open(const fs::path& folder) {
-    auto file = os::open_file(folder, O_RDONLY | O_DIRECTORY);
-    if (!file) {
-        return fail(os::to_error(file.error(), folder));
-    }
-    return FileSystemFlush(folder, std::move(*file));
-}
-
-Status FileSystemFlush::flush() const {
-    if (auto synced = os::sys().syncfs(file_.fd()); !synced) {
-        return fail(os::to_error(synced.error(), folder_));
-    }
-    return {};
-}
-
-Status flush_file(const fs::path& path) {
-    auto file = os::open_file(path, O_RDONLY);
-    if (!file) {
-        return fail(os::to_error(file.error(), path));
-    }
-    if (auto synced = os::sys().sync(file->fd()); !synced) {
-        return fail(os::to_error(synced.error(), path));
-    }
-    return {};
-}
-
-Status name_blob(const fs::path& data_dir, TempFile& temp, const fs::path& blob, bool replace_damaged,
-                 MadeFolders made, FolderSyncs& names) {
-    const fs::path shard = blob.parent_path();
-    if (replace_damaged) {
-        const std::string hash = blob.stem().string();
-        if (auto aside = move_damaged_aside(blob, hash); !aside) {
+Status name_blob(const fs::path& data_dir, PendingBlob& blob, durable::FolderSyncs& names) {
+    const fs::path shard = blob.blob.parent_path();
+    if (blob.replace_damaged) {
+        const std::string hash = blob.blob.stem().string();
+        if (auto aside = move_damaged_aside(blob.blob, hash); !aside) {
             return aside;
         }
         names.add(shard);
     }
-    if (auto persisted = temp.persist(blob); !persisted) {
+    if (auto persisted = blob.temp.persist(blob.blob); !persisted) {
         return persisted;
     }
-    // The blob path holds a complete, verified blob. Its name, and the
-    // folders made for it, reach the device when `names` is flushed.
+    // The blob path holds a complete, checked blob, on the device. Its
+    // name, and the folders made for it, reach the device when `names` is
+    // flushed.
     names.add(shard);
-    if (made.shard) {
+    if (blob.made.shard) {
         names.add(shard.parent_path());
     }
-    if (made.root) {
+    if (blob.made.root) {
         names.add(data_dir);
-    }
-    if (auto closed = temp.file().close(); !closed) {
-        return fail(os::to_error(closed.error()));
     }
     return {};
 }
 
 std::string damaged_prefix(std::string_view hash) { return "damaged-" + std::string(hash) + "-"; }
-
-// Folders to flush.
-
-namespace {
-
-// Folders that received names no flush has yet made durable, in this
-// process.
-std::mutex& unflushed_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::set<fs::path>& unflushed() {
-    static std::set<fs::path> folders;
-    return folders;
-}
-
-}  // namespace
-
-void FolderSyncs::add(const fs::path& folder) {
-    {
-        std::lock_guard lock(unflushed_mutex());
-        unflushed().insert(folder);
-    }
-    std::lock_guard lock(mutex_);
-    folders_.insert(folder);
-}
-
-void FolderSyncs::adopt_unflushed(std::initializer_list<fs::path> folders) {
-    std::vector<fs::path> adopted;
-    {
-        std::lock_guard lock(unflushed_mutex());
-        for (const auto& folder : folders) {
-            if (unflushed().contains(folder)) {
-                adopted.push_back(folder);
-            }
-        }
-    }
-    std::lock_guard lock(mutex_);
-    folders_.insert(adopted.begin(), adopted.end());
-}
-
-Status FolderSyncs::flush() {
-    std::lock_guard lock(mutex_);
-    // In reverse path order a folder comes after everything below it.
-    while (!folders_.empty()) {
-        auto last = std::prev(folders_.end());
-        const fs::path folder = *last;
-        if (auto synced = os::sync_dir(folder); !synced) {
-            return fail(os::to_error(synced.error(), folder));
-        }
-        folders_.erase(last);
-        std::lock_guard known(unflushed_mutex());
-        unflushed().erase(folder);
-    }
-    return {};
-}
 
 std::uint64_t usage(const fs::path& data_dir) {
     std::uint64_t total = 0;

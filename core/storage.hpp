@@ -12,17 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/durable.hpp"
 #include "core/error.hpp"
-#include "core/parallel.hpp"
 #include "core/os/system.hpp"
 
 namespace kestrove::storage {
@@ -39,53 +36,12 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 // hash is not valid. Touches nothing.
 Result<std::filesystem::path> blob_path(const std::filesystem::path& data_dir, std::string_view hash);
 
-// Folders whose new entries must reach the storage device before the
-// records that name them are committed: the shard folders that received
-// blobs, the folders made for them, a restore's staged tree. Each folder is
-// flushed once however many names it received, so a capture of thousands
-// of new contents waits for one flush per touched folder instead of one
-// per blob. Safe to share between threads.
-//
-// A folder added here stays known, process-wide, as holding names not yet
-// flushed until a `flush` succeeds for it; `adopt_unflushed` lets a later
-// operation that relies on such a name (an existing blob left behind by a
-// capture that failed before its flush) flush that folder too.
-class FolderSyncs {
-public:
-    FolderSyncs() = default;
-    FolderSyncs(const FolderSyncs&) = delete;
-    FolderSyncs& operator=(const FolderSyncs&) = delete;
-
-    void add(const std::filesystem::path& folder);
-    // Adds each of `folders` that an earlier operation left unflushed.
-    void adopt_unflushed(std::initializer_list<std::filesystem::path> folders);
-    // Flushes every folder added, a folder's sub-folders before it. The
-    // first failure ends it with the operating system's error naming the
-    // folder; folders flushed so far are done, the rest stay added.
-    Status flush();
-
-private:
-    mutable std::mutex mutex_;
-    std::set<std::filesystem::path> folders_;
-};
-
 // Makes sure a verified blob for `hash` exists, compressing `source` (whose
 // recorded content hash and size are `hash` and `size`) at `level` when it
-// does not. An existing blob that verifies is left as it is. One that fails
-// verification (damaged on disk) is replaced: the new content is written
-// and verified first, then the damaged file is moved aside in its shard
-// folder under a name that is neither a blob's nor a temporary file's
-// (see `damaged_prefix`), where it stays for the user, and the new blob
-// takes the name. The new blob is flushed before it takes its name, and
-// its name before `store` returns.
+// does not: `write_blob`, the blob's flush, `name_blob` and the flush of
+// the folders that received names, for one file.
 Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
              std::uint64_t size, int level);
-
-// The same, but the names it creates are made durable by `names`, which the
-// caller flushes once, before committing any record that uses the blob.
-// The blob's own content is still flushed before it takes its name.
-Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
-             std::uint64_t size, int level, FolderSyncs& names);
 
 // The start of the name under which a damaged blob is kept beside the
 // blobs of its shard: "damaged-" + hash + "-", then six random characters.
@@ -150,173 +106,59 @@ private:
     bool persisted_ = false;
 };
 
-// The folders `make_shard` had to make.
+// The folders `write_blob` had to make for a new blob.
 struct MadeFolders {
     bool root = false;   // data_dir/blobs
     bool shard = false;  // the shard folder
 };
 
-// Creates the shard folder of the blob file `blob` and its missing parents
-// (mode 0777 reduced by the file-creation mask); the operating system's
-// error naming the shard folder when that fails.
-Result<MadeFolders> make_shard(const std::filesystem::path& data_dir, const std::filesystem::path& blob);
-// Gives the written and verified blob in the temporary file `temp` (inside
-// the shard folder) the name `blob`: flushes the file to the storage
-// device, moves a damaged blob of that name aside when `replace_damaged`,
-// persists without overwrite and closes the file. The shard folder, and the
-// folders above it that `made` reports as new, go to `names`. Shared by
-// the store and the archive import.
-Status place_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
-                  bool replace_damaged, MadeFolders made, FolderSyncs& names);
-
-// One flush of the whole file system that holds a folder (syncfs), in place
-// of one flush per file, for an operation that writes many files there.
-//
-// Why this is as sound as a flush per file: since Linux 5.8 the kernel
-// records every write-back error of a file system in its superblock, and
-// syncfs reports each such error to every open file description that has
-// not seen it yet, i.e. an error that happened after the descriptor was
-// opened or after its last syncfs (the same rule fsync follows per file).
-// The descriptor is therefore opened before the first file the flush
-// vouches for is written, and a file takes its name only after a syncfs
-// on it that succeeded after the file was completely written.
-class FileSystemFlush {
-public:
-    // Opens `folder`; "{message}: {folder}" when that fails.
-    static Result<FileSystemFlush> open(const std::filesystem::path& folder);
-    // Flushes the file system; the operating system's error naming the
-    // folder when it fails (or reports an earlier write-back error).
-    Status flush() const;
-
-private:
-    FileSystemFlush(std::filesystem::path folder, os::File file)
-        : folder_(std::move(folder)), file_(std::move(file)) {}
-
-    std::filesystem::path folder_;
-    os::File file_;
+// Where the bytes of a new blob come from.
+struct BlobSource {
+    // Writes the whole blob file for content `hash` of `size` bytes into
+    // `out` (open, empty, in the blob's shard folder) and starts its
+    // write-back, so that the flush later finds little left to write.
+    std::function<Status(TempFile& out, std::string_view hash, std::uint64_t size)> write;
+    // Whether the written file is checked against the hash and size
+    // before it may take its name; only a copy of a blob checked already
+    // goes without.
+    bool check_written = true;
 };
 
-// Flushes the file at `path` (data and metadata) to the storage device:
-// the operating system's error naming the file when that fails.
-Status flush_file(const std::filesystem::path& path);
+// The save file at `path`, compressed at `level`. A file of another
+// length than recorded is reported as the check would report it: "Blob
+// exceeds recorded size", "Integrity check failed for blob {hash}".
+BlobSource compressed_file(const std::filesystem::path& path, int level);
 
-// The most files a `FlushBatches` holds: 4096 unless a test set another
-// number (0 restores the default).
-std::size_t batch_files();
-void set_batch_files(std::size_t files);
-
-// Written files that wait, in batches, for their flush before they take
-// their names. `add` finishes the batch on the calling thread once it holds
-// `max_files` files or `max_bytes` bytes, so the temporary files stay
-// bounded; `finish` finishes the rest. Finishing a batch flushes each of its
-// files (`Item::flushed_path()`, data and metadata, many at once) and then
-// hands the batch to `take_names`. Only our own files are flushed, so a
-// batch never waits for what other programs are writing to the same file
-// system. Once a flush failed, no later batch takes a name either: each is
-// handed to `flush_failed` with that error, and its files are dropped.
-// Batches are finished one at a time. Safe to share between threads.
-//
-// The files' write-back was started as each was written, so a batch's
-// flushes find little left to write and wait mostly for the device's cache
-// flush, which flushes issued together share; batches of small files are
-// therefore large: 4096 files or 64 MiB. The files of a batch wait closed,
-// so it holds no descriptors.
-template <class Item>
-class FlushBatches {
-public:
-    static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
-    // Flushes of one batch under way at once.
-    static constexpr std::size_t kFlushThreads = 32;
-
-    FlushBatches(std::function<void(std::vector<Item>&)> take_names,
-                 std::function<void(std::vector<Item>&, const Error&)> flush_failed,
-                 std::size_t max_files = batch_files(), std::uint64_t max_bytes = kMaxBytes)
-        : take_names_(std::move(take_names)),
-          flush_failed_(std::move(flush_failed)),
-          max_files_(max_files),
-          max_bytes_(max_bytes) {}
-
-    void add(Item item, std::uint64_t bytes) {
-        std::vector<Item> due;
-        {
-            std::lock_guard lock(mutex_);
-            batch_.push_back(std::move(item));
-            bytes_ += bytes;
-            if (batch_.size() < max_files_ && bytes_ < max_bytes_) {
-                return;
-            }
-            due.swap(batch_);
-            bytes_ = 0;
-        }
-        finish_batch(due);
-    }
-
-    void finish() {
-        std::vector<Item> due;
-        {
-            std::lock_guard lock(mutex_);
-            due.swap(batch_);
-            bytes_ = 0;
-        }
-        if (!due.empty()) {
-            finish_batch(due);
-        }
-    }
-
-private:
-    void finish_batch(std::vector<Item>& due) {
-        std::lock_guard lock(finish_mutex_);
-        if (!failure_) {
-            auto failed = parallel::run_in_order(due.size(), kFlushThreads, [&](std::size_t i) {
-                return flush_file(due[i].flushed_path());
-            });
-            if (failed) {
-                failure_ = std::move(failed->error);
-            }
-        }
-        if (failure_) {
-            flush_failed_(due, *failure_);
-            due.clear();
-            return;
-        }
-        take_names_(due);
-    }
-
-    std::function<void(std::vector<Item>&)> take_names_;
-    std::function<void(std::vector<Item>&, const Error&)> flush_failed_;
-    std::size_t max_files_;
-    std::uint64_t max_bytes_;
-    std::mutex mutex_;
-    std::vector<Item> batch_;
-    std::uint64_t bytes_ = 0;
-    std::mutex finish_mutex_;
-    std::optional<Error> failure_;
-};
-
-// `place_blob` for a blob whose content was made durable (`FlushBatches`)
-// after it was completely written: the same steps without its own flush.
-Status name_blob(const std::filesystem::path& data_dir, TempFile& temp, const std::filesystem::path& blob,
-                 bool replace_damaged, MadeFolders made, FolderSyncs& names);
-
-// A new blob written and verified in its temporary file, waiting for its
-// full flush and its name (`place_blob`).
+// A new blob written (and checked) in its temporary file, waiting for its
+// flush (`durable::FlushBatches`) and then its name (`name_blob`).
 struct PendingBlob {
     TempFile temp;
     std::filesystem::path blob;
+    std::uint64_t size = 0;  // the recorded content size
     bool replace_damaged = false;
     MadeFolders made;
 
     const std::filesystem::path& flushed_path() const { return temp.path(); }
 };
 
-// The first half of `store`: gives nothing when a sound blob for `hash`
-// exists, else the new blob written, its write-back started and verified,
-// still under its temporary name. `place_blob` on it is the second half;
-// between the two the caller may write other blobs, so that the flush
-// finds the write-back done. The errors are those of `store`.
-Result<std::optional<PendingBlob>> prepare_store(const std::filesystem::path& data_dir,
-                                                 const std::filesystem::path& source, std::string_view hash,
-                                                 std::uint64_t size, int level, FolderSyncs& names);
+// The one road for a new blob, first half: gives nothing when a sound blob
+// for `hash` exists (and adds the folders an earlier, failed operation
+// left unflushed above it to `names`), else the new blob written from
+// `source` into a temporary file of its shard folder (made as needed),
+// checked when the source asks for it, and closed. A stored blob that
+// fails its check (damaged on disk) is replaced only once the new one is
+// written: `name_blob` moves it aside.
+Result<std::optional<PendingBlob>> write_blob(const std::filesystem::path& data_dir, std::string_view hash,
+                                              std::uint64_t size, const BlobSource& source,
+                                              durable::FolderSyncs& names);
+
+// The second half, once the blob's content was flushed: moves a damaged
+// blob of that name aside (under `damaged_prefix`, where it stays for the
+// user), gives the blob its name without overwriting anything, and adds
+// the shard folder, and the folders above it that were made for it, to
+// `names`, which the caller flushes before committing any record that uses
+// the blob.
+Status name_blob(const std::filesystem::path& data_dir, PendingBlob& blob, durable::FolderSyncs& names);
 
 // Creates a new empty folder in `folder` named prefix + six random
 // characters + suffix, with `mode` (reduced by the file-creation mask).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
 #include "core/records.hpp"
@@ -1425,11 +1426,11 @@ TEST(ArchiveImport, ManyBlobsAreFlushedOncePerBatch) {
     const fs::path target = library.root / "target";
     fs::create_directories(target);
     // Batches of 256 files, so that the import needs two.
-    storage::set_batch_files(256);
+    durable::set_batch_files(256);
     struct Default {
-        ~Default() { storage::set_batch_files(0); }
+        ~Default() { durable::set_batch_files(0); }
     } restore_default;
-    const std::size_t count = storage::batch_files() + 44;
+    const std::size_t count = durable::batch_files() + 44;
     std::map<std::string, std::string> files;
     for (std::size_t i = 0; i < count; ++i) {
         files["world/region" + std::to_string(i) + ".dat"] =

@@ -10,6 +10,7 @@
 
 #include "core/compression.hpp"
 #include "core/database.hpp"
+#include "core/durable.hpp"
 #include "core/engine.hpp"
 #include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
@@ -387,7 +388,7 @@ protected:
     void SetUp() override {
         Capture::SetUp();
         // Batches of 256 files, so that the folder needs two.
-        storage::set_batch_files(256);
+        durable::set_batch_files(256);
         for (int i = 0; i < 300; ++i) {
             write_file(folder / "world" / ("chunk" + std::to_string(i) + ".dat"),
                        testing::make_content(i % 2 == 0 ? testing::ContentKind::text : testing::ContentKind::zeros,
@@ -396,7 +397,7 @@ protected:
     }
     void TearDown() override {
         os::clear_hooks();
-        storage::set_batch_files(0);
+        durable::set_batch_files(0);
     }
 
     // The distinct blob paths of the game's folder, by shard folder.
@@ -422,7 +423,7 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
     std::size_t blob_count = 0;
     for (const auto& [shard, blobs] : shards) blob_count += blobs.size();
     ASSERT_LT(shards.size(), blob_count) << "the fixture should put several blobs in one shard";
-    ASSERT_GT(blob_count, storage::batch_files()) << "the fixture should need two batches";
+    ASSERT_GT(blob_count, durable::batch_files()) << "the fixture should need two batches";
 
     os::FaultySystem faults;
     std::size_t at_commit = 0;
@@ -484,6 +485,38 @@ TEST_F(CaptureDurability, BlobsFlushedInBatchesThenNamedThenFoldersFlushedOnceTh
     EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
 }
 
+// A "blobs" folder linked to another folder (another disk, say): the
+// shard folders are flushed where they are, through the link, with the
+// folder that holds them; the data folder, whose entries did not change,
+// is not flushed.
+TEST_F(CaptureDurability, ALinkedBlobsFolderIsFlushedWhereItIs) {
+    const fs::path elsewhere = lib / "other-disk" / "blobs";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, lib.data_dir() / "blobs");
+    const auto shards = blobs_by_shard();
+
+    os::FaultySystem faults;
+    {
+        os::ScopedSystem use(faults);
+        take("manual");
+    }
+    std::set<std::string> folders_flushed;
+    for (const auto& call : faults.history()) {
+        if (call.op == os::Op::sync && !fs::path(call.path).filename().string().starts_with(".tmp")) {
+            folders_flushed.insert(call.path);
+        }
+    }
+    std::set<std::string> expected{(lib.data_dir() / "blobs").string()};
+    for (const auto& [shard, blobs] : shards) {
+        expected.insert(shard.string());
+        for (const auto& blob : blobs) {
+            EXPECT_TRUE(fs::exists(elsewhere / blob.parent_path().filename() / blob.filename())) << blob;
+        }
+    }
+    EXPECT_EQ(folders_flushed, expected);
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 0);
+}
+
 // A failure of any flush fails the capture before its snapshot is
 // committed; a later capture flushes what the failed one left unflushed.
 TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
@@ -498,7 +531,7 @@ TEST_F(CaptureDurability, AnyFailedFlushFailsTheCaptureBeforeTheCommit) {
         std::string message;  // how the error starts
     };
     const auto text = [](int e) { return std::error_code(e, std::generic_category()).message(); };
-    const int batch = static_cast<int>(storage::batch_files());
+    const int batch = static_cast<int>(durable::batch_files());
     const std::vector<Case> cases = {
         {"the first batch's flush", os::Op::sync, "/.tmp", 1, text(EIO) + ": " + (data / "blobs").string()},
         {"the second batch's flush", os::Op::sync, "/.tmp", batch + 1, text(EIO) + ": " + (data / "blobs").string()},

@@ -541,8 +541,11 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
         {"time of staged file", os::Op::set_modified, 1, EPERM, "", "Operation not permitted", false},
         {"safety snapshot", os::Op::write, 1, ENOSPC, "/data/blobs/", "No space left on device", false},
         {"ignored file copy", os::Op::copy_file, 1, EIO, ".DS_Store", "Input/output error", true},
-        {"carried files' and staged folders' flush", os::Op::syncfs, 1, EIO, ".kestrove-stage-",
+        {"carried file's flush", os::Op::sync, 1, EIO, ".DS_Store",
          "Input/output error: " + parent + "/.kestrove-stage-", true},
+        // After the staged files' flushes and the carried file's: a folder's.
+        {"staged folders' flush", os::Op::sync, static_cast<int>(s.target.files.size()) + 2, EIO,
+         ".kestrove-stage-", "Input/output error: " + parent + "/.kestrove-stage-", true},
         {"staging folder mode", os::Op::chmod, 1, EPERM, ".kestrove-stage-", "Operation not permitted", true},
         {"moving the save folder aside", os::Op::rename_exclusive, 1, EBUSY, ".kestrove-recovery-",
          "Cannot move current save folder: Device or resource busy. Close the game and retry; current saves are "
@@ -570,10 +573,10 @@ TEST_F(Restore, FailureAtAnyStepBeforeTheSwapLeavesTheFolderAsItWas) {
 }
 
 // The staged files are made durable by a flush of each, once, after they
-// were all written; the ignored file carried over and the entries of every
-// staged folder by one flush of the staging folder's file system after the
-// copy; all before the staged folder is swapped in, with no flush of single
-// folders of the staging folder besides.
+// were all written; the ignored file carried over by a flush of its own
+// after the copy; then the entries of every staged folder by a flush of
+// each folder; all before the staged folder is swapped in, and never a
+// flush of the whole file system.
 TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     os::FaultySystem faults;
     {
@@ -588,11 +591,11 @@ TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
         }
     }
     ASSERT_LT(swap, history.size());
+    EXPECT_EQ(faults.calls(os::Op::syncfs), 0);
     std::string staging;
     std::size_t last_staged_write = 0;
     std::size_t carried = 0;
     std::size_t last_entry = 0;
-    std::vector<std::size_t> file_system_flushes;
     std::vector<std::size_t> file_flushes;
     for (std::size_t i = 0; i < history.size(); ++i) {
         const auto& call = history[i];
@@ -615,9 +618,6 @@ TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
             case os::Op::set_modified:
                 last_entry = i;
                 break;
-            case os::Op::syncfs:
-                file_system_flushes.push_back(i);
-                break;
             case os::Op::sync:
                 file_flushes.push_back(i);
                 break;
@@ -627,19 +627,30 @@ TEST_F(Restore, StagedFilesCarriedFilesAndFoldersAreFlushedBeforeTheSwap) {
     }
     ASSERT_FALSE(staging.empty());
     ASSERT_EQ(history[carried].path, staging + "/.DS_Store");
-    // Each staged file once, and nothing else of the staging folder.
-    std::multiset<std::string> flushed;
-    for (std::size_t i : file_flushes) flushed.insert(history[i].path);
     std::multiset<std::string> staged;
     for (const SaveFile& file : s.target.files) staged.insert(staging + "/" + file.path);
-    EXPECT_EQ(flushed, staged);
-    ASSERT_FALSE(file_flushes.empty());
-    EXPECT_GT(file_flushes.front(), last_staged_write);
-    EXPECT_LT(file_flushes.back(), carried);
-    ASSERT_EQ(file_system_flushes.size(), 1u);
-    EXPECT_EQ(history[file_system_flushes[0]].path, staging);
-    EXPECT_GT(file_system_flushes[0], last_entry);
-    EXPECT_LT(file_system_flushes[0], swap);
+    std::multiset<std::string> staged_flushed;
+    std::vector<std::size_t> carried_flushes;
+    std::multiset<std::string> folders_flushed;
+    for (std::size_t i : file_flushes) {
+        const std::string& path = history[i].path;
+        if (staged.contains(path)) {
+            staged_flushed.insert(path);
+            EXPECT_GT(i, last_staged_write) << path;
+            EXPECT_LT(i, carried) << path;
+        } else if (path == staging + "/.DS_Store") {
+            carried_flushes.push_back(i);
+        } else {
+            folders_flushed.insert(path);
+            EXPECT_GT(i, last_entry) << path;
+            EXPECT_LT(i, swap) << path;
+        }
+    }
+    // Each staged file once, the carried file once, each folder once.
+    EXPECT_EQ(staged_flushed, staged);
+    ASSERT_EQ(carried_flushes.size(), 1u);
+    EXPECT_GT(carried_flushes[0], carried);
+    EXPECT_EQ(folders_flushed, (std::multiset<std::string>{staging, staging + "/profile"}));
 }
 
 // --- Real content ---
