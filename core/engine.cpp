@@ -189,7 +189,8 @@ Status Engine::set_retention(std::string_view game_id, std::string_view policy) 
 
 void Engine::record_error(std::string_view game_id, std::string_view message) {
     auto game = this->game(game_id);
-    if (!game) {
+    // The same error again writes nothing: the revision stays.
+    if (!game || game->error == message) {
         return;
     }
     game->error = std::string(message);

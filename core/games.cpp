@@ -232,8 +232,19 @@ Status refresh_processes(Engine& engine, const os::ProcessList& processes) {
     if (!games) {
         return std::unexpected(std::move(games.error()));
     }
+    // Nothing is written while no flag changes, so that an idle library
+    // keeps its revision (and the readers that repeat a read their work).
+    // Otherwise every row is rewritten in library order, which keeps the order.
+    bool changed = false;
     for (auto& game : *games) {
-        game.running = any_running(game.executables, names);
+        const bool running = any_running(game.executables, names);
+        changed = changed || running != game.running;
+        game.running = running;
+    }
+    if (!changed) {
+        return {};
+    }
+    for (const auto& game : *games) {
         if (auto written = database::game(engine.db(), game); !written) {
             return written;
         }

@@ -1,5 +1,8 @@
 #include "app/shell/bridge.hpp"
 
+#include <blake3.h>
+
+#include <array>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -15,13 +18,31 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;
+  // The last library reply parsed, frozen, under the token the shell gave
+  // its text: a dispatch call names it, and when its reply is that very
+  // text the shell says so instead of sending it again.
+  let kept = null;
   const text = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+  function freeze(value) {
+    if (value === null || typeof value !== 'object') return value;
+    Object.freeze(value);
+    if (Array.isArray(value)) {
+      for (let i = 0; i < value.length; i += 1) freeze(value[i]);
+    } else {
+      for (const key in value) freeze(value[key]);
+    }
+    return value;
+  }
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
-      pending.set(id, { resolve, reject });
+      const name = String(command);
+      const held = name === 'dispatch' ? kept : null;
+      pending.set(id, { resolve, reject, held });
       try {
-        channel.postMessage(JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args }));
+        const message = { id, command: name, args: args === undefined ? {} : args };
+        if (held !== null) message.kept = held.token;
+        channel.postMessage(JSON.stringify(message));
       } catch (e) {
         pending.delete(id);
         reject(text(e));
@@ -40,12 +61,25 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   }
   const bridge = { invoke, listen, unlisten };
   Object.defineProperty(bridge, '__settle', {
-    value(id, ok, value) {
+    value(id, ok, value, keep) {
       const call = pending.get(id);
       if (!call) return;
       pending.delete(id);
-      if (ok) call.resolve(value);
-      else call.reject(text(value));
+      if (!ok) {
+        call.reject(text(value));
+        return;
+      }
+      if (keep) kept = { token: keep, value: freeze(value) };
+      call.resolve(value);
+    },
+  });
+  Object.defineProperty(bridge, '__repeat', {
+    value(id) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (call.held !== null) call.resolve(call.held.value);
+      else call.reject('The reply did not arrive; try again');
     },
   });
   Object.defineProperty(bridge, '__deliver', {
@@ -92,21 +126,69 @@ Result<BridgeCall> parse_call(std::string_view message) {
     call.id = id->as_unsigned();
     call.command = command->as_string();
     if (const json::Value* args = object.find("args")) call.args = *args;
+    if (const json::Value* kept = object.find("kept"); kept != nullptr && kept->is_string())
+        call.kept = kept->as_string();
     return call;
 }
 
-PageCall settle_call(std::uint64_t id, const Answer& answer) {
+std::string reply_token(std::string_view text) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, text.data(), text.size());
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * digest.size());
+    for (std::uint8_t byte : digest) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+    return out;
+}
+
+namespace {
+
+// ok: 1 resolves with the parsed value (kept under `keep` when not empty),
+// 0 rejects with the text, 2 resolves with the reply the call said the page
+// holds.
+PageCall settle_page_call(std::uint64_t id, const Answer& answer, const std::string& keep, bool same) {
     static constexpr std::string_view kBody =
-        "window.kestroveBridge.__settle(id, ok === 1, ok === 1 ? JSON.parse(value) : value);";
+        "if (ok === 2) window.kestroveBridge.__repeat(id);"
+        " else window.kestroveBridge.__settle(id, ok === 1, ok === 1 ? JSON.parse(value) : value, keep);";
     PageCall call{kBody, {}};
     call.arguments.emplace_back("id", static_cast<double>(id));
+    if (answer && same) {
+        call.arguments.emplace_back("ok", 2.0);
+        call.arguments.emplace_back("value", std::string());
+        call.arguments.emplace_back("keep", std::string());
+        return call;
+    }
     call.arguments.emplace_back("ok", answer ? 1.0 : 0.0);
     if (answer) {
         call.arguments.emplace_back("value", answer->empty() ? std::string("null") : *answer);
     } else {
         call.arguments.emplace_back("value", utf8::lossy(answer.error()));
     }
+    call.arguments.emplace_back("keep", answer ? keep : std::string());
     return call;
+}
+
+// Whether a dispatch call's arguments ask for the library.
+bool library_request(const json::Value& args) {
+    if (!args.is_object()) return false;
+    const json::Value* request = args.as_object().find("request");
+    if (request == nullptr || !request->is_object()) return false;
+    const json::Value* action = request->as_object().find("action");
+    return action != nullptr && action->is_string() && action->as_string() == "library";
+}
+
+}  // namespace
+
+PageCall settle_call(std::uint64_t id, const Answer& answer) { return settle_page_call(id, answer, {}, false); }
+
+PageCall settle_call(std::uint64_t id, const Delivery& delivery) {
+    return settle_page_call(id, delivery.answer, delivery.keep, delivery.same);
 }
 
 PageCall deliver_call(std::string_view event, const json::Value& payload) {
@@ -210,11 +292,30 @@ void BridgeRouter::set_app(AppHandle app) {
 }
 
 void BridgeRouter::handle(BridgeCall call, Respond respond) {
+    handle(std::move(call), [respond = std::move(respond)](Delivery delivery) { respond(std::move(delivery.answer)); });
+}
+
+void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver) {
     const json::Value& args = call.args;
     const json::Object empty;
     const json::Object& object = args.is_object() ? args.as_object() : empty;
 
     if (call.command == "dispatch") {
+        Respond respond;
+        if (library_request(args)) {
+            // The token is figured on the worker that answers, off the
+            // main thread.
+            respond = [held = std::move(call.kept), deliver = std::move(deliver)](Answer answer) {
+                Delivery delivery{std::move(answer), {}, false};
+                if (delivery.answer) {
+                    delivery.keep = reply_token(*delivery.answer);
+                    delivery.same = !held.empty() && delivery.keep == held;
+                }
+                deliver(std::move(delivery));
+            };
+        } else {
+            respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{std::move(answer), {}, false}); };
+        }
         std::optional<AppHandle> app;
         {
             std::lock_guard lock(mutex_);
@@ -227,6 +328,7 @@ void BridgeRouter::handle(BridgeCall call, Respond respond) {
         invoke_handler(call.command, call.args, *app, pool_, std::move(respond));
         return;
     }
+    auto respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{std::move(answer), {}, false}); };
     if (call.command == "listen") {
         const json::Value* event = object.find("event");
         if (event == nullptr || !event->is_string() || !valid_event_name(event->as_string())) {

@@ -39,6 +39,9 @@ struct BridgeCall {
     std::uint64_t id = 0;
     std::string command;
     json::Value args;
+    // The token of the library reply the page holds parsed (see `Delivery`),
+    // empty when it holds none.
+    std::string kept;
 };
 // Reads the message text the bridge posts.
 Result<BridgeCall> parse_call(std::string_view message);
@@ -54,9 +57,24 @@ struct PageCall {
     std::vector<std::pair<std::string, Argument>> arguments;
 };
 
+// An answer on its way to the page. The page keeps the last "library" reply
+// it parsed, under the token of its text (`keep`); when the next one's text
+// is byte for byte the one the page said it holds (`same`), the page
+// resolves the call with the value it keeps instead of receiving and
+// parsing the whole text again.
+struct Delivery {
+    Answer answer;
+    std::string keep;
+    bool same = false;
+};
+
+// The token of a reply text: its BLAKE3 digest in hex.
+std::string reply_token(std::string_view text);
+
 // Settles call `id` with `answer` (a JSON reply text, empty for null, or an
 // error text the promise is rejected with).
 PageCall settle_call(std::uint64_t id, const Answer& answer);
+PageCall settle_call(std::uint64_t id, const Delivery& delivery);
 // Hands an event to the page's handlers of that name.
 PageCall deliver_call(std::string_view event, const json::Value& payload);
 
@@ -116,6 +134,8 @@ public:
     // started now, in their order.
     void set_app(AppHandle app);
 
+    void handle(BridgeCall call, std::function<void(Delivery)> deliver);
+    // The answer alone, for callers that keep nothing.
     void handle(BridgeCall call, Respond respond);
 
     Subscriptions& subscriptions() { return subscriptions_; }

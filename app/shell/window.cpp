@@ -362,8 +362,8 @@ void MainWindow::on_script_message(const std::string& message) {
     if (!call) return;  // nothing to answer without a call id
     const std::uint64_t id = call->id;
     std::weak_ptr<MainWindow> weak = weak_from_this();
-    router_.handle(std::move(*call), [weak, id](Answer answer) {
-        post_to_main([weak, call = settle_call(id, answer)] {
+    router_.handle(std::move(*call), [weak, id](Delivery delivery) {
+        post_to_main([weak, call = settle_call(id, delivery)] {
             if (auto self = weak.lock()) self->call(call);
         });
     });

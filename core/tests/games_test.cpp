@@ -435,6 +435,22 @@ TEST_F(Registering, RunningGamesFollowTheProcessList) {
         EXPECT_EQ((*games)[1].running, c.stardew);
         EXPECT_FALSE((*games)[2].running);
     }
+
+    // The same list again, and the same error again, write nothing: the
+    // library's revision, which readers of the whole library go by, stays.
+    const Engine::Revision idle = lib.engine().revision();
+    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({"bash"})));
+    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({})));
+    EXPECT_EQ(lib.engine().revision(), idle);
+    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({"hades"})));
+    EXPECT_NE(lib.engine().revision(), idle);
+    EXPECT_TRUE(lib.engine().game(hades.id)->running);
+
+    lib.engine().record_error(stardew.id, "Save folder not found");
+    const Engine::Revision failed = lib.engine().revision();
+    lib.engine().record_error(stardew.id, "Save folder not found");
+    EXPECT_EQ(lib.engine().revision(), failed);
+    EXPECT_EQ(lib.engine().game(stardew.id)->error, "Save folder not found");
 }
 
 TEST(RunningGames, NonAsciiCaseDoesNotMatch) {

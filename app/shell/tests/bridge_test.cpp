@@ -66,14 +66,29 @@ TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments)
     const PageCall reply = settle_call(3, Answer(std::string(R"({"a":1})")));
     const PageCall empty = settle_call(4, Answer(std::string()));
     const PageCall refused = settle_call(5, Answer(std::unexpected(std::string("Game \"x\" not found\n\xff"))));
-    EXPECT_EQ(arguments_of(reply), (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}}));
-    EXPECT_EQ(arguments_of(empty), (Args{{"id", 4.0}, {"ok", 1.0}, {"value", std::string("null")}}));
+    const std::string token = reply_token(R"({"a":1})");
+    const PageCall kept = settle_call(6, Delivery{Answer(std::string(R"({"a":1})")), token, false});
+    const PageCall same = settle_call(7, Delivery{Answer(std::string(R"({"a":1})")), token, true});
+    const PageCall rejected = settle_call(8, Delivery{Answer(std::unexpected(std::string("Disk full"))), {}, false});
+    const std::string none;
+    EXPECT_EQ(arguments_of(reply),
+              (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", none}}));
+    EXPECT_EQ(arguments_of(empty), (Args{{"id", 4.0}, {"ok", 1.0}, {"value", std::string("null")}, {"keep", none}}));
     // Error texts reach the page as valid UTF-8.
-    EXPECT_EQ(arguments_of(refused),
-              (Args{{"id", 5.0}, {"ok", 0.0}, {"value", std::string("Game \"x\" not found\n\xef\xbf\xbd")}}));
+    EXPECT_EQ(arguments_of(refused), (Args{{"id", 5.0},
+                                           {"ok", 0.0},
+                                           {"value", std::string("Game \"x\" not found\n\xef\xbf\xbd")},
+                                           {"keep", none}}));
+    // A kept reply carries its token; a repeated one travels without its text.
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_NE(token, reply_token(R"({"a":2})"));
+    EXPECT_EQ(arguments_of(kept), (Args{{"id", 6.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", token}}));
+    EXPECT_EQ(arguments_of(same), (Args{{"id", 7.0}, {"ok", 2.0}, {"value", none}, {"keep", none}}));
+    EXPECT_EQ(arguments_of(rejected), (Args{{"id", 8.0}, {"ok", 0.0}, {"value", std::string("Disk full")}, {"keep", none}}));
     // One function text for every answer, whatever it carries.
     EXPECT_EQ(reply.body, empty.body);
     EXPECT_EQ(reply.body, refused.body);
+    EXPECT_EQ(reply.body, same.body);
     EXPECT_EQ(reply.body.find("3"), std::string_view::npos);
 
     const PageCall changed = deliver_call("library-changed", json::Value());
@@ -154,6 +169,48 @@ const assert = require('node:assert/strict');
   window.kestroveBridge.__settle(5, true, null);
   assert.equal(await dropped, null);
 
+  // A library reply kept under its token: the next dispatch call names the
+  // token, and a repeat resolves it with the very value kept, frozen so that
+  // no holder can change what a later call receives.
+  const first = b.invoke('dispatch', { request: { action: 'library' } });
+  assert.deepEqual(posted[5], { id: 6, command: 'dispatch', args: { request: { action: 'library' } } });
+  window.kestroveBridge.__settle(6, true, { games: [{ id: 'g1', files: [1, 2] }] }, 'T1');
+  const library = await first;
+  assert.ok(Object.isFrozen(library) && Object.isFrozen(library.games[0].files));
+  const again = b.invoke('dispatch', { request: { action: 'library' } });
+  const settings = b.invoke('dispatch', { request: { action: 'saveSettings' } });
+  const home = b.invoke('home_dir', {});
+  assert.equal(posted[6].kept, 'T1');
+  assert.equal(posted[7].kept, 'T1');
+  assert.equal('kept' in posted[8], false);
+  window.kestroveBridge.__repeat(7);
+  assert.equal(await again, library);
+  // Other replies and errors leave what is kept alone.
+  window.kestroveBridge.__settle(8, true, { saved: true }, '');
+  assert.deepEqual(await settings, { saved: true });
+  window.kestroveBridge.__settle(9, true, '/home/ann');
+  assert.equal(await home, '/home/ann');
+  const failing = b.invoke('dispatch', { request: { action: 'library' } });
+  assert.equal(posted[9].kept, 'T1');
+  window.kestroveBridge.__settle(10, false, 'Disk full');
+  await assert.rejects(failing, (e) => e === 'Disk full');
+  // A changed reply arrives whole and is kept in its turn; a call made
+  // before it still gets the value it named.
+  const before = b.invoke('dispatch', { request: { action: 'library' } });
+  const changed = b.invoke('dispatch', { request: { action: 'library' } });
+  window.kestroveBridge.__settle(12, true, { games: [] }, 'T2');
+  assert.deepEqual(await changed, { games: [] });
+  window.kestroveBridge.__repeat(11);
+  assert.equal(await before, library);
+  const after = b.invoke('dispatch', { request: { action: 'library' } });
+  assert.equal(posted[12].kept, 'T2');
+  window.kestroveBridge.__repeat(13);
+  assert.deepEqual(await after, { games: [] });
+  // A repeat for a call that named nothing rejects instead of hanging.
+  const unnamed = b.invoke('home_dir', {});
+  window.kestroveBridge.__repeat(14);
+  await assert.rejects(unnamed, (e) => typeof e === 'string');
+
   failPosts = true;
   await assert.rejects(b.invoke('home_dir', {}), (e) => e === 'channel closed');
   console.log('bridge ok');
@@ -202,13 +259,17 @@ const seen = [];
   const nothing = b.invoke('home_dir', {});
   const refused = b.invoke('show_window', {});
   const listening = b.listen('engine-error', (e) => seen.push(e.payload));
-)JS" + js(settle_call(4, Answer(std::string("11")))) + js(settle_call(1, Answer(reply))) +
+)JS" + js(settle_call(4, Answer(std::string("11")))) +
+                                js(settle_call(1, Delivery{Answer(reply), reply_token(reply), false})) + R"JS(
+  const repeated = b.invoke('dispatch', {});
+)JS" + js(settle_call(5, Delivery{Answer(reply), reply_token(reply), true})) +
                                 js(settle_call(2, Answer(std::string()))) +
                                 js(settle_call(3, Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n"))))) +
                                 R"JS(
   assert.equal(await listening, 11);
 )JS" + js(deliver_call("engine-error", json::Value("Disk full: \"saves\""))) + R"JS(
   const library = await big;
+  assert.equal(await repeated, library);
   assert.equal(library.snapshots.length, 100);
   assert.equal(library.snapshots[7].label, 'Checkpoint "7" \u00e9\n</script>');
   assert.equal(await nothing, null);
@@ -314,6 +375,68 @@ TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     const Answer refused = route(router, R"({"id":2,"command":"dispatch","args":{"request":{"action":"nothing"}}})");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("unknown variant `nothing`"), std::string::npos) << refused.error();
+}
+
+// Routes one call and waits for what goes to the page.
+Delivery deliver(BridgeRouter& router, std::string_view message) {
+    auto call = parse_call(message);
+    if (!call) return Delivery{std::unexpected("unreadable: " + call.error().user_text()), {}, false};
+    std::promise<Delivery> delivery;
+    auto future = delivery.get_future();
+    router.handle(std::move(*call), [&delivery](Delivery d) { delivery.set_value(std::move(d)); });
+    return future.get();
+}
+
+TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
+    testing::AppFixture fixture;
+    router.set_app(fixture.app);
+    const std::string library = R"({"request":{"action":"library"}})";
+    auto call = [](int id, const std::string& args, const std::string& kept) {
+        std::string text = R"({"id":)" + std::to_string(id) + R"(,"command":"dispatch","args":)" + args;
+        if (!kept.empty()) text += R"(,"kept":")" + kept + '"';
+        return text + '}';
+    };
+
+    const Delivery first = deliver(router, call(1, library, ""));
+    ASSERT_TRUE(first.answer) << first.answer.error();
+    EXPECT_EQ(first.keep, reply_token(*first.answer));
+    EXPECT_FALSE(first.same);
+
+    const Delivery repeated = deliver(router, call(2, library, first.keep));
+    ASSERT_TRUE(repeated.answer);
+    EXPECT_EQ(*repeated.answer, *first.answer);
+    EXPECT_TRUE(repeated.same);
+    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{Answer(std::string()), {}, true}).arguments);
+
+    // The page names another text: the reply goes whole.
+    const Delivery other = deliver(router, call(3, library, reply_token("{}")));
+    EXPECT_FALSE(other.same);
+    EXPECT_EQ(other.keep, first.keep);
+
+    // Other requests and errors are neither kept nor repeated.
+    const std::string settings =
+        R"({"request":{"action":"saveSettings","settings":{"launchAtStartup":false,"minimizeToTray":true,)"
+        R"("notifications":false,"panicNotifications":false,"compressionLevel":5,"debounceMs":1000,)"
+        R"("ignoreTemporary":true,"defaultRetention":"100","storageLimitGb":10,"panicGameId":null}}})";
+    const Delivery saved = deliver(router, call(4, settings, first.keep));
+    ASSERT_TRUE(saved.answer) << saved.answer.error();
+    EXPECT_TRUE(saved.keep.empty());
+    EXPECT_FALSE(saved.same);
+    const Delivery refused = deliver(router, call(5, R"({"request":{"action":"nothing"}})", first.keep));
+    EXPECT_FALSE(refused.answer);
+    EXPECT_TRUE(refused.keep.empty());
+    EXPECT_FALSE(refused.same);
+    const Delivery home = deliver(router, R"({"id":6,"command":"home_dir","args":{},"kept":")" + first.keep + R"("})");
+    EXPECT_EQ(home.answer, Answer(std::string(R"("/home/ann")")));
+    EXPECT_FALSE(home.same);
+
+    // The library changed: the reply goes whole, under its own token.
+    const Delivery changed = deliver(router, call(7, library, first.keep));
+    ASSERT_TRUE(changed.answer);
+    EXPECT_NE(*changed.answer, *first.answer);
+    EXPECT_FALSE(changed.same);
+    EXPECT_EQ(changed.keep, reply_token(*changed.answer));
+    EXPECT_NE(changed.keep, first.keep);
 }
 
 }  // namespace

@@ -114,6 +114,9 @@ const STEP_MS = 40;
 // are laid over the shown ones a few at a time, so that the page answers the
 // user in between instead of holding the main thread for the whole walk.
 export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause } = {}) {
+  // The bridge hands back the value it parsed last time for an unchanged
+  // reply: nothing to walk when that is the library shown.
+  if (prev === next) return prev;
   if (!isObject(prev) || !isObject(next) || !Array.isArray(prev.snapshots) || !Array.isArray(next.snapshots)) {
     return share(prev, next);
   }

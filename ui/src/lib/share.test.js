@@ -110,6 +110,14 @@ describe('shareLibrary', () => {
     expect(next.games).toBe(shown.games);
   });
 
+  test('the very library shown, as the bridge hands back an unchanged reply, at once', async () => {
+    let pauses = 0;
+    const steps = { stepMs: -1, wait: async () => { pauses += 1; } };
+    const shown = Object.freeze(library({ snapshots: 5 }));
+    expect(await shareLibrary(shown, shown, steps)).toBe(shown);
+    expect(pauses).toBe(0);
+  });
+
   test('the first library, and a reply that is no library, as share gives them', async () => {
     const fresh = library();
     expect(await shareLibrary(null, fresh)).toBe(fresh);

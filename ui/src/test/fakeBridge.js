@@ -20,6 +20,17 @@ export function sampleLibrary(overrides = {}) {
   };
 }
 
+// The shell's bridge hands out library replies frozen throughout (an
+// unchanged one is the very value handed out before), so the fake does too:
+// a page that changed a reply would fail here.
+function frozen(value) {
+  if (value !== null && typeof value === 'object') {
+    Object.freeze(value);
+    for (const key in value) frozen(value[key]);
+  }
+  return value;
+}
+
 export function installFakeBridge({ actions = {}, commands = {} } = {}) {
   const listeners = new Map();
   let nextId = 1;
@@ -40,7 +51,8 @@ export function installFakeBridge({ actions = {}, commands = {} } = {}) {
         requests.push(args.request);
         const handler = bridge.actions[action];
         if (!handler) throw `Unknown action ${action}`;
-        return handler(fields);
+        const reply = await handler(fields);
+        return action === 'library' ? frozen(reply) : reply;
       }
       const handler = bridge.commands[command];
       if (!handler) throw `Command ${command} not allowed`;
