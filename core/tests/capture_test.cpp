@@ -101,6 +101,13 @@ TEST_F(Capture, KindsDecideLabelProtectionAndUnchangedContent) {
     EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
     EXPECT_EQ(lib.game(game.id).error, std::nullopt);
     EXPECT_EQ(lib.game(game.id).last_activity, first.created_at);
+    // Again with no error to clear: nothing at all is written, so an idle
+    // library keeps its revision.
+    const Engine::Revision idle = lib.engine().revision();
+    auto again = lib.engine().capture(game.id, "automatic", "");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+    EXPECT_TRUE(lib.engine().revision() == idle);
 
     struct Case {
         const char* kind;
