@@ -72,48 +72,43 @@ private:
 
 }  // namespace
 
-Status compress(const fs::path& source, const os::File& destination, int level, std::uint64_t size,
-                Flush flush, const fs::path& destination_path) {
-    const auto destination_error = [&](const std::error_code& code) {
-        return destination_path.empty() ? os::to_error(code) : os::to_error(code, destination_path);
-    };
-    auto input = os::open_file(source, O_RDONLY);
-    if (!input) {
-        return fail(os::to_error(input.error(), source));
-    }
-    Lease lease(thread_compressor());
-    ZSTD_CCtx* cctx = lease.get();
-    if (cctx == nullptr) {
-        return fail("Cannot allocate zstd compressor");
-    }
-    // Whatever an earlier call left behind, above all after a failure, is
-    // dropped: each call starts a new frame with only its own parameters.
+namespace {
+
+// Starts a new frame on the thread's compressor. Whatever an earlier call
+// left behind, above all after a failure, is dropped: each call starts a
+// new frame with only its own parameters.
+Status start_frame(ZSTD_CCtx* cctx, int level, std::uint64_t size) {
     if (auto rc = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters); ZSTD_isError(rc)) {
         return fail(zstd_error(rc));
     }
     if (auto rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level); ZSTD_isError(rc)) {
         return fail(zstd_error(rc));
     }
-    const bool sized = size != kUnknownSize;
-    if (sized) {
+    if (size != kUnknownSize) {
         if (auto rc = ZSTD_CCtx_setPledgedSrcSize(cctx, size); ZSTD_isError(rc)) {
             return fail(zstd_error(rc));
         }
     }
+    return {};
+}
 
-    std::array<std::byte, kPiece> in_buffer;
-    std::array<std::byte, kOutBuffer> out_buffer;
+// Runs the compressor over one input piece (or the frame's end) and writes
+// what it produces to the destination.
+class FrameWriter {
+public:
+    FrameWriter(ZSTD_CCtx* cctx, const os::File& destination, const fs::path& destination_path)
+        : cctx_(cctx), destination_(destination), destination_path_(destination_path) {}
 
-    auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status {
+    Status pump(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
         for (;;) {
-            ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
-            std::size_t remaining = ZSTD_compressStream2(cctx, &out, &in, mode);
+            ZSTD_outBuffer out{out_buffer_.data(), out_buffer_.size(), 0};
+            std::size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, mode);
             if (ZSTD_isError(remaining)) {
                 return fail(zstd_error(remaining));
             }
             if (out.pos > 0) {
                 if (auto written =
-                        os::write_all(destination.fd(), std::span(out_buffer.data(), out.pos), destination_path);
+                        os::write_all(destination_.fd(), std::span(out_buffer_.data(), out.pos), destination_path_);
                     !written) {
                     return written;
                 }
@@ -123,11 +118,28 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
                 return {};
             }
         }
-    };
+    }
 
+    Status finish() {
+        ZSTD_inBuffer empty{nullptr, 0, 0};
+        return pump(empty, ZSTD_e_end);
+    }
+
+private:
+    ZSTD_CCtx* cctx_;
+    const os::File& destination_;
+    const fs::path& destination_path_;
+    std::array<std::byte, kOutBuffer> out_buffer_;
+};
+
+// Feeds the whole source through the frame, holding it to the size the
+// frame announced (when one was given).
+Status feed_source(const os::File& input, FrameWriter& frame, std::uint64_t size) {
+    const bool sized = size != kUnknownSize;
+    std::array<std::byte, kPiece> in_buffer;
     std::uint64_t total = 0;
     for (;;) {
-        auto n = os::read_full(input->fd(), in_buffer, /*retry_interrupted=*/true);
+        auto n = os::read_full(input.fd(), in_buffer, /*retry_interrupted=*/true);
         if (!n) {
             return fail(os::to_error(n.error()));
         }
@@ -141,7 +153,7 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
         }
         total += *n;
         ZSTD_inBuffer in{in_buffer.data(), *n, 0};
-        if (auto fed = pump(in, ZSTD_e_continue); !fed) {
+        if (auto fed = frame.pump(in, ZSTD_e_continue); !fed) {
             return fed;
         }
         if (*n < in_buffer.size()) {
@@ -151,10 +163,13 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
     if (sized && total < size) {
         return fail(kSourceShrank);
     }
-    ZSTD_inBuffer empty{nullptr, 0, 0};
-    if (auto finished = pump(empty, ZSTD_e_end); !finished) {
-        return finished;
-    }
+    return {};
+}
+
+Status flush_destination(const os::File& destination, Flush flush, const fs::path& destination_path) {
+    const auto destination_error = [&](const std::error_code& code) {
+        return destination_path.empty() ? os::to_error(code) : os::to_error(code, destination_path);
+    };
     if (flush == Flush::start_writeback) {
         // Only a hint: the caller's full flush is what makes the bytes
         // durable, and it comes before anyone renames them.
@@ -168,6 +183,32 @@ Status compress(const fs::path& source, const os::File& destination, int level, 
         return fail(destination_error(synced.error()));
     }
     return {};
+}
+
+}  // namespace
+
+Status compress(const fs::path& source, const os::File& destination, int level, std::uint64_t size,
+                Flush flush, const fs::path& destination_path) {
+    auto input = os::open_file(source, O_RDONLY);
+    if (!input) {
+        return fail(os::to_error(input.error(), source));
+    }
+    Lease lease(thread_compressor());
+    ZSTD_CCtx* cctx = lease.get();
+    if (cctx == nullptr) {
+        return fail("Cannot allocate zstd compressor");
+    }
+    if (auto started = start_frame(cctx, level, size); !started) {
+        return started;
+    }
+    FrameWriter frame(cctx, destination, destination_path);
+    if (auto fed = feed_source(*input, frame, size); !fed) {
+        return fed;
+    }
+    if (auto finished = frame.finish(); !finished) {
+        return finished;
+    }
+    return flush_destination(destination, flush, destination_path);
 }
 
 Result<std::uint64_t> decompress(const fs::path& blob, std::uint64_t limit,

@@ -485,6 +485,8 @@ public:
     }
 
     Parsed<Value> parse_value();
+    Parsed<Value> parse_array();
+    Parsed<Value> parse_object();
 
     Result<std::string> string() override {
         Parsed<std::string> r = parse_string_value("a string");
@@ -700,41 +702,50 @@ private:
     // size does not matter, and an end of text inside it is a bad number.
     Parsed<Number> parse_number(bool positive, std::size_t start, bool skipping = false) {
         const std::string_view eof = skipping ? kInvalidNumber : kEofValue;
+        Parsed<NumberToken> token = scan_number(eof);
+        if (!token) return std::unexpected(std::move(token.error()));
+        Number n;
+        if (skipping) return n;
+        return number_value(*token, positive, start);
+    }
+
+    // What the grammar check of a number found out on the way.
+    struct NumberToken {
+        std::uint64_t significand = 0;
+        bool is_float = false;
+    };
+
+    // Reads past a number's digits, fraction and exponent, checking them
+    // against the grammar; `eof` is the failure for an end of text.
+    Parsed<NumberToken> scan_number(std::string_view eof) {
         const auto first = next();
         if (!first) return std::unexpected(error(eof));
-        std::uint64_t significand = 0;
+        NumberToken token;
         bool overflow = false;
         if (*first == '0') {
             const auto p = peek();
             if (p && *p >= '0' && *p <= '9') return std::unexpected(peek_error(kInvalidNumber));
         } else if (*first >= '1' && *first <= '9') {
-            significand = *first - '0';
+            token.significand = *first - '0';
             while (true) {
                 const auto p = peek();
                 if (!p || *p < '0' || *p > '9') break;
                 const std::uint64_t digit = *p - '0';
-                if (!overflow && significand > (UINT64_MAX - digit) / 10) overflow = true;
-                if (!overflow) significand = significand * 10 + digit;
+                if (!overflow && token.significand > (UINT64_MAX - digit) / 10) overflow = true;
+                if (!overflow) token.significand = token.significand * 10 + digit;
                 eat();
             }
         } else {
             return std::unexpected(error(kInvalidNumber));
         }
-        bool is_float = overflow;
+        token.is_float = overflow;
         if (peek() == '.') {
             eat();
-            bool digits = false;
-            while (true) {
-                const auto p = peek();
-                if (!p || *p < '0' || *p > '9') break;
-                digits = true;
-                eat();
-            }
-            if (!digits) {
+            if (!skip_digits()) {
                 if (peek()) return std::unexpected(peek_error(kInvalidNumber));
                 return std::unexpected(peek_error(eof));
             }
-            is_float = true;
+            token.is_float = true;
         }
         if (peek() == 'e' || peek() == 'E') {
             eat();
@@ -742,22 +753,35 @@ private:
             const auto c = next();
             if (!c) return std::unexpected(error(eof));
             if (*c < '0' || *c > '9') return std::unexpected(error(kInvalidNumber));
-            while (true) {
-                const auto p = peek();
-                if (!p || *p < '0' || *p > '9') break;
-                eat();
-            }
-            is_float = true;
+            skip_digits();
+            token.is_float = true;
         }
+        return token;
+    }
+
+    // Eats decimal digits; true if there was at least one.
+    bool skip_digits() {
+        bool digits = false;
+        while (true) {
+            const auto p = peek();
+            if (!p || *p < '0' || *p > '9') break;
+            digits = true;
+            eat();
+        }
+        return digits;
+    }
+
+    // The value of the number token that began at `start` and ends here.
+    Parsed<Number> number_value(const NumberToken& token, bool positive, std::size_t start) {
         Number n;
-        if (skipping) return n;
-        if (!is_float) {
+        if (!token.is_float) {
             if (positive) {
                 n.kind = Number::Kind::unsigned_integer;
-                n.u = significand;
+                n.u = token.significand;
                 return n;
             }
             // -0 and magnitudes beyond the signed range are floating point.
+            const std::uint64_t significand = token.significand;
             if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
                 n.kind = Number::Kind::negative_integer;
                 n.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1
@@ -767,13 +791,13 @@ private:
             }
         }
         n.kind = Number::Kind::floating;
-        const std::string_view token = s_.substr(start, i_ - start);
+        const std::string_view text = s_.substr(start, i_ - start);
         double value = 0;
-        auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec == std::errc::result_out_of_range) {
-            if (magnitude_exponent(token) > 0) return std::unexpected(error(kNumberOutOfRange));
+            if (magnitude_exponent(text) > 0) return std::unexpected(error(kNumberOutOfRange));
             value = positive ? 0.0 : -0.0;
-        } else if (ec != std::errc() || ptr != token.data() + token.size()) {
+        } else if (ec != std::errc() || ptr != text.data() + text.size()) {
             return std::unexpected(error(kInvalidNumber));
         }
         if (std::isinf(value)) return std::unexpected(error(kNumberOutOfRange));
@@ -1106,112 +1130,102 @@ private:
 
     // Reads past one whole value of any kind.
     Parsed<void> ignore_value() {
-        // The open arrays and objects around the current point.
+        // The open arrays and objects around the current point; on a
+        // failure, the depth they took is given back.
         std::vector<char> frames;
-        auto unwind = [&] {
-            remaining_depth_ += static_cast<int>(frames.size());
-        };
+        Parsed<void> r = ignore_values(frames);
+        if (!r) remaining_depth_ += static_cast<int>(frames.size());
+        return r;
+    }
+
+    Parsed<void> ignore_values(std::vector<char>& frames) {
         while (true) {
-            const auto p = parse_whitespace();
-            if (!p) {
-                unwind();
-                return std::unexpected(peek_error(kEofValue));
-            }
-            bool opened = false;
-            switch (*p) {
-                case 'n':
-                case 't':
-                case 'f': {
-                    eat();
-                    const char* rest = *p == 'n' ? "ull" : *p == 't' ? "rue" : "alse";
-                    if (Parsed<void> r = parse_ident(rest); !r) {
-                        unwind();
-                        return r;
-                    }
-                    break;
-                }
-                case '"': {
-                    eat();
-                    if (Parsed<void> r = parse_string(nullptr); !r) {
-                        unwind();
-                        return r;
-                    }
-                    break;
-                }
-                case '[':
-                case '{':
-                    if (!enter()) {
-                        ++remaining_depth_;
-                        unwind();
-                        return std::unexpected(peek_error(kRecursionLimit));
-                    }
-                    eat();
-                    frames.push_back(static_cast<char>(*p));
-                    opened = true;
-                    break;
-                default:
-                    if (*p == '-' || (*p >= '0' && *p <= '9')) {
-                        const std::size_t start = i_;
-                        if (*p == '-') eat();
-                        if (Parsed<Number> n = parse_number(*p != '-', start, true); !n) {
-                            unwind();
-                            return std::unexpected(std::move(n.error()));
-                        }
-                        break;
-                    }
-                    unwind();
-                    return std::unexpected(peek_error(kExpectedValue));
-            }
-            // After a value (or an opening bracket): close what ends here,
-            // then move on to the next element or member.
-            bool accept_comma = !opened;
-            while (true) {
-                if (frames.empty()) return {};
-                const char frame = frames.back();
-                const auto q = parse_whitespace();
-                if (!q) {
-                    unwind();
-                    return std::unexpected(peek_error(frame == '[' ? kEofList : kEofObject));
-                }
-                if (*q == ',' && accept_comma) {
-                    eat();
-                    break;
-                }
-                if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
-                    eat();
-                    frames.pop_back();
-                    leave();
-                    accept_comma = true;
-                    continue;
-                }
-                if (accept_comma) {
-                    unwind();
-                    return std::unexpected(peek_error(frame == '[' ? kExpectedListCommaOrEnd
-                                                                   : kExpectedObjectCommaOrEnd));
-                }
-                break;
-            }
+            Parsed<bool> opened = ignore_one(frames);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            Parsed<bool> more = close_ignored(frames, !*opened);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return {};
             if (frames.back() == '{') {
-                const auto k = parse_whitespace();
-                if (!k) {
-                    unwind();
-                    return std::unexpected(peek_error(kEofObject));
-                }
-                if (*k != '"') {
-                    unwind();
-                    return std::unexpected(peek_error(kKeyMustBeString));
-                }
-                eat();
-                if (Parsed<void> r = parse_string(nullptr); !r) {
-                    unwind();
-                    return r;
-                }
-                if (Parsed<void> r = parse_object_colon(); !r) {
-                    unwind();
-                    return r;
-                }
+                if (Parsed<void> r = ignore_key(); !r) return r;
             }
         }
+    }
+
+    // Reads past one scalar, or opens an array or object (true).
+    Parsed<bool> ignore_one(std::vector<char>& frames) {
+        const auto p = parse_whitespace();
+        if (!p) return std::unexpected(peek_error(kEofValue));
+        switch (*p) {
+            case 'n':
+            case 't':
+            case 'f': {
+                eat();
+                const char* rest = *p == 'n' ? "ull" : *p == 't' ? "rue" : "alse";
+                if (Parsed<void> r = parse_ident(rest); !r) return std::unexpected(std::move(r.error()));
+                return false;
+            }
+            case '"': {
+                eat();
+                if (Parsed<void> r = parse_string(nullptr); !r) return std::unexpected(std::move(r.error()));
+                return false;
+            }
+            case '[':
+            case '{':
+                if (!enter()) {
+                    ++remaining_depth_;
+                    return std::unexpected(peek_error(kRecursionLimit));
+                }
+                eat();
+                frames.push_back(static_cast<char>(*p));
+                return true;
+            default:
+                if (*p == '-' || (*p >= '0' && *p <= '9')) {
+                    const std::size_t start = i_;
+                    if (*p == '-') eat();
+                    if (Parsed<Number> n = parse_number(*p != '-', start, true); !n) {
+                        return std::unexpected(std::move(n.error()));
+                    }
+                    return false;
+                }
+                return std::unexpected(peek_error(kExpectedValue));
+        }
+    }
+
+    // After a value (or an opening bracket): closes what ends here, then
+    // moves on to the next element or member. False once nothing is open.
+    Parsed<bool> close_ignored(std::vector<char>& frames, bool accept_comma) {
+        while (true) {
+            if (frames.empty()) return false;
+            const char frame = frames.back();
+            const auto q = parse_whitespace();
+            if (!q) return std::unexpected(peek_error(frame == '[' ? kEofList : kEofObject));
+            if (*q == ',' && accept_comma) {
+                eat();
+                return true;
+            }
+            if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
+                eat();
+                frames.pop_back();
+                leave();
+                accept_comma = true;
+                continue;
+            }
+            if (accept_comma) {
+                return std::unexpected(
+                    peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+            }
+            return true;
+        }
+    }
+
+    // Reads past an object member's key and its colon.
+    Parsed<void> ignore_key() {
+        const auto k = parse_whitespace();
+        if (!k) return std::unexpected(peek_error(kEofObject));
+        if (*k != '"') return std::unexpected(peek_error(kKeyMustBeString));
+        eat();
+        if (Parsed<void> r = parse_string(nullptr); !r) return r;
+        return parse_object_colon();
     }
 
     std::string_view s_;
@@ -1245,62 +1259,10 @@ Parsed<Value> TextReader::parse_value() {
             if (Parsed<void> r = parse_string(&s); !r) return std::unexpected(std::move(r.error()));
             return Value(std::move(s));
         }
-        case '[': {
-            if (!enter()) return std::unexpected(peek_error(kRecursionLimit));
-            eat();
-            Array a;
-            bool first = true;
-            std::optional<Fail> error;
-            while (true) {
-                Parsed<bool> more = next_element(first);
-                if (!more) {
-                    error = std::move(more.error());
-                    break;
-                }
-                if (!*more) break;
-                Parsed<Value> v = parse_value();
-                if (!v) {
-                    error = std::move(v.error());
-                    break;
-                }
-                a.push_back(std::move(*v));
-            }
-            leave();
-            Parsed<void> closing = end_seq();
-            if (error) return std::unexpected(std::move(*error));
-            if (!closing) return std::unexpected(std::move(closing.error()));
-            return Value(std::move(a));
-        }
-        case '{': {
-            if (!enter()) return std::unexpected(peek_error(kRecursionLimit));
-            eat();
-            Object o;
-            bool first = true;
-            std::optional<Fail> error;
-            while (true) {
-                Parsed<std::optional<std::string>> key = next_key(first);
-                if (!key) {
-                    error = std::move(key.error());
-                    break;
-                }
-                if (!*key) break;
-                if (Parsed<void> colon = parse_object_colon(); !colon) {
-                    error = std::move(colon.error());
-                    break;
-                }
-                Parsed<Value> v = parse_value();
-                if (!v) {
-                    error = std::move(v.error());
-                    break;
-                }
-                o.set(std::move(**key), std::move(*v));
-            }
-            leave();
-            Parsed<void> closing = end_map();
-            if (error) return std::unexpected(std::move(*error));
-            if (!closing) return std::unexpected(std::move(closing.error()));
-            return Value(std::move(o));
-        }
+        case '[':
+            return parse_array();
+        case '{':
+            return parse_object();
         default:
             if (*p == '-' || (*p >= '0' && *p <= '9')) {
                 const std::size_t start = i_;
@@ -1311,6 +1273,64 @@ Parsed<Value> TextReader::parse_value() {
             }
             return std::unexpected(peek_error(kExpectedValue));
     }
+}
+
+Parsed<Value> TextReader::parse_array() {
+    if (!enter()) return std::unexpected(peek_error(kRecursionLimit));
+    eat();
+    Array a;
+    bool first = true;
+    std::optional<Fail> error;
+    while (true) {
+        Parsed<bool> more = next_element(first);
+        if (!more) {
+            error = std::move(more.error());
+            break;
+        }
+        if (!*more) break;
+        Parsed<Value> v = parse_value();
+        if (!v) {
+            error = std::move(v.error());
+            break;
+        }
+        a.push_back(std::move(*v));
+    }
+    leave();
+    Parsed<void> closing = end_seq();
+    if (error) return std::unexpected(std::move(*error));
+    if (!closing) return std::unexpected(std::move(closing.error()));
+    return Value(std::move(a));
+}
+
+Parsed<Value> TextReader::parse_object() {
+    if (!enter()) return std::unexpected(peek_error(kRecursionLimit));
+    eat();
+    Object o;
+    bool first = true;
+    std::optional<Fail> error;
+    while (true) {
+        Parsed<std::optional<std::string>> key = next_key(first);
+        if (!key) {
+            error = std::move(key.error());
+            break;
+        }
+        if (!*key) break;
+        if (Parsed<void> colon = parse_object_colon(); !colon) {
+            error = std::move(colon.error());
+            break;
+        }
+        Parsed<Value> v = parse_value();
+        if (!v) {
+            error = std::move(v.error());
+            break;
+        }
+        o.set(std::move(**key), std::move(*v));
+    }
+    leave();
+    Parsed<void> closing = end_map();
+    if (error) return std::unexpected(std::move(*error));
+    if (!closing) return std::unexpected(std::move(closing.error()));
+    return Value(std::move(o));
 }
 
 // The message with " at line L column C" for byte offset `at`.

@@ -131,6 +131,25 @@ bool all_zero(const Block& block) {
     return std::all_of(block.begin(), block.end(), [](unsigned char c) { return c == 0; });
 }
 
+// Checks a header block's checksum and magic; true for a GNU header,
+// false for a ustar one.
+Result<bool> check_header(const Block& block) {
+    auto recorded = get_number(block, kChecksumOffset, kChecksumLength);
+    if (!recorded) {
+        return fail(recorded.error());
+    }
+    if (*recorded != checksum_of(block) && static_cast<std::int64_t>(*recorded) != signed_checksum_of(block)) {
+        return fail("Archive header checksum mismatch");
+    }
+    const std::string_view magic(reinterpret_cast<const char*>(block.data() + kMagicOffset), 8);
+    const bool gnu = magic == kGnuMagic;
+    if (!gnu && magic != kUstarMagic) {
+        return fail(malformed());
+    }
+    static_assert(kVersionOffset == kMagicOffset + 6);
+    return gnu;
+}
+
 }  // namespace
 
 Result<Block> encode_header(const HeaderFields& fields) {
@@ -274,27 +293,17 @@ Result<std::optional<Entry>> Reader::next() {
             ended_ = true;
             return std::optional<Entry>{};
         }
-        auto recorded = get_number(*block, kChecksumOffset, kChecksumLength);
-        if (!recorded) {
-            return fail(recorded.error());
+        auto gnu = check_header(*block);
+        if (!gnu) {
+            return fail(gnu.error());
         }
-        if (*recorded != checksum_of(*block) &&
-            static_cast<std::int64_t>(*recorded) != signed_checksum_of(*block)) {
-            return fail("Archive header checksum mismatch");
-        }
-        const std::string_view magic(reinterpret_cast<const char*>(block->data() + kMagicOffset), 8);
-        const bool gnu = magic == kGnuMagic;
-        if (!gnu && magic != kUstarMagic) {
-            return fail(malformed());
-        }
-        static_assert(kVersionOffset == kMagicOffset + 6);
         auto size = get_number(*block, kSizeOffset, kSizeLength);
         if (!size) {
             return fail(size.error());
         }
         const char type = static_cast<char>((*block)[kTypeOffset]);
 
-        if (gnu && type == 'L') {
+        if (*gnu && type == 'L') {
             // A GNU long name for the entry that follows.
             if (long_name || *size > kMaxLongName) {
                 return fail(malformed());
@@ -318,7 +327,7 @@ Result<std::optional<Entry>> Reader::next() {
             entry.name = std::move(*long_name);
         } else {
             entry.name = field_text(*block, kNameOffset, kNameLength);
-            if (!gnu) {
+            if (!*gnu) {
                 const std::string prefix = field_text(*block, kPrefixOffset, kPrefixLength);
                 if (!prefix.empty()) {
                     entry.name = prefix + "/" + entry.name;

@@ -104,24 +104,51 @@ GdkPixbuf* rgba_pixbuf(std::span<const std::uint8_t> rgba, int width, int height
     return pixbuf;
 }
 
+namespace {
+
+// The top-level window with its title, sizes, icon and background.
+GtkWidget* new_top_level_window() {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(kMainWindow.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), kMainWindow.width, kMainWindow.height);
+    GdkGeometry limits{};
+    limits.min_width = kMainWindow.min_width;
+    limits.min_height = kMainWindow.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    const WindowIcon icon = default_window_icon();
+    if (GdkPixbuf* pixbuf = rgba_pixbuf(icon.rgba, icon.width, icon.height)) {
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+    }
+    paint_background(window);
+    return window;
+}
+
+// The web view runs the interface's scripts and nothing else it does not need.
+void limit_view_settings(WebKitSettings* settings) {
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The interface plays no media and draws no 3D: what would only take
+    // memory is off. Without accelerated compositing the web process draws
+    // the page on the CPU; for this page that is fast enough, and it saves
+    // the GL context and layer textures (about 120 MB of the web process
+    // where GL is rendered in software).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+}
+
+}  // namespace
+
 MainWindow::MainWindow(BridgeRouter& router, Handlers handlers, WindowOptions options)
     : router_(router), handlers_(std::move(handlers)), options_(options) {}
 
 void MainWindow::create() {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), std::string(kMainWindow.title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), kMainWindow.width, kMainWindow.height);
-    GdkGeometry limits{};
-    limits.min_width = kMainWindow.min_width;
-    limits.min_height = kMainWindow.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
-    const WindowIcon icon = default_window_icon();
-    if (GdkPixbuf* pixbuf = rgba_pixbuf(icon.rgba, icon.width, icon.height)) {
-        gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-        gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
-    }
-    paint_background(window_);
+    window_ = new_top_level_window();
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
@@ -155,20 +182,7 @@ void MainWindow::create() {
     // Set before anything loads, so the view's first frame has it.
     const GdkRGBA background = background_colour();
     webkit_web_view_set_background_color(view_, &background);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The interface plays no media and draws no 3D: what would only take
-    // memory is off. Without accelerated compositing the web process draws
-    // the page on the CPU; for this page that is fast enough, and it saves
-    // the GL context and layer textures (about 120 MB of the web process
-    // where GL is rendered in software).
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
-    webkit_settings_set_enable_media(settings, FALSE);
+    limit_view_settings(webkit_web_view_get_settings(view_));
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(handle_decide_policy), this);

@@ -49,6 +49,7 @@
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/library.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;
@@ -351,28 +352,14 @@ std::string library_reply(Engine& engine) {
 // Older snapshots of the history game until it has `count`: copies of its
 // newest one with a few files changed, each a little older than the last.
 void grow_history(Engine& engine, const Snapshot& newest, std::size_t count) {
-    std::size_t have = 0;
-    must(engine.each_snapshot([&](Snapshot&) -> Status {
-             ++have;
-             return {};
-         }),
-         "count snapshots");
-    auto transaction = must(database::Transaction::begin(engine.db()), "begin");
-    for (std::size_t n = have; n < count; ++n) {
-        Snapshot s = newest;
-        s.id = must(new_id(), "new id");
-        char when[64];
-        std::snprintf(when, sizeof when, "2020-01-01T%02zu:%02zu:00.250+00:00", (n / 60) % 24, n % 60);
-        s.created_at = when;
-        s.changed = 0;
-        for (std::size_t k = n % 50; k < s.files.size(); k += 997) {
-            s.files[k].hash.replace(0, 8, "00000000");
-            s.files[k].modified = s.created_at;
-            ++s.changed;
-        }
-        must(database::snapshot(engine.db(), s), "write snapshot");
-    }
-    must(transaction.commit(), "commit");
+    must(testing::grow_history(engine, newest, count,
+                               [](Snapshot& s, std::size_t n) {
+                                   char when[64];
+                                   std::snprintf(when, sizeof when, "2020-01-01T%02zu:%02zu:00.250+00:00",
+                                                 (n / 60) % 24, n % 60);
+                                   s.created_at = when;
+                               }),
+         "grow history");
 }
 
 }  // namespace

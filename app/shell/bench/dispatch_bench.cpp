@@ -30,6 +30,7 @@
 #include "core/engine.hpp"
 #include "core/os/system.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/library.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;
@@ -84,29 +85,15 @@ std::uint64_t small_size(int i) {
 // Older snapshots until the game has `count`: copies of `newest` with a few
 // files changed, each a little older than the last.
 void grow_history(Engine& engine, const Snapshot& newest, std::size_t count) {
-    std::size_t have = 0;
-    must(engine.each_snapshot([&](Snapshot&) -> Status {
-             ++have;
-             return {};
-         }),
-         "count snapshots");
-    auto transaction = must(database::Transaction::begin(engine.db()), "begin");
-    for (std::size_t n = have; n < count; ++n) {
-        Snapshot s = newest;
-        s.id = must(new_id(), "new id");
-        char when[64];
-        std::snprintf(when, sizeof when, "2020-01-%02zuT%02zu:%02zu:00.250+00:00", 1 + n / 1440, (n / 60) % 24, n % 60);
-        s.created_at = when;
-        s.kind = "automatic";
-        s.changed = 0;
-        for (std::size_t k = n % 50; k < s.files.size(); k += 997) {
-            s.files[k].hash.replace(0, 8, "00000000");
-            s.files[k].modified = s.created_at;
-            ++s.changed;
-        }
-        must(database::snapshot(engine.db(), s), "write snapshot");
-    }
-    must(transaction.commit(), "commit");
+    must(testing::grow_history(engine, newest, count,
+                               [](Snapshot& s, std::size_t n) {
+                                   char when[64];
+                                   std::snprintf(when, sizeof when, "2020-01-%02zuT%02zu:%02zu:00.250+00:00",
+                                                 1 + n / 1440, (n / 60) % 24, n % 60);
+                                   s.created_at = when;
+                                   s.kind = "automatic";
+                               }),
+         "grow history");
 }
 
 double seconds_of(const std::function<void()>& work) {

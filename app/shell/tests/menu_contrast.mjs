@@ -9,30 +9,11 @@
 //
 // Prints every run; fails when a region holds too few runs or a run's
 // contrast is below 4.5:1.
-import { readFileSync } from 'node:fs';
+import { readPpm } from './ppm.mjs';
 
 const MINIMUM = 4.5;
 const INK = 1.6; // a pixel this far from its line's colour is text
 const GAP = 10; // columns without text that end a run
-
-function readPpm(path) {
-  const data = readFileSync(path);
-  const fields = [];
-  let pos = 0;
-  while (fields.length < 4) {
-    while (/\s/.test(String.fromCharCode(data[pos]))) pos += 1;
-    if (data[pos] === 0x23) {
-      pos = data.indexOf(0x0a, pos);
-      continue;
-    }
-    let end = pos;
-    while (!/\s/.test(String.fromCharCode(data[end]))) end += 1;
-    fields.push(data.subarray(pos, end).toString());
-    pos = end;
-  }
-  if (fields[0] !== 'P6' || fields[3] !== '255') throw new Error(`${path}: not an 8-bit PPM`);
-  return { width: Number(fields[1]), height: Number(fields[2]), pixels: data.subarray(pos + 1) };
-}
 
 const channel = (v) => {
   const c = v / 255;

@@ -105,4 +105,33 @@ Snapshot make_snapshot(std::string game_id, std::string created_at, std::vector<
     return s;
 }
 
+Status grow_history(Engine& engine, const Snapshot& newest, std::size_t count,
+                    const std::function<void(Snapshot&, std::size_t)>& stamp) {
+    std::size_t have = 0;
+    if (auto counted = engine.each_snapshot([&](Snapshot&) -> Status {
+            ++have;
+            return {};
+        });
+        !counted) {
+        return counted;
+    }
+    auto transaction = database::Transaction::begin(engine.db());
+    if (!transaction) return fail(transaction.error());
+    for (std::size_t n = have; n < count; ++n) {
+        Snapshot s = newest;
+        auto id = new_id();
+        if (!id) return fail(id.error());
+        s.id = std::move(*id);
+        stamp(s, n);
+        s.changed = 0;
+        for (std::size_t k = n % 50; k < s.files.size(); k += 997) {
+            s.files[k].hash.replace(0, 8, "00000000");
+            s.files[k].modified = s.created_at;
+            ++s.changed;
+        }
+        if (auto written = database::snapshot(engine.db(), s); !written) return written;
+    }
+    return transaction->commit();
+}
+
 }  // namespace kestrove::testing

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,11 @@ Engine open_engine(const std::filesystem::path& data_dir);
 
 // A snapshot record for tests: automatic, unlabelled, unprotected.
 Snapshot make_snapshot(std::string game_id, std::string created_at, std::vector<SaveFile> files = {});
+
+// Older snapshots until the game has `count` (for benchmarks of long
+// histories): copies of `newest`, each with a new id, its time and kind set
+// by `stamp` (given the snapshot's number), and a few files changed.
+Status grow_history(Engine& engine, const Snapshot& newest, std::size_t count,
+                    const std::function<void(Snapshot&, std::size_t)>& stamp);
 
 }  // namespace kestrove::testing
