@@ -138,26 +138,15 @@ T must(Result<T> r, const char* what) {
 
 const ContentKind kKinds[] = {ContentKind::zeros, ContentKind::text, ContentKind::half_random, ContentKind::random};
 
-// Writes `size` bytes of `kind`. Most files carry their number in their
-// first bytes, so that equal sizes do not make equal contents; every tenth
-// file of zeros stays all zeros, like the empty slots games leave.
-void write_save(const fs::path& path, ContentKind kind, std::uint64_t size, std::uint32_t n) {
-    std::string bytes = testing::make_content(kind, size, n);
-    if (!(kind == ContentKind::zeros && n % 10 == 0)) {
-        const std::string tag = "#" + std::to_string(n) + "\n";
-        std::memcpy(bytes.data(), tag.data(), std::min(tag.size(), bytes.size()));
-    }
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) die("cannot write " + path.string());
+// Most files carry their number in their first bytes, so that equal sizes
+// do not make equal contents; every tenth file of zeros stays all zeros,
+// like the empty slots games leave.
+void write_game_file(const fs::path& path, ContentKind kind, std::uint64_t size, std::uint32_t n) {
+    testing::write_save(path, kind, size, n, !(kind == ContentKind::zeros && n % 10 == 0));
 }
 
 // Small save files: sizes at and around 8 KiB multiples, mostly text.
-std::uint64_t small_size(int i) {
-    static const std::uint64_t sizes[] = {1024, 8191, 8192, 8193, 16384, 24576, 4096, 8192};
-    return sizes[static_cast<std::size_t>(i) % std::size(sizes)];
-}
+std::uint64_t small_size(int i) { return testing::small_save_size(i); }
 ContentKind small_kind(int i) { return i % 7 == 0 ? ContentKind::random : (i % 5 == 0 ? ContentKind::zeros : ContentKind::text); }
 
 std::uint64_t build_mixed(const fs::path& folder, const Options& o) {
@@ -167,12 +156,12 @@ std::uint64_t build_mixed(const fs::path& folder, const Options& o) {
     for (int i = 0; i < o.big_files; ++i) {
         // Half to one and a half times the average, in whole 8 KiB blocks.
         const std::uint64_t size = 8192 * (average / 2 + average * static_cast<std::uint64_t>((i * 37) % 100) / 100);
-        write_save(folder / ("slot" + std::to_string(i % 10)) / ("save" + std::to_string(i) + ".dat"),
+        write_game_file(folder / ("slot" + std::to_string(i % 10)) / ("save" + std::to_string(i) + ".dat"),
                    kKinds[static_cast<std::size_t>(i) % std::size(kKinds)], size, static_cast<std::uint32_t>(i + 1));
         total += size;
     }
     for (int i = 0; i < o.small_files; ++i) {
-        write_save(folder / "world" / ("r" + std::to_string(i % 100)) / ("chunk" + std::to_string(i) + ".dat"),
+        write_game_file(folder / "world" / ("r" + std::to_string(i % 100)) / ("chunk" + std::to_string(i) + ".dat"),
                    small_kind(i), small_size(i), static_cast<std::uint32_t>(100000 + i));
         total += small_size(i);
     }
@@ -182,7 +171,7 @@ std::uint64_t build_mixed(const fs::path& folder, const Options& o) {
 void build_small(const fs::path& folder, int files, std::uint64_t size_or_zero, std::uint32_t seed) {
     for (int i = 0; i < files; ++i) {
         const std::uint64_t size = size_or_zero != 0 ? size_or_zero : small_size(i);
-        write_save(folder / ("d" + std::to_string(i % 200)) / ("f" + std::to_string(i) + ".sav"),
+        write_game_file(folder / ("d" + std::to_string(i % 200)) / ("f" + std::to_string(i) + ".sav"),
                    i % 9 == 0 ? ContentKind::random : ContentKind::text, size, seed + static_cast<std::uint32_t>(i));
     }
 }

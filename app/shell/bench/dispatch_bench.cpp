@@ -67,19 +67,7 @@ public:
 };
 
 void write_save(const fs::path& path, std::uint64_t size, std::uint32_t n) {
-    std::string bytes = testing::make_content(n % 9 == 0 ? testing::ContentKind::random : testing::ContentKind::text,
-                                              size, n);
-    const std::string tag = "#" + std::to_string(n) + "\n";
-    std::memcpy(bytes.data(), tag.data(), std::min(tag.size(), bytes.size()));
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) die("cannot write " + path.string());
-}
-
-std::uint64_t small_size(int i) {
-    static const std::uint64_t sizes[] = {1024, 8191, 8192, 8193, 16384, 24576, 4096, 8192};
-    return sizes[static_cast<std::size_t>(i) % std::size(sizes)];
+    testing::write_save(path, n % 9 == 0 ? testing::ContentKind::random : testing::ContentKind::text, size, n);
 }
 
 // Older snapshots until the game has `count`: copies of `newest` with a few
@@ -131,7 +119,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ignored);
     const fs::path saves = dir / "saves";
     for (int i = 0; i < files; ++i) {
-        write_save(saves / ("d" + std::to_string(i % 200)) / ("f" + std::to_string(i) + ".sav"), small_size(i),
+        write_save(saves / ("d" + std::to_string(i % 200)) / ("f" + std::to_string(i) + ".sav"), testing::small_save_size(i),
                    900000 + static_cast<std::uint32_t>(i));
     }
 

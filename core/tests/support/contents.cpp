@@ -1,6 +1,8 @@
 #include "core/tests/support/contents.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -124,6 +126,25 @@ std::vector<std::string> write_content_folder(const fs::path& folder, const std:
         written.push_back(relative);
     }
     return written;
+}
+
+void write_save(const fs::path& path, ContentKind kind, std::uint64_t size, std::uint32_t n, bool tagged) {
+    std::string bytes = make_content(kind, size, n);
+    if (tagged) {
+        const std::string tag = "#" + std::to_string(n) + "\n";
+        bytes.replace(0, std::min(tag.size(), bytes.size()), tag, 0, std::min(tag.size(), bytes.size()));
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::uint64_t small_save_size(int i) {
+    static const std::uint64_t sizes[] = {1024, 8191, 8192, 8193, 16384, 24576, 4096, 8192};
+    return sizes[static_cast<std::size_t>(i) % std::size(sizes)];
 }
 
 }  // namespace kestrove::testing

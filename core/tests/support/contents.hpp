@@ -48,4 +48,13 @@ std::vector<ContentCase> content_table(bool large = false);
 std::vector<std::string> write_content_folder(const std::filesystem::path& folder,
                                               const std::vector<ContentCase>& cases);
 
+// Writes `size` bytes of `kind` to `path` (parents created), file number `n`
+// in its first bytes when `tagged`, so that equal sizes do not make equal
+// contents. Throws when it cannot write.
+void write_save(const std::filesystem::path& path, ContentKind kind, std::uint64_t size, std::uint32_t n,
+                bool tagged = true);
+
+// The size of small save file `i`: at and around 8 KiB multiples.
+std::uint64_t small_save_size(int i);
+
 }  // namespace kestrove::testing
