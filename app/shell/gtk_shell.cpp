@@ -25,6 +25,38 @@ gboolean run_posted(gpointer data) {
 
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// GTK's file chooser starts with its location bar hidden when it opens on
+// its own default place. The first typed key ("~", "/", a letter, Ctrl+L)
+// moves the keyboard focus to the location entry while that bar has yet to
+// slide in: the entry is realised only at the bar's first frame, and every
+// key event that arrives before it meets an unrealised focus widget, which
+// GTK refuses with a WIDGET_REALIZED_FOR_EVENT critical (one line for the
+// entry, one for its box) while the key itself is lost. A folder typed
+// quickly then comes out wrong. Realising the new focus widget of the shown
+// dialog at once lets it take those keys.
+void realize_new_focus(GtkWindow* window, GtkWidget* focus, gpointer) {
+    if (focus != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window)) && !gtk_widget_get_realized(focus)) {
+        gtk_widget_realize(focus);
+    }
+}
+
+// Has the in-process dialogs of the shown native file choosers that are
+// transient for `parent` realise each new focus widget at once. There are
+// none when the desktop's portal shows the chooser instead.
+void realize_focus_in_shown_choosers(GtkWindow* parent) {
+    static const char* const kWatched = "kestrove-realizes-focus";
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GObject* window = G_OBJECT(item->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+            gtk_window_get_transient_for(GTK_WINDOW(window)) == parent && g_object_get_data(window, kWatched) == nullptr) {
+            g_object_set_data(window, kWatched, GINT_TO_POINTER(1));
+            g_signal_connect(window, "set-focus", G_CALLBACK(realize_new_focus), nullptr);
+        }
+    }
+    g_list_free(toplevels);
+}
+
 }  // namespace
 
 void post_to_main(std::function<void()> work) {
@@ -102,6 +134,7 @@ void GtkDialogs::choose(const DialogOptions& options, DialogDone done) {
                      pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    realize_focus_in_shown_choosers(parent_);
 }
 
 // ---------------------------------------------------------------------------

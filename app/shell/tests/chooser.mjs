@@ -1,9 +1,20 @@
 // Opens the folder chooser as a user does, with a real click of the mouse
-// on the Add game dialog's Browse button, and cancels it: the chooser
-// window appears, Escape closes it, and the application still answers
+// on the Add game dialog's Browse button, twice. The first time the folder
+// is typed at once, as a quick typist or a paste does
+// ("~/saves/hades/slots/", then Return): the chooser moves the keyboard
+// focus to its location entry at the first key, and the keys after it reach
+// the chooser before that entry has slid into view; the folder field then
+// shows exactly that folder. The second time Escape cancels it. Each time
+// the chooser window appears and goes, and the application still answers
 // afterwards.
 //
 //   node chooser.mjs APP
+//
+// The save folder $HOME/saves/hades exists, with the folder "slots" and no
+// folder inside that one: the entry's list of completions, which shows
+// the folders inside the typed one once the chooser has read it, has
+// nothing to show at the end, and Return chooses the folder instead of
+// meeting that list.
 //
 // Run by criticals.sh, which starts it beside an X system tray with
 // G_DEBUG=fatal-criticals (a critical line ends the application).
@@ -20,14 +31,8 @@ const chooserWindow = () => {
   }
 };
 
-let driver;
-let status = 0;
-try {
-  driver = await Driver.start({ app, log: (line) => process.stderr.write(String(line)) });
-  await driver.until('the bridge', () => driver.script('return Boolean(window.kestroveBridge);'));
-  await driver.click(`//*[contains(@class,'page-heading')]${byText('button', 'Add game')}`, 'Add game');
-  const browse = "//button[@aria-label='Browse save folder']";
-  await driver.find(browse, 'the Browse button');
+// Clicks the Browse button with the mouse and waits for the chooser window.
+async function openChooser(browse) {
   // Where the button is on the screen: the web view fills the window below
   // the menu bar.
   // The dialog moves in: the button's place is taken once it stays put.
@@ -46,11 +51,46 @@ try {
   const top = Number(geometry.HEIGHT) - spot.below;
   xdotool('mousemove', '--window', main, '--sync', String(Math.round(spot.x)), String(Math.round(top + spot.y)));
   xdotool('click', '1');
-  const window = await driver.until('the folder chooser', chooserWindow);
+  return driver.until('the folder chooser', chooserWindow);
+}
+
+let driver;
+let status = 0;
+try {
+  driver = await Driver.start({ app, log: (line) => process.stderr.write(String(line)) });
+  await driver.until('the bridge', () => driver.script('return Boolean(window.kestroveBridge);'));
+  await driver.click(`//*[contains(@class,'page-heading')]${byText('button', 'Add game')}`, 'Add game');
+  const browse = "//button[@aria-label='Browse save folder']";
+  await driver.find(browse, 'the Browse button');
+  const field = "//input[@placeholder='Choose the folder containing your saves']";
+  const folder = `${process.env.HOME}/saves/hades/slots`;
+
+  let window = await openChooser(browse);
+  xdotool('windowfocus', '--sync', window);
+  xdotool('type', '--delay', '0', '~/saves/hades/slots/');
+  xdotool('key', 'Return');
+  await driver.until('the chooser window to go', () => chooserWindow() === '');
+  // The answer reaches the page after the window goes; a wrong folder is
+  // as final as the right one, and so is an application that ended.
+  const chosen = await driver.until('the chosen folder in the folder field', async () => {
+    try {
+      const value = await driver.script('return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue.value;', field);
+      return value === '' ? null : { value };
+    } catch (error) {
+      return { error };
+    }
+  });
+  if (chosen.error) throw chosen.error;
+  if (chosen.value !== folder) throw new Error(`the folder field shows "${chosen.value}", not the typed "${folder}"`);
+  // The folder's check then fills the dialog, which grows and moves the
+  // button; the next chooser starts in that folder.
+  await driver.find("//*[@role='status'][contains(., 'save files found')]", 'the checked folder');
+
+  window = await openChooser(browse);
   xdotool('windowfocus', '--sync', window, 'key', 'Escape');
   await driver.until('the chooser window to go', () => chooserWindow() === '');
   if ((await driver.script('return 1 + 1;')) !== 2) throw new Error('the page stopped answering');
-  console.log('the folder chooser opened and closed');
+  console.log('the folder chooser took a typed folder, then closed on Escape');
 } catch (error) {
   console.error(`FAILED: ${error.message}`);
   status = 1;
