@@ -3,7 +3,7 @@
 // fake shell of e2e/fakeShell.js. Not part of the test suite.
 //
 //   node scripts/render-times.mjs [--files 10000] [--snapshots 100]
-//        [--games 500] [--runs 3] [--fresh] [--dist dist]
+//        [--games 500] [--runs 3] [--fresh] [--slowdown 1] [--dist dist]
 //        [--out test-results/render-times.json]
 //
 // Each figure is the time from the user's input to the end of the next frame
@@ -15,12 +15,14 @@
 // both and reported apart ("reply"). An unchanged library reply is the very
 // value parsed the time before, as the application's bridge hands it back;
 // with --fresh every library reply is parsed afresh (as after a change of
-// the library). Scenes:
+// the library). --slowdown N has Chromium run the page's main thread N
+// times slower, the same for every run, where the load of a shared machine
+// is not. Scenes:
 //   details      opening the inspector of a snapshot of --files files
 //   detailsKey   each search keystroke while that inspector is open
-//   compare      Compare on two snapshots of --files files, until the
-//                comparison dialog is drawn (the request and the library
-//                reload of the action included)
+//   compare      the click on Compare, two snapshots of --files files
+//                ticked, until the comparison dialog is drawn (the request
+//                and the library reload of the action included)
 //   gamesKey     each search keystroke in the library view with --games games
 import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -39,6 +41,7 @@ const { values: opts } = parseArgs({
     games: { type: 'string', default: '500' },
     runs: { type: 'string', default: '3' },
     fresh: { type: 'boolean', default: false },
+    slowdown: { type: 'string', default: '1' },
     dist: { type: 'string', default: join(UI, 'dist') },
     out: { type: 'string', default: join(UI, 'test-results', 'render-times.json') },
   },
@@ -69,6 +72,10 @@ async function openPage(shell) {
   await page.goto(`${server.url}/index.html`);
   await page.locator('.app-shell').waitFor({ timeout: 600000 });
   await page.evaluate(() => document.fonts.ready);
+  if (Number(opts.slowdown) > 1) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(opts.slowdown) });
+  }
   return page;
 }
 
@@ -166,18 +173,20 @@ const files = Number(opts.files);
       }, run),
     );
     detailsKey.push(...(await typeSearch(page, 'checkpoint')));
-    // Two snapshots of one game (the fake shell takes the games in turn).
+    // Two snapshots of one game (the fake shell takes the games in turn),
+    // ticked before the click on Compare.
+    await page.evaluate(async (index) => {
+      const boxes = [...document.querySelectorAll('.compare-checkbox')];
+      for (const box of boxes.filter((b) => b.checked)) box.click();
+      for (const box of [boxes[index], boxes[index + 4]]) box.click();
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    }, run);
     compare.push(
-      await timed(page, async (index) => {
-        const boxes = document.querySelectorAll('.compare-checkbox');
-        for (const box of [boxes[index], boxes[index + 4]]) {
-          if (!box.checked) box.click();
-        }
-        await new Promise((resolve) => setTimeout(resolve, 0));
+      await timed(page, async () => {
         const button = [...document.querySelectorAll('.timeline-toolbar button')].find((b) => b.textContent.startsWith('Compare'));
         button.click();
         while (!document.querySelector('.compare-table')) await new Promise((resolve) => setTimeout(resolve, 5));
-      }, run),
+      }),
     );
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
@@ -198,7 +207,15 @@ const files = Number(opts.files);
   await page.close();
 }
 
-const report = { files, snapshots: Number(opts.snapshots), games: Number(opts.games), runs, fresh: opts.fresh, results };
+const report = {
+  files,
+  snapshots: Number(opts.snapshots),
+  games: Number(opts.games),
+  runs,
+  fresh: opts.fresh,
+  slowdown: Number(opts.slowdown),
+  results,
+};
 await mkdir(dirname(opts.out), { recursive: true });
 await writeFile(opts.out, JSON.stringify(report, null, 1));
 for (const [scene, figures] of Object.entries(results)) {
