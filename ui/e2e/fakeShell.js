@@ -21,11 +21,14 @@
 // backend sends them), and previews and restores a snapshot (the replaced
 // files set aside beside the save folder, as the engine does); other actions
 // answer null. `firstGame` ({ name, path }) renames the first game or moves
-// its save folder. `shellMs` in stats() is the time spent building and
-// parsing library replies, the part of a reload that the real shell's bridge
-// spends before the page sees the reply; spans() the [start, end] times of
-// the last 50 of them.
-export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {} } = {}) {
+// its save folder. With `keep`, a library reply whose text is that of the
+// last one is the very value parsed then, frozen, as the application's
+// bridge hands it back; without it every reply is parsed afresh. `shellMs`
+// in stats() is the time spent building the replies of "library" and
+// "compare" (and parsing those of "library"), the part of a request that the
+// real shell spends before the page sees the reply; spans() the [start, end]
+// times of the last 50 of them.
+export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {}, keep = false } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
     let text = '';
@@ -109,8 +112,22 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
   let liveLibraries = 0;
   let liveFileLists = 0;
   let shellMs = 0;
-  // The last library replies' [start, end] times (performance.now()).
+  // The last replies' [start, end] times (performance.now()).
   const spans = [];
+  const stamp = (began) => {
+    const ended = performance.now();
+    shellMs += ended - began;
+    spans.push([began, ended]);
+    if (spans.length > 50) spans.shift();
+  };
+  // The last library reply's text and value, with `keep`.
+  let kept = null;
+  const freeze = (value) => {
+    if (value === null || typeof value !== 'object') return value;
+    Object.freeze(value);
+    for (const key in value) freeze(value[key]);
+    return value;
+  };
   const collected = new FinalizationRegistry((kind) => {
     if (kind === 'library') liveLibraries -= 1;
     else liveFileLists -= 1;
@@ -159,16 +176,17 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               const began = performance.now();
               const text = libraryText();
               lastBytes = text.length;
-              const reply = JSON.parse(text);
-              const ended = performance.now();
-              shellMs += ended - began;
-              spans.push([began, ended]);
-              if (spans.length > 50) spans.shift();
-              liveLibraries += 1;
-              collected.register(reply, 'library');
-              for (const snapshot of reply.snapshots) {
-                liveFileLists += 1;
-                collected.register(snapshot.files, 'files');
+              const same = keep && kept !== null && kept.text === text;
+              const reply = same ? kept.value : JSON.parse(text);
+              if (keep && !same) kept = { text, value: freeze(reply) };
+              stamp(began);
+              if (!same) {
+                liveLibraries += 1;
+                collected.register(reply, 'library');
+                for (const snapshot of reply.snapshots) {
+                  liveFileLists += 1;
+                  collected.register(snapshot.files, 'files');
+                }
               }
               // The page takes the reply in a task of its own, so that its
               // part is told apart from the shell's.
@@ -197,6 +215,7 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
                 : { status: 'restored', savePath: game.path, fileCount: count, changedFiles: changes.length, safetySnapshotId: null,
                   recoveryPath: `${parent}/.kestrove-recovery-${hex(serial).slice(0, 8)}-${hex(serial + 1).slice(0, 4)}-4${hex(serial + 2).slice(0, 3)}-8${hex(serial + 3).slice(0, 3)}-${hex(serial + 4).slice(0, 12)}` });
             } else if (action === 'compare') {
+              const began = performance.now();
               const find = (id) => texts.find((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));
               const before = find(args.request.before);
               const after = find(args.request.after);
@@ -218,7 +237,8 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               for (const path of [...was.keys()].sort(byPath)) {
                 if (!now.has(path)) changes.push({ path, status: 'removed', before: was.get(path), after: null });
               }
-              resolve(changes);
+              stamp(began);
+              setTimeout(() => resolve(changes), 0);
             } else {
               resolve(null);
             }

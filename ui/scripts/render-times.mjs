@@ -3,20 +3,26 @@
 // fake shell of e2e/fakeShell.js. Not part of the test suite.
 //
 //   node scripts/render-times.mjs [--files 10000] [--snapshots 100]
-//        [--games 500] [--runs 3] [--dist dist]
+//        [--games 500] [--runs 3] [--fresh] [--slowdown 1] [--dist dist]
 //        [--out test-results/render-times.json]
 //
 // Each figure is the time from the user's input to the end of the next frame
 // the page draws after it, and "task" the longest task the page ran in that
 // time (the browser's long-task entries, over 50 ms; 0 when there was none).
-// A reload's building and parsing of the library reply, which the real shell
-// does in its bridge before the page sees the reply, is left out of both and
-// reported apart ("reply"). Scenes:
+// The fake shell's building of the replies of "library" and "compare" and
+// its parsing of the library reply, which the real shell does in its own
+// process and its bridge before the page sees the reply, are left out of
+// both and reported apart ("reply"). An unchanged library reply is the very
+// value parsed the time before, as the application's bridge hands it back;
+// with --fresh every library reply is parsed afresh (as after a change of
+// the library). --slowdown N has Chromium run the page's main thread N
+// times slower, the same for every run, where the load of a shared machine
+// is not. Scenes:
 //   details      opening the inspector of a snapshot of --files files
 //   detailsKey   each search keystroke while that inspector is open
-//   compare      Compare on two snapshots of --files files, until the
-//                comparison dialog is drawn (the request and the library
-//                reload of the action included)
+//   compare      the click on Compare, two snapshots of --files files
+//                ticked, until the comparison dialog is drawn (the request
+//                and the library reload of the action included)
 //   gamesKey     each search keystroke in the library view with --games games
 import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -34,6 +40,8 @@ const { values: opts } = parseArgs({
     snapshots: { type: 'string', default: '100' },
     games: { type: 'string', default: '500' },
     runs: { type: 'string', default: '3' },
+    fresh: { type: 'boolean', default: false },
+    slowdown: { type: 'string', default: '1' },
     dist: { type: 'string', default: join(UI, 'dist') },
     out: { type: 'string', default: join(UI, 'test-results', 'render-times.json') },
   },
@@ -60,10 +68,14 @@ async function openPage(shell) {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   page.on('pageerror', (err) => console.error(String(err)));
   await page.addInitScript(watchLongTasks);
-  await page.addInitScript(installFakeShell, shell);
+  await page.addInitScript(installFakeShell, { ...shell, keep: !opts.fresh });
   await page.goto(`${server.url}/index.html`);
   await page.locator('.app-shell').waitFor({ timeout: 600000 });
   await page.evaluate(() => document.fonts.ready);
+  if (Number(opts.slowdown) > 1) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: Number(opts.slowdown) });
+  }
   return page;
 }
 
@@ -86,11 +98,13 @@ async function timed(page, act, arg) {
       const ended = performance.now();
       const reply = window.fakeShell.stats().shellMs - shellBefore;
       // The shell's reply building runs in tasks of its own, which are left
-      // out.
+      // out. The browser gives a long task's times in whole milliseconds:
+      // a task holds a span that lies within it give or take 2 ms.
       const spans = window.fakeShell.spans().filter(([start]) => start >= began);
+      const holds = (task, [start, end]) => start >= task.start - 2 && end <= task.start + task.ms + 2;
       const tasks = window.longTasks
         .slice(first)
-        .filter((task) => !spans.some(([start, end]) => start >= task.start && end <= task.start + task.ms))
+        .filter((task) => !spans.some((span) => holds(task, span)))
         .map((task) => task.ms);
       return {
         ms: ended - began - reply,
@@ -159,18 +173,20 @@ const files = Number(opts.files);
       }, run),
     );
     detailsKey.push(...(await typeSearch(page, 'checkpoint')));
-    // Two snapshots of one game (the fake shell takes the games in turn).
+    // Two snapshots of one game (the fake shell takes the games in turn),
+    // ticked before the click on Compare.
+    await page.evaluate(async (index) => {
+      const boxes = [...document.querySelectorAll('.compare-checkbox')];
+      for (const box of boxes.filter((b) => b.checked)) box.click();
+      for (const box of [boxes[index], boxes[index + 4]]) box.click();
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    }, run);
     compare.push(
-      await timed(page, async (index) => {
-        const boxes = document.querySelectorAll('.compare-checkbox');
-        for (const box of [boxes[index], boxes[index + 4]]) {
-          if (!box.checked) box.click();
-        }
-        await new Promise((resolve) => setTimeout(resolve, 0));
+      await timed(page, async () => {
         const button = [...document.querySelectorAll('.timeline-toolbar button')].find((b) => b.textContent.startsWith('Compare'));
         button.click();
         while (!document.querySelector('.compare-table')) await new Promise((resolve) => setTimeout(resolve, 5));
-      }, run),
+      }),
     );
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
@@ -191,7 +207,15 @@ const files = Number(opts.files);
   await page.close();
 }
 
-const report = { files, snapshots: Number(opts.snapshots), games: Number(opts.games), runs, results };
+const report = {
+  files,
+  snapshots: Number(opts.snapshots),
+  games: Number(opts.games),
+  runs,
+  fresh: opts.fresh,
+  slowdown: Number(opts.slowdown),
+  results,
+};
 await mkdir(dirname(opts.out), { recursive: true });
 await writeFile(opts.out, JSON.stringify(report, null, 1));
 for (const [scene, figures] of Object.entries(results)) {

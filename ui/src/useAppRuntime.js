@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from './api/backend.js';
 import { isDesktop, isMac } from './api/mode.js';
 import { trackView } from './analytics/index.js';
-import { shareLibrary } from './lib/share.js';
+import { libraryLayer } from './lib/share.js';
 
 const { errorText } = backend;
 
@@ -97,6 +97,8 @@ export function useAppRuntime() {
   // library last applied, available at once (before the next render).
   const reloadSeq = useRef({ sent: 0, applied: 0 });
   const shownLibrary = useRef(null);
+  const layLibrary = useRef(null);
+  layLibrary.current ??= libraryLayer();
   // Changes of whole records that the backend has confirmed, by record (see
   // sendRecordChange below).
   const confirmedRecords = useRef(new Map());
@@ -108,7 +110,7 @@ export function useAppRuntime() {
     const fresh = await backend.sendRequest('library', {});
     // An unchanged library stays the very object shown, so the page draws
     // nothing again; a changed one keeps every unchanged record it shows.
-    const reply = await shareLibrary(shownLibrary.current, fresh);
+    const reply = await layLibrary.current(shownLibrary.current, fresh);
     if (seq > reloadSeq.current.applied) {
       reloadSeq.current.applied = seq;
       const changed = reply !== shownLibrary.current;

@@ -9,7 +9,8 @@ import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 const OVERSCAN = 6;
 // A focused row this many rows or more out of sight is not kept drawn.
 const FOCUS_REACH = 50;
-// Until its size is known, a list is taken to be this tall.
+// A list whose height is not known (nothing laid out) is taken to be this
+// tall.
 const FIRST_VIEW_PX = 900;
 
 // Start offsets of the rows (and the total height at the end).
@@ -103,7 +104,10 @@ export function WindowedList({
 }) {
   const box = useRef(null);
   const windowed = items.length > windowFrom;
-  const [view, setView] = useState({ top: 0, height: FIRST_VIEW_PX });
+  // Its first drawing, before the list's height is read (at once, before it
+  // is painted), holds only the first few rows: a guess of a taller list
+  // would draw rows only to take them away again.
+  const [view, setView] = useState({ top: 0, height: 0 });
   // Measured heights by row; a new list starts from the expected height.
   const heights = useMemo(() => new Float64Array(items.length).fill(rowHeight), [items, rowHeight]);
   const [measured, setMeasured] = useState(0);

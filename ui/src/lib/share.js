@@ -139,3 +139,20 @@ export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause 
   for (const key in next) put(rest, key, key === 'snapshots' ? snapshots : next[key]);
   return share(prev, rest);
 }
+
+// `shareLibrary` for one page's reloads, knowing the reply it laid last: for
+// an unchanged library the application's bridge hands back the very value it
+// gave the time before, and once a change has been laid over the library
+// shown, that value is no longer the library shown, so each poll would walk
+// the whole history again to find it unchanged. What the value became when
+// it was laid stands in for it. Neither is held beyond its own life.
+export function libraryLayer(options) {
+  let last = null;
+  return async (shown, fresh) => {
+    const laidBefore = last !== null && last.fresh.deref() === fresh ? last.laid.deref() : undefined;
+    const laid = await shareLibrary(shown, laidBefore ?? fresh, options);
+    const isRecord = (value) => value !== null && typeof value === 'object';
+    last = isRecord(fresh) && isRecord(laid) ? { fresh: new WeakRef(fresh), laid: new WeakRef(laid) } : null;
+    return laid;
+  };
+}

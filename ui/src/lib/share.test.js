@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { share, shareLibrary } from './share.js';
+import { libraryLayer, share, shareLibrary } from './share.js';
 
 // A library as the backend sends it, parsed afresh each time.
 function library({ snapshots = 3, files = 4, label = (n) => '' } = {}) {
@@ -122,5 +122,42 @@ describe('shareLibrary', () => {
     const fresh = library();
     expect(await shareLibrary(null, fresh)).toBe(fresh);
     expect(await shareLibrary(fresh, 'not a library')).toBe('not a library');
+  });
+});
+
+describe('libraryLayer', () => {
+  test('the value laid last, handed back again, is not walked again', async () => {
+    let pauses = 0;
+    const lay = libraryLayer({ stepMs: -1, wait: async () => { pauses += 1; } });
+    const first = Object.freeze(library({ snapshots: 5 }));
+    expect(await lay(null, first)).toBe(first);
+
+    // A change: the library shown becomes a mix of the two.
+    const changed = Object.freeze(library({ snapshots: 6 }));
+    const shown = await lay(first, changed);
+    expect(shown).not.toBe(changed);
+    expect(shown.snapshots[1]).toBe(first.snapshots[0]);
+
+    // The bridge hands the same value back while nothing changes.
+    pauses = 0;
+    expect(await lay(shown, changed)).toBe(shown);
+    expect(await lay(shown, changed)).toBe(shown);
+    expect(pauses).toBe(0);
+
+    // An equal reply parsed afresh is walked, and found unchanged.
+    expect(await lay(shown, library({ snapshots: 6 }))).toBe(shown);
+    expect(pauses).toBe(5);
+  });
+
+  test('the value laid last, over another library shown, is laid over that one', async () => {
+    const lay = libraryLayer({ stepMs: -1, wait: async () => {} });
+    const fresh = library({ snapshots: 4 });
+    await lay(library({ snapshots: 3 }), fresh);
+    // Another reply was shown meanwhile.
+    const shown = library({ snapshots: 4, label: (n) => (n === 2 ? 'Boss' : '') });
+    const next = await lay(shown, fresh);
+    expect(next).toEqual(fresh);
+    expect(next.snapshots[0]).toBe(shown.snapshots[0]);
+    expect(next.snapshots[2].label).toBe('');
   });
 });

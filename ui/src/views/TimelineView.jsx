@@ -121,9 +121,12 @@ function Toolbar() {
   );
 }
 
-// One snapshot's row. Drawn again only when what it shows changes: its
-// record, its age text, its game, its selection or its tick.
-const TimelineItem = memo(function TimelineItem({ snapshot, age, gameName, showGame, selected, ticked, onSelect, onTick }) {
+// One snapshot's row with the day and session headers above it. Drawn again
+// only when what it shows changes: its record, its headers, its age text, its
+// game, its selection or its tick.
+const TimelineRow = memo(function TimelineRow({
+  snapshot, day, year, session, age, gameName, showGame, selected, ticked, onSelect, onTick,
+}) {
   const title = snapshot.label || kindLabel(snapshot);
   const meta = [
     showGame ? `${gameName} · ` : '',
@@ -131,33 +134,48 @@ const TimelineItem = memo(function TimelineItem({ snapshot, age, gameName, showG
     `${snapshot.changed} files changed `,
   ].join('');
   return (
-    <div className={selected ? 'timeline-item selected' : 'timeline-item'}>
-      <div className="timeline-time">
-        {formatTimeOfDay(snapshot.createdAt)}
-        <span>{age}</span>
+    <div className="timeline-row">
+      {day !== null && (
+        <h2 className="timeline-day">
+          {day}
+          <span>{year}</span>
+        </h2>
+      )}
+      {session !== null && (
+        <div className="session-label">
+          <Gamepad2 size={13} aria-hidden="true" />
+          {session}
+          <span />
+        </div>
+      )}
+      <div className={selected ? 'timeline-item selected' : 'timeline-item'}>
+        <div className="timeline-time">
+          {formatTimeOfDay(snapshot.createdAt)}
+          <span>{age}</span>
+        </div>
+        <span className={`timeline-node ${kindKey(snapshot)}`}>{kindIcon(snapshot)}</span>
+        <button type="button" className="timeline-card" onClick={() => onSelect(snapshot.id)}>
+          <span className="timeline-card-top">
+            <span>{title}</span>
+            {snapshot.favorite && <Star size={13} className="favorite" aria-label="Favorite" />}
+            {snapshot.protected && <LockKeyhole size={13} aria-label="Protected" />}
+          </span>
+          <span className="timeline-meta">
+            {meta}
+            {'· '}
+            {formatBytes(snapshot.size)}
+          </span>
+          {snapshot.notes ? <p>{snapshot.notes}</p> : null}
+        </button>
+        <input
+          type="checkbox"
+          className="compare-checkbox"
+          title="Select to compare"
+          aria-label={`Select ${snapshot.label || formatDate(snapshot.createdAt)} for comparison`}
+          checked={ticked}
+          onChange={(event) => onTick(snapshot, event.target.checked)}
+        />
       </div>
-      <span className={`timeline-node ${kindKey(snapshot)}`}>{kindIcon(snapshot)}</span>
-      <button type="button" className="timeline-card" onClick={() => onSelect(snapshot.id)}>
-        <span className="timeline-card-top">
-          <span>{title}</span>
-          {snapshot.favorite && <Star size={13} className="favorite" aria-label="Favorite" />}
-          {snapshot.protected && <LockKeyhole size={13} aria-label="Protected" />}
-        </span>
-        <span className="timeline-meta">
-          {meta}
-          {'· '}
-          {formatBytes(snapshot.size)}
-        </span>
-        {snapshot.notes ? <p>{snapshot.notes}</p> : null}
-      </button>
-      <input
-        type="checkbox"
-        className="compare-checkbox"
-        title="Select to compare"
-        aria-label={`Select ${snapshot.label || formatDate(snapshot.createdAt)} for comparison`}
-        checked={ticked}
-        onChange={(event) => onTick(snapshot, event.target.checked)}
-      />
     </div>
   );
 });
@@ -209,31 +227,24 @@ function Timeline({ snapshots, selectedGame, now }) {
   return (
     <div className="timeline">
       {rows.map(({ snapshot, day, session }) => (
-        <div key={snapshot.id}>
-          {day && (
-            <h2 className="timeline-day">
-              {day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
-              <span>{day.year}</span>
-            </h2>
-          )}
-          {session && (
-            <div className="session-label">
-              <Gamepad2 size={13} aria-hidden="true" />
-              {`SESSION · ${formatTimeOfDay(session.oldest)} → ${formatTimeOfDay(session.newest)} · ${session.count} snapshots`}
-              <span />
-            </div>
-          )}
-          <TimelineItem
-            snapshot={snapshot}
-            age={formatAge(snapshot.createdAt, now)}
-            gameName={names.get(snapshot.gameId) ?? ''}
-            showGame={!selectedGame}
-            selected={app.selectedSnapshotId === snapshot.id}
-            ticked={app.compareIds.includes(snapshot.id)}
-            onSelect={onSelect}
-            onTick={onTick}
-          />
-        </div>
+        <TimelineRow
+          key={snapshot.id}
+          snapshot={snapshot}
+          day={day === null ? null : day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
+          year={day?.year}
+          session={
+            session === null
+              ? null
+              : `SESSION · ${formatTimeOfDay(session.oldest)} → ${formatTimeOfDay(session.newest)} · ${session.count} snapshots`
+          }
+          age={formatAge(snapshot.createdAt, now)}
+          gameName={names.get(snapshot.gameId) ?? ''}
+          showGame={!selectedGame}
+          selected={app.selectedSnapshotId === snapshot.id}
+          ticked={app.compareIds.includes(snapshot.id)}
+          onSelect={onSelect}
+          onTick={onTick}
+        />
       ))}
     </div>
   );
