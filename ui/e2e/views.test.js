@@ -128,6 +128,55 @@ test('every view, filter and search of the demonstration', async () => {
   await page.close();
 });
 
+// The colour of the screenshot `png` at the point [x, y], as #rrggbb.
+async function colourAt(page, png, point) {
+  return page.evaluate(
+    async ({ data, at: [x, y] }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const g = new OffscreenCanvas(image.width, image.height).getContext('2d');
+      g.drawImage(image, 0, 0);
+      return `#${[...g.getImageData(x, y, 1, 1).data.slice(0, 3)].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+    },
+    { data: png.toString('base64'), at: point },
+  );
+}
+
+test('beside the snapshot details the rows out of sight are not laid out, and the keyboard still reaches them', async () => {
+  const { page, problems } = await openDemo();
+  await nav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().click();
+  await page.locator('.snapshot-inspector').waitFor();
+  const rows = page.locator('.timeline-row');
+  const count = await rows.count();
+  expect(count).toBeGreaterThan(100);
+  // Whether a row's card is drawn: content out of sight is skipped.
+  const drawn = (n) => rows.nth(n).evaluate((row) => row.querySelector('.timeline-card').checkVisibility({ contentVisibilityAuto: true }));
+  await expect.poll(() => drawn(count - 1), { timeout: 30000 }).toBe(false);
+  expect(await drawn(0)).toBe(true);
+
+  // A card in sight under no header, focused from the keyboard: its focus
+  // ring is drawn whole, above the card too (a row clips what it paints).
+  const plain = await rows.evaluateAll((all) => all.findIndex((row, n) => n > 0 && row.children.length === 1));
+  await rows.nth(plain - 1).locator('.compare-checkbox').focus();
+  await page.keyboard.press('Tab');
+  const card = rows.nth(plain).locator('.timeline-card');
+  await expect.poll(() => card.evaluate((el) => el === document.activeElement && el.matches(':focus-visible'))).toBe(true);
+  const box = await card.boundingBox();
+  const png = await page.screenshot({ animations: 'disabled' });
+  const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+  // The ring is 2 px wide, 4 px off the card.
+  expect(await colourAt(page, png, [Math.round(box.x + box.width / 2), Math.floor(box.y) - 5])).toBe(accent);
+
+  // The last card, focused, is drawn where the page has scrolled to it.
+  await rows.nth(count - 1).locator('.timeline-card').focus();
+  await expect.poll(() => drawn(count - 1), { timeout: 30000 }).toBe(true);
+  expect(await rows.nth(count - 1).locator('.timeline-card').evaluate((el) => el.getBoundingClientRect().height)).toBeGreaterThan(0);
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
 test('the drawn surface, text and accent colours are the theme variables', async () => {
   const { page, problems } = await openDemo();
   const theme = await page.evaluate(() => {
