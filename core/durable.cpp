@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "core/os/system.hpp"
 
@@ -78,16 +80,42 @@ void FolderSyncs::adopt_unflushed(std::initializer_list<fs::path> folders) {
 
 Status FolderSyncs::flush() {
     std::lock_guard lock(mutex_);
-    // In reverse path order a folder comes after everything below it.
+    // The deepest folders first, so a folder comes after everything below
+    // it; the folders of one depth (the shard folders of a store, say) are
+    // flushed together, as the files of a batch are: flushes issued at once
+    // share the device's cache flushes.
+    auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
     while (!folders_.empty()) {
-        auto last = std::prev(folders_.end());
-        const fs::path folder = *last;
-        if (auto synced = os::sync_dir(folder); !synced) {
-            return fail(os::to_error(synced.error(), folder));
+        std::ptrdiff_t deepest = 0;
+        for (const auto& folder : folders_) {
+            deepest = std::max(deepest, depth(folder));
         }
-        folders_.erase(last);
-        std::lock_guard known(unflushed_mutex());
-        unflushed().erase(folder);
+        std::vector<fs::path> level;
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            if (depth(*it) == deepest) {
+                level.push_back(*it);
+            }
+        }
+        std::vector<char> flushed(level.size(), 0);
+        auto failed = parallel::run_in_order(level.size(), kFlushThreads, [&](std::size_t i) -> Status {
+            if (auto synced = os::sync_dir(level[i]); !synced) {
+                return fail(os::to_error(synced.error(), level[i]));
+            }
+            flushed[i] = 1;
+            return {};
+        });
+        {
+            std::lock_guard known(unflushed_mutex());
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                if (flushed[i] != 0) {
+                    folders_.erase(level[i]);
+                    unflushed().erase(level[i]);
+                }
+            }
+        }
+        if (failed) {
+            return fail(std::move(failed->error));
+        }
     }
     return {};
 }

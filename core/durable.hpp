@@ -74,9 +74,11 @@ public:
     void add(const std::filesystem::path& folder);
     // Adds each of `folders` that an earlier operation left unflushed.
     void adopt_unflushed(std::initializer_list<std::filesystem::path> folders);
-    // Flushes every folder added, a folder's sub-folders before it. The
-    // first failure ends it with the operating system's error naming the
-    // folder; folders flushed so far are done, the rest stay added.
+    // Flushes every folder added, a folder's sub-folders before it: the
+    // deepest first, the folders of one depth `kFlushThreads` at once. A
+    // failure ends it after that depth, with the operating system's error
+    // naming the failed folder last in path order; folders flushed so far
+    // are done, the rest stay added.
     Status flush();
 
 private:

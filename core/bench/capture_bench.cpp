@@ -7,7 +7,7 @@
 //   first capture, a manual capture with nothing changed, an automatic one
 //   with nothing changed, a restore of the first snapshot including the
 //   final flush, and the integrity check;
-// - the first capture of a folder of 100,000 files of 1 KiB;
+// - the first capture of a folder of 100,000 files of 1 KiB (--tiny-files);
 // - on a folder of 10,000 small files with 1, 10 and 100 snapshots in its
 //   library: the automatic capture with nothing changed and the "library"
 //   request;
@@ -19,6 +19,8 @@
 //     build/core/capture_bench [--dir PATH] [--big-mib 1024] [--big-files 24]
 //                              [--small-files 10000] [--tiny-files 100000]
 //                              [--history-files 10000] [--threads N] [--keep]
+//                              [--beside-writer | --beside-steady-writer]
+//                              [--first-only]
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -66,15 +68,18 @@ struct Options {
     int history_files = 10000;
     std::size_t threads = 0;
     bool keep = false;
-    // Another process writing and flushing a large file the whole time.
-    bool beside_writer = false;
+    // Another process writing and flushing a large file the whole time:
+    // "bulk" writes 2000 MiB and then flushes it, "steady" flushes each MiB
+    // as it writes it; empty for none.
+    std::string writer;
     // Only the first captures and the restore.
     bool first_only = false;
 };
 
 [[noreturn]] void usage() {
     std::cerr << "usage: capture_bench [--dir PATH] [--big-mib N] [--big-files N] [--small-files N] "
-                 "[--tiny-files N] [--history-files N] [--threads N] [--keep] [--beside-writer] [--first-only]\n";
+                 "[--tiny-files N] [--history-files N] [--threads N] [--keep] [--beside-writer] "
+                 "[--beside-steady-writer] [--first-only]\n";
     std::exit(2);
 }
 
@@ -103,7 +108,9 @@ Options parse(int argc, char** argv) {
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--beside-writer") {
-            o.beside_writer = true;
+            o.writer = "bulk";
+        } else if (a == "--beside-steady-writer") {
+            o.writer = "steady";
         } else if (a == "--first-only") {
             o.first_only = true;
         } else {
@@ -256,13 +263,13 @@ std::optional<Figures> run(const std::string& command) {
 struct ParallelWriter {
     pid_t group = -1;
 
-    void start(const std::string& target) {
+    void start(const std::string& target, bool steady) {
         group = fork();
         if (group < 0) die("fork failed");
         if (group == 0) {
             setpgid(0, 0);
-            const std::string loop = "while :; do dd if=/dev/zero of='" + target +
-                                     "' bs=1M count=2000 conv=fsync status=none; done";
+            const std::string loop = "while :; do dd if=/dev/zero of='" + target + "' bs=1M count=2000 " +
+                                     (steady ? "oflag=dsync" : "conv=fsync") + " status=none; done";
             execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -315,6 +322,15 @@ void report(const std::string& name, const Figures& ours, const std::vector<Besi
         }
         std::printf("\n");
     }
+}
+
+// 100000 as "100,000".
+std::string with_thousands(int n) {
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
 }
 
 std::string mib(std::uint64_t bytes) {
@@ -397,9 +413,11 @@ int main(int argc, char** argv) {
     run("sync");
 
     ParallelWriter writer;
-    if (o.beside_writer) {
-        std::printf("beside a parallel writer: dd of 2000 MiB with conv=fsync in a loop\n\n");
-        writer.start((o.dir / "writer.bin").string());
+    if (!o.writer.empty()) {
+        const bool steady = o.writer == "steady";
+        std::printf("beside a parallel writer: dd of 2000 MiB with %s in a loop\n\n",
+                    steady ? "oflag=dsync (each MiB flushed as written)" : "conv=fsync");
+        writer.start((o.dir / "writer.bin").string(), steady);
     }
     Engine engine = must(Engine::open(o.dir / "data"), "open library");
     const Game game = put_game(engine, "Mixed", mixed);
@@ -471,7 +489,8 @@ int main(int argc, char** argv) {
            {{"restic check --read-data", restic("restic-mixed", "check --read-data"), true}});
     }
 
-    std::printf("\n%-46s %11s %13s\n", "100,000 files of 1 KiB", "time", "peak memory");
+    const std::string tiny_heading = with_thousands(o.tiny_files) + " files of 1 KiB";
+    std::printf("\n%-46s %11s %13s\n", tiny_heading.c_str(), "time", "peak memory");
     const Game tiny_game = put_game(engine, "Tiny", tiny);
     report("first capture", measure([&] {
                if (!must(engine.capture(tiny_game.id, "automatic", ""), "tiny capture")) die("nothing stored");
