@@ -26,7 +26,7 @@ Error poisoned_lock_error() { return Error("poisoned lock: another task failed i
 // The view is written as text while its records are read; the warnings
 // are copied after it, under their own lock.
 Result<Reply> library(Engine& engine, const AppHandle& app) {
-    auto text = library_reply_text(engine, [&]() -> Result<std::vector<std::string>> {
+    auto text = library_reply(engine, [&]() -> Result<std::vector<std::string>> {
         auto guard = app.preferences->warnings.lock();
         if (!guard) return fail(poisoned_lock_error());
         return std::vector<std::string>(**guard);
