@@ -133,7 +133,7 @@ Result<Value> diagnostics(Engine& engine, const request::Diagnostics& r) {
         return {};
     });
     if (!counted) return std::unexpected(std::move(counted.error()));
-    const std::uint64_t storage = storage::usage(engine.data_dir());
+    const std::uint64_t storage = storage::usage(engine.data_dir(), snapshots::parallelism());
     auto health = engine.verify_library();
     if (!health) return std::unexpected(std::move(health.error()));
 

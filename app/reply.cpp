@@ -152,7 +152,7 @@ Result<ReplyText> library_reply(Engine& engine, const std::function<Result<std::
         head = cache->head;
         // As the library view figures them, read every time: the store can
         // change without a row changing (a failed capture's blobs).
-        store.storage_bytes = storage::usage(engine.data_dir());
+        store.storage_bytes = storage::usage(engine.data_dir(), snapshots::parallelism());
         store.storage_path = utf8::path_text(engine.data_dir());
     } else {
         if (cache != nullptr) {
