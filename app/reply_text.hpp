@@ -36,6 +36,7 @@ public:
 
     friend bool operator==(const ReplyText& a, std::string_view b);
     friend bool operator==(const ReplyText& a, const std::string& b) { return a == std::string_view(b); }
+    friend bool operator==(const ReplyText& a, const char* b) { return a == std::string_view(b); }
     friend bool operator==(const ReplyText& a, const ReplyText& b);
     friend std::ostream& operator<<(std::ostream& out, const ReplyText& text);
 
