@@ -66,7 +66,7 @@ Answer dispatch_blocking_job(Request request, const AppHandle& app) {
     show_notifications(app, notifications);
     app.shell->refresh_tray_status();
     if (!result) return std::unexpected(result.error().user_text());
-    return std::move(*result).into_text();
+    return std::move(*result).into_reply_text();
 }
 
 void dispatch(const json::Value& args, const AppHandle& app, WorkerPool& pool, Respond respond) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/reply_text.hpp"
 #include "app/request.hpp"
 #include "app/services.hpp"
 #include "core/json.hpp"
@@ -43,9 +44,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The answer to one call: the reply as compact JSON text, or the error text
-// that rejects the call (shown to the user unchanged).
-using Answer = std::expected<std::string, std::string>;
+// The answer to one call: the reply as compact JSON text (in pieces, see
+// `ReplyText`), or the error text that rejects the call (shown to the user
+// unchanged).
+using Answer = std::expected<ReplyText, std::string>;
 using Respond = std::function<void(Answer)>;
 
 // Runs one request job on the calling thread: locks the engine, runs the

@@ -26,7 +26,7 @@ Error poisoned_lock_error() { return Error("poisoned lock: another task failed i
 // The view is written as text while its records are read; the warnings
 // are copied after it, under their own lock.
 Result<Reply> library(Engine& engine, const AppHandle& app) {
-    auto text = library_reply_text(engine, [&]() -> Result<std::vector<std::string>> {
+    auto text = library_reply(engine, [&]() -> Result<std::vector<std::string>> {
         auto guard = app.preferences->warnings.lock();
         if (!guard) return fail(poisoned_lock_error());
         return std::vector<std::string>(**guard);
@@ -133,7 +133,7 @@ Result<Value> diagnostics(Engine& engine, const request::Diagnostics& r) {
         return {};
     });
     if (!counted) return std::unexpected(std::move(counted.error()));
-    const std::uint64_t storage = storage::usage(engine.data_dir());
+    const std::uint64_t storage = storage::usage(engine.data_dir(), snapshots::parallelism());
     auto health = engine.verify_library();
     if (!health) return std::unexpected(std::move(health.error()));
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "app/dispatch.hpp"
 #include "core/engine.hpp"
@@ -34,6 +35,8 @@ public:
     void emit(std::string_view, const json::Value&) override {}
     void show_main_window() override {}
 };
+
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // {"error": text} as one compact line.
 std::string error_line(const std::string& text) {
@@ -79,16 +82,16 @@ int main() {
             if (a) {
                 // The reply is already compact JSON text with sorted keys:
                 // wrapped as it is, it reads as the object {"ok": reply}.
-                out.reserve(a->size() + 8);
-                out += "{\"ok\":";
-                out += *a;
-                out += '}';
+                // Its pieces are written one after the other, never joined.
+                write_out("{\"ok\":");
+                for (const auto& piece : a->pieces()) write_out(*piece);
+                out = "}";
             } else {
                 out = error_line(a.error());
             }
         }
         out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        write_out(out);
         std::fflush(stdout);
     }
     return 0;

@@ -144,40 +144,38 @@ Result<std::string> library_head_text(Engine& engine, std::vector<std::pair<std:
 
 }  // namespace
 
-Result<std::string> library_reply_text(Engine& engine,
-                                       const std::function<Result<std::vector<std::string>>()>& warnings,
-                                       LibraryReplyCache* cache) {
-    std::string out;
+Result<ReplyText> library_reply(Engine& engine, const std::function<Result<std::vector<std::string>>()>& warnings,
+                                LibraryReplyCache* cache) {
+    ReplyText::Piece head;
     LibraryView store;
     if (cache != nullptr && cache->filled && cache->revision == engine.revision() && same_folders(*cache)) {
-        out.reserve(cache->head.size() + 4096);
-        out += cache->head;
+        head = cache->head;
         // As the library view figures them, read every time: the store can
         // change without a row changing (a failed capture's blobs).
-        store.storage_bytes = storage::usage(engine.data_dir());
+        store.storage_bytes = storage::usage(engine.data_dir(), snapshots::parallelism());
         store.storage_path = utf8::path_text(engine.data_dir());
     } else {
         if (cache != nullptr) {
+            // A reply still on its way keeps its own share of the old text.
             cache->filled = false;
-            cache->head.clear();
-            cache->head.shrink_to_fit();
+            cache->head.reset();
         }
         std::vector<std::pair<std::string, bool>> folders;
-        auto head = library_head_text(engine, folders, store);
-        if (!head) {
-            return fail(head.error());
+        auto written = library_head_text(engine, folders, store);
+        if (!written) {
+            return fail(written.error());
         }
-        out = std::move(*head);
+        head = std::make_shared<const std::string>(std::move(*written));
         if (cache != nullptr) {
             // Nothing above writes a row, so the revision read now is the
             // one the text was read under.
             cache->revision = engine.revision();
             cache->folders = std::move(folders);
-            cache->head = out;
+            cache->head = head;
             cache->filled = true;
         }
     }
-    out += "\"storageBytes\":";
+    std::string out = "\"storageBytes\":";
     out += std::to_string(store.storage_bytes);
     out += ",\"storagePath\":";
     json::write_string(out, store.storage_path);
@@ -192,7 +190,20 @@ Result<std::string> library_reply_text(Engine& engine,
     }
     append_value(out, json::Value(std::move(texts)));
     out += '}';
-    return out;
+    ReplyText reply;
+    reply.append(std::move(head));
+    reply.append(std::move(out));
+    return reply;
+}
+
+Result<std::string> library_reply_text(Engine& engine,
+                                       const std::function<Result<std::vector<std::string>>()>& warnings,
+                                       LibraryReplyCache* cache) {
+    auto reply = library_reply(engine, warnings, cache);
+    if (!reply) {
+        return fail(reply.error());
+    }
+    return reply->text();
 }
 
 }  // namespace kestrove

@@ -7,6 +7,7 @@
 #include "core/archive.hpp"
 #include "core/restore.hpp"
 #include "core/retention.hpp"
+#include "core/snapshots.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
 
@@ -288,7 +289,7 @@ Result<LibraryView> Engine::library_rows(const std::function<Status(const Librar
     if (!settings) {
         return fail(settings.error());
     }
-    view.storage_bytes = storage::usage(data_dir_);
+    view.storage_bytes = storage::usage(data_dir_, snapshots::parallelism());
     view.storage_path = utf8::path_text(data_dir_);
     return view;
 }

@@ -539,7 +539,7 @@ Status check_after_store(const fs::path& data_dir, const fs::path& folder, const
         return fail("Save files changed during capture. No incomplete snapshot was committed; retry after writes stop.");
     }
     if (settings.storage_limit_gb != 0) {
-        std::uint64_t usage = storage::usage(data_dir);
+        std::uint64_t usage = storage::usage(data_dir, snapshots::parallelism());
         if (settings.storage_limit_gb < kUnlimitedUnits && settings.storage_limit_gb * kBytesPerLimitUnit < usage) {
             return fail("Storage limit reached. Increase the limit or prune history; existing saves are safe.");
         }

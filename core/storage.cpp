@@ -4,11 +4,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "core/compression.hpp"
+#include "core/parallel.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrove::storage {
@@ -323,19 +326,57 @@ Status name_blob(const fs::path& data_dir, PendingBlob& blob, durable::FolderSyn
 
 std::string damaged_prefix(std::string_view hash) { return "damaged-" + std::string(hash) + "-"; }
 
-std::uint64_t usage(const fs::path& data_dir) {
-    std::uint64_t total = 0;
-    (void)os::walk(
-        data_dir / "blobs",
-        [&](const os::WalkEntry& entry) {
-            if (entry.type == os::EntryType::file) {
-                if (auto st = os::sys().status(entry.path, false); st && st->type == os::EntryType::file) {
-                    total += st->size;
-                }
+namespace {
+
+// The sizes of the regular files directly in `folder` go to `total`, its
+// folders to `folders`; links are not followed, and what cannot be listed
+// or queried counts 0. The folder is listed with its entries' status in
+// one call, which asks relative to the open folder rather than looking up
+// every file's full path.
+void add_usage(const fs::path& folder, std::uint64_t& total, std::vector<fs::path>& folders) {
+    std::uint64_t here = 0;
+    std::vector<fs::path> below;
+    auto listed = os::sys().list_dir_status(folder, [&](const os::DirEntryStatus& entry) {
+        if (entry.type == os::EntryType::file) {
+            if (entry.status && entry.status->type == os::EntryType::file) {
+                here += entry.status->size;
             }
-            return true;
-        },
-        [](const fs::path&, const std::error_code&) { return true; });
+        } else if (entry.type == os::EntryType::directory) {
+            below.push_back(folder / entry.name);
+        }
+    });
+    // A folder that cannot be listed to its end counts nothing.
+    if (!listed) {
+        return;
+    }
+    total += here;
+    folders.insert(folders.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+}
+
+// Everything below `folder`, depth first.
+void add_usage_below(const fs::path& folder, std::uint64_t& total) {
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        fs::path next = std::move(folders.back());
+        folders.pop_back();
+        add_usage(next, total, folders);
+    }
+}
+
+}  // namespace
+
+std::uint64_t usage(const fs::path& data_dir, std::size_t threads) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> shards;
+    add_usage(data_dir / "blobs", total, shards);
+    std::vector<std::uint64_t> sums(shards.size(), 0);
+    (void)parallel::run_in_order(shards.size(), threads, [&](std::size_t i) -> Status {
+        add_usage_below(shards[i], sums[i]);
+        return {};
+    });
+    for (std::uint64_t sum : sums) {
+        total += sum;
+    }
     return total;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,8 +68,10 @@ Status expand(const os::File& blob, std::string_view hash, std::uint64_t size,
 Status verify(const std::filesystem::path& data_dir, std::string_view hash, std::uint64_t size);
 
 // Bytes on disk of the regular files below data_dir/blobs (links and
-// folders count nothing). Never fails: what cannot be read counts 0.
-std::uint64_t usage(const std::filesystem::path& data_dir);
+// folders count nothing). Never fails: what cannot be read counts 0. The
+// folders below the store's root are counted on up to `threads` threads;
+// the sum does not depend on it.
+std::uint64_t usage(const std::filesystem::path& data_dir, std::size_t threads = 1);
 
 // Accepts a relative path from a snapshot or archive and returns it exactly
 // as written, or fails with "Unsafe file path: {path}".

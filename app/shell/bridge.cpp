@@ -131,10 +131,9 @@ Result<BridgeCall> parse_call(std::string_view message) {
     return call;
 }
 
-std::string reply_token(std::string_view text) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, text.data(), text.size());
+namespace {
+
+std::string token_of(blake3_hasher& hasher) {
     std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     static constexpr char kHex[] = "0123456789abcdef";
@@ -145,6 +144,22 @@ std::string reply_token(std::string_view text) {
         out += kHex[byte & 0xf];
     }
     return out;
+}
+
+}  // namespace
+
+std::string reply_token(std::string_view text) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, text.data(), text.size());
+    return token_of(hasher);
+}
+
+std::string reply_token(const ReplyText& text) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (const auto& piece : text.pieces()) blake3_hasher_update(&hasher, piece->data(), piece->size());
+    return token_of(hasher);
 }
 
 namespace {
@@ -166,7 +181,7 @@ PageCall settle_page_call(std::uint64_t id, const Answer& answer, const std::str
     }
     call.arguments.emplace_back("ok", answer ? 1.0 : 0.0);
     if (answer) {
-        call.arguments.emplace_back("value", answer->empty() ? std::string("null") : *answer);
+        call.arguments.emplace_back("value", answer->empty() ? std::string("null") : answer->text());
     } else {
         call.arguments.emplace_back("value", utf8::lossy(answer.error()));
     }

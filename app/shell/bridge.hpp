@@ -70,6 +70,9 @@ struct Delivery {
 
 // The token of a reply text: its BLAKE3 digest in hex.
 std::string reply_token(std::string_view text);
+std::string reply_token(const ReplyText& text);
+inline std::string reply_token(const std::string& text) { return reply_token(std::string_view(text)); }
+inline std::string reply_token(const char* text) { return reply_token(std::string_view(text)); }
 
 // Settles call `id` with `answer` (a JSON reply text, empty for null, or an
 // error text the promise is rejected with).

@@ -108,7 +108,7 @@ TEST(Dispatch, ManyCallsFromSeveralThreadsAllGetTheirAnswer) {
         callers.emplace_back([&] {
             for (int i = 0; i < kCalls; ++i) {
                 Answer a = call(f.app, pool, R"({"request":{"action":"library"}})");
-                if (a.has_value() && a->starts_with("{\"games\":[]")) ++replies;
+                if (a.has_value() && a->text().starts_with("{\"games\":[]")) ++replies;
             }
         });
     }

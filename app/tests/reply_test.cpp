@@ -290,8 +290,8 @@ TEST(LibraryReply, AKeptReplyIsUsedOnlyWhileNothingItShowsChanged) {
         EXPECT_EQ(*shown, change.keeps_text ? marked(expected) : expected) << change.what;
         ASSERT_TRUE(cache.filled) << change.what;
         if (!change.keeps_text) {
-            ASSERT_TRUE(cache.head.starts_with("{\"games\":[")) << change.what;
-            cache.head.replace(0, 10, marker);
+            ASSERT_TRUE(cache.head && cache.head->starts_with("{\"games\":[")) << change.what;
+            cache.head = std::make_shared<const std::string>(marker + cache.head->substr(10));
         }
         auto again = library_reply_text(engine, give(warnings), &cache);
         ASSERT_TRUE(again) << change.what;
@@ -309,6 +309,45 @@ TEST(LibraryReply, AKeptReplyIsUsedOnlyWhileNothingItShowsChanged) {
     auto whole = library_reply_text(engine, give(warnings), &cache);
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, library_by_tree(engine, warnings));
+}
+
+TEST(LibraryReply, AKeptTextIsSharedByItsRepliesAndOutlivesItsReplacement) {
+    testing::TestLibrary lib;
+    fs::create_directories(lib / "hades");
+    Game hades = lib.put_game("Hades", lib / "hades");
+    for (int i = 0; i < 40; ++i) {
+        Snapshot s = testing::make_snapshot(hades.id, "2026-03-01T10:" + std::to_string(10 + i) + ":00+00:00");
+        for (int k = 0; k < 1 + i % 5; ++k) {
+            s.files.push_back(odd_file("slot" + std::to_string(k) + "/save.sav", 8192u * (1 + k) + (k % 3) - 1, i + k));
+        }
+        lib.put_snapshot(s);
+    }
+    lib.put_blob("level.json", std::string(8192, '{'));
+    Engine& engine = lib.engine();
+    LibraryReplyCache cache;
+
+    auto first = library_reply(engine, give({}), &cache);
+    ASSERT_TRUE(first) << first.error().user_text();
+    auto again = library_reply(engine, give({"Global shortcut registration failed: taken."}), &cache);
+    ASSERT_TRUE(again) << again.error().user_text();
+    // Both hold the one kept text, followed by the figures read for each.
+    ASSERT_EQ(first->pieces().size(), 2u);
+    ASSERT_EQ(again->pieces().size(), 2u);
+    EXPECT_EQ(first->pieces().front(), cache.head);
+    EXPECT_EQ(again->pieces().front(), cache.head);
+    EXPECT_EQ(*first, library_by_tree(engine, {}));
+    EXPECT_EQ(*again, library_by_tree(engine, {"Global shortcut registration failed: taken."}));
+
+    // A reply still on its way when the next request writes the text anew
+    // keeps the text it was made with.
+    const std::string sent = first->text();
+    lib.put_snapshot(testing::make_snapshot(hades.id, "2026-03-02T10:00:00+00:00"));
+    auto changed = library_reply(engine, give({}), &cache);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->pieces().front(), first->pieces().front());
+    EXPECT_EQ(*changed, library_by_tree(engine, {}));
+    EXPECT_EQ(first->text(), sent);
+    EXPECT_NE(*changed, sent);
 }
 
 TEST(LibraryReply, AWrittenReplyIsHandedOverAsItsText) {

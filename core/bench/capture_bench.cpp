@@ -349,8 +349,8 @@ Game put_game(Engine& engine, std::string name, const fs::path& folder) {
 }
 
 // The "library" request's work: the reply text, with no start-up warnings.
-std::string library_reply(Engine& engine) {
-    return must(library_reply_text(engine, [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }),
+ReplyText library_reply(Engine& engine) {
+    return must(kestrove::library_reply(engine, [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }),
                 "library");
 }
 

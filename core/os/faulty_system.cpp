@@ -188,6 +188,19 @@ Expected<std::vector<DirEntry>> FaultySystem::list_dir(const fs::path& path) {
     return base_.list_dir(path);
 }
 
+Expected<void> FaultySystem::list_dir_status(const fs::path& path,
+                                             const std::function<void(const DirEntryStatus&)>& visit) {
+    if (auto e = check(Op::list_dir, path.string())) return errno_error(*e);
+    // Each entry's status query, as if it had been asked by its path.
+    return base_.list_dir_status(path, [&](const DirEntryStatus& entry) {
+        if (auto e = check(Op::status, (path / entry.name).string())) {
+            visit(DirEntryStatus{entry.name, entry.type, errno_error(*e)});
+        } else {
+            visit(entry);
+        }
+    });
+}
+
 Expected<bool> FaultySystem::is_mount_point(const fs::path& path) {
     if (auto e = check(Op::mount_point, path.string())) return errno_error(*e);
     {

@@ -78,6 +78,8 @@ public:
     Expected<void> set_modified(int fd, std::int64_t seconds, std::int64_t nanoseconds) override;
     Expected<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Expected<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) override;
+    Expected<void> list_dir_status(const std::filesystem::path& path,
+                                   const std::function<void(const DirEntryStatus&)>& visit) override;
     Expected<bool> is_mount_point(const std::filesystem::path& path) override;
 
 private:

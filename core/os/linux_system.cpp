@@ -71,6 +71,25 @@ EntryType type_of_mode(mode_t mode) {
     return EntryType::other;
 }
 
+FileStatus status_of(const struct stat& st) {
+    FileStatus out;
+    out.type = type_of_mode(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.permissions = st.st_mode & 07777;
+    out.modified_seconds = st.st_mtim.tv_sec;
+    out.modified_nanoseconds = st.st_mtim.tv_nsec;
+    return out;
+}
+
+EntryType type_of_dirent(unsigned char type) {
+    switch (type) {
+        case DT_REG: return EntryType::file;
+        case DT_DIR: return EntryType::directory;
+        case DT_LNK: return EntryType::symlink;
+        default: return EntryType::other;
+    }
+}
+
 class LinuxSystem final : public System {
 public:
     Expected<int> open(const fs::path& path, int flags, mode_t mode) override {
@@ -152,13 +171,7 @@ public:
         struct stat st {};
         int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
         if (rc != 0) return last_error();
-        FileStatus out;
-        out.type = type_of_mode(st.st_mode);
-        out.size = static_cast<std::uint64_t>(st.st_size);
-        out.permissions = st.st_mode & 07777;
-        out.modified_seconds = st.st_mtim.tv_sec;
-        out.modified_nanoseconds = st.st_mtim.tv_nsec;
-        return out;
+        return status_of(st);
     }
 
     Expected<bool> is_mount_point(const fs::path& path) override {
@@ -246,6 +259,42 @@ public:
     }
 
     Expected<std::vector<DirEntry>> list_dir(const fs::path& path) override {
+        std::vector<DirEntry> entries;
+        auto listed = read_dir(path, [&](int dir_fd, const struct dirent& d) {
+            DirEntry entry;
+            entry.name = d.d_name;
+            entry.type = type_of_dirent(d.d_type);
+            if (d.d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    entry.type = type_of_mode(st.st_mode);
+                }
+            }
+            entries.push_back(std::move(entry));
+        });
+        if (!listed) return std::unexpected(listed.error());
+        return entries;
+    }
+
+    Expected<void> list_dir_status(const fs::path& path,
+                                   const std::function<void(const DirEntryStatus&)>& visit) override {
+        return read_dir(path, [&](int dir_fd, const struct dirent& d) {
+            DirEntryStatus entry{d.d_name, type_of_dirent(d.d_type), errno_error(EIO)};
+            struct stat st {};
+            if (::fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.status = status_of(st);
+                if (d.d_type == DT_UNKNOWN) entry.type = entry.status->type;
+            } else {
+                entry.status = last_error();
+            }
+            visit(entry);
+        });
+    }
+
+private:
+    // Hands `each` every entry of the folder but "." and "..", with the
+    // open folder's descriptor.
+    Expected<void> read_dir(const fs::path& path, const std::function<void(int, const struct dirent&)>& each) {
         auto fd = open(path, O_RDONLY | O_DIRECTORY, 0);
         if (!fd) return std::unexpected(fd.error());
         DIR* dir = ::fdopendir(*fd);
@@ -254,39 +303,19 @@ public:
             ::close(*fd);
             return errno_error(err);
         }
-        std::vector<DirEntry> entries;
         for (;;) {
             errno = 0;
             struct dirent* d = ::readdir(dir);
             if (d == nullptr) {
-                if (errno != 0) {
-                    int err = errno;
-                    ::closedir(dir);
-                    return errno_error(err);
-                }
-                break;
+                int err = errno;
+                ::closedir(dir);
+                if (err != 0) return errno_error(err);
+                return {};
             }
-            std::string name = d->d_name;
+            const std::string_view name = d->d_name;
             if (name == "." || name == "..") continue;
-            DirEntry entry;
-            entry.name = std::move(name);
-            switch (d->d_type) {
-                case DT_REG: entry.type = EntryType::file; break;
-                case DT_DIR: entry.type = EntryType::directory; break;
-                case DT_LNK: entry.type = EntryType::symlink; break;
-                case DT_UNKNOWN: {
-                    struct stat st {};
-                    if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                        entry.type = type_of_mode(st.st_mode);
-                    }
-                    break;
-                }
-                default: entry.type = EntryType::other; break;
-            }
-            entries.push_back(std::move(entry));
+            each(::dirfd(dir), *d);
         }
-        ::closedir(dir);
-        return entries;
     }
 };
 

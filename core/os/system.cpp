@@ -49,6 +49,18 @@ const char* op_name(Op op) {
     return "unknown";
 }
 
+Expected<void> System::list_dir_status(const fs::path& path,
+                                       const std::function<void(const DirEntryStatus&)>& visit) {
+    auto entries = list_dir(path);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    for (const auto& entry : *entries) {
+        visit(DirEntryStatus{entry.name, entry.type, this->status(path / entry.name, /*follow_links=*/false)});
+    }
+    return {};
+}
+
 namespace {
 std::atomic<System*> current_system{nullptr};
 // The kernel's exclusive rename turned out missing or unsupported.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +51,16 @@ struct DirEntry {
     std::string name;
     // The entry's own type: symbolic links are not followed.
     EntryType type = EntryType::other;
+};
+
+// An entry of a folder with its own status (symbolic links not followed),
+// or the error of that status query. The name is valid only while the
+// entry is being visited.
+struct DirEntryStatus {
+    std::string_view name;
+    // As `DirEntry::type`.
+    EntryType type = EntryType::other;
+    Expected<FileStatus> status;
 };
 
 // Every call a `System` offers, for fault injection and call counting.
@@ -136,6 +147,15 @@ public:
     // The entries of a folder, without "." and "..", in the order the
     // operating system gives them.
     virtual Expected<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) = 0;
+    // Hands `visit` the entries of a folder as `list_dir` gives them, each
+    // with what `status(path / name, false)` would give. A failure to list
+    // the folder fails the call (counted as `Op::list_dir`), possibly after
+    // some entries were visited; each entry's status query counts as
+    // `Op::status`. The Linux implementation asks relative to the open
+    // folder, so no path is looked up again for each entry, and keeps no
+    // list of the entries.
+    virtual Expected<void> list_dir_status(const std::filesystem::path& path,
+                                           const std::function<void(const DirEntryStatus&)>& visit);
     // Whether the folder at `path` (absolute, no symbolic links) is the root
     // of a mount, bind mounts included: such a folder cannot be renamed.
     virtual Expected<bool> is_mount_point(const std::filesystem::path& path) = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,75 @@ TEST(OsSystem, WalkReportsUnreadableFolders) {
         }));
     EXPECT_EQ(seen, (std::vector<std::string>{"g", "sub"}));
     EXPECT_EQ(skipped, (std::vector<fs::path>{dir / "root" / "sub"}));
+}
+
+// The entries of `folder` with their status, by name; an entry whose
+// status failed shows its error code in place of the status.
+std::map<std::string, std::pair<EntryType, Expected<FileStatus>>> listed_with_status(System& system,
+                                                                                   const fs::path& folder) {
+    std::map<std::string, std::pair<EntryType, Expected<FileStatus>>> out;
+    EXPECT_TRUE(system.list_dir_status(
+        folder, [&](const DirEntryStatus& e) { out.emplace(std::string(e.name), std::pair{e.type, e.status}); }));
+    return out;
+}
+
+TEST(OsSystem, ListDirStatusGivesWhatEachEntrysOwnStatusGives) {
+    TempDir dir;
+    const fs::path folder = dir / "blobs" / "ab";
+    struct Entry {
+        const char* name;
+        EntryType type;
+        std::uint64_t size;  // for regular files
+    };
+    const Entry cases[] = {
+        {"empty.zst", EntryType::file, 0},       {"one.zst", EntryType::file, 8191},
+        {"two.zst", EntryType::file, 8192},      {"three.zst", EntryType::file, 8193},
+        {".tmpAbCdEf", EntryType::file, 16384},  {"sub", EntryType::directory, 0},
+        {"link.zst", EntryType::symlink, 0},     {"dangling", EntryType::symlink, 0},
+        {"pipe", EntryType::other, 0},
+    };
+    for (const Entry& c : cases) {
+        if (c.type == EntryType::file) write_file(folder / c.name, std::string(c.size, c.size % 2 ? 'x' : '\0'));
+    }
+    fs::create_directories(folder / "sub");
+    fs::create_symlink(folder / "two.zst", folder / "link.zst");
+    fs::create_symlink(dir / "nowhere", folder / "dangling");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+
+    auto seen = listed_with_status(linux_system(), folder);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (const Entry& c : cases) {
+        const auto& [type, status] = seen.at(c.name);
+        auto own = linux_system().status(folder / c.name, /*follow_links=*/false);
+        ASSERT_TRUE(own && status) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(status->type, c.type) << c.name;
+        EXPECT_EQ(status->size, own->size) << c.name;
+        EXPECT_EQ(status->permissions, own->permissions) << c.name;
+        EXPECT_EQ(status->modified_seconds, own->modified_seconds) << c.name;
+        EXPECT_EQ(status->modified_nanoseconds, own->modified_nanoseconds) << c.name;
+        if (c.type == EntryType::file) {
+            EXPECT_EQ(status->size, c.size) << c.name;
+        }
+    }
+    EXPECT_FALSE(linux_system().list_dir_status(dir / "missing", [](const DirEntryStatus&) {}));
+
+    // Faults: each entry's status query counts as a status call on its
+    // path; the folder's listing as a listing.
+    FaultySystem faults;
+    faults.fail(Op::status, 0, EACCES, "/three.zst");
+    auto faulted = listed_with_status(faults, folder);
+    ASSERT_EQ(faulted.size(), std::size(cases));
+    EXPECT_EQ(faulted.at("three.zst").first, EntryType::file);
+    ASSERT_FALSE(faulted.at("three.zst").second);
+    EXPECT_EQ(faulted.at("three.zst").second.error(), std::errc::permission_denied);
+    ASSERT_TRUE(faulted.at("two.zst").second);
+    EXPECT_EQ(faulted.at("two.zst").second->size, 8192u);
+    EXPECT_EQ(faults.calls(Op::status), static_cast<int>(std::size(cases)));
+    faults.fail(Op::list_dir, 1, EIO, folder.string());
+    auto failed = faults.list_dir_status(folder, [](const DirEntryStatus&) {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::io_error);
 }
 
 TEST(OsSystem, LockIsExclusivePerOpenFile) {

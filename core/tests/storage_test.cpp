@@ -592,5 +592,68 @@ TEST(StorageUsage, CountsRegularFilesBelowTheStoreOnly) {
     EXPECT_EQ(usage(dir.path()), 123u);
 }
 
+TEST(StorageUsage, TheSumIsTheSameOnAnyNumberOfThreads) {
+    TempDir dir;
+    // Many small blobs over many shards, sizes at and around 8 KiB
+    // multiples, a folder below a shard and a file loose in the root.
+    std::uint64_t expected = 0;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        const std::uint64_t size = testing::small_save_size(i);
+        char shard[3];
+        std::snprintf(shard, sizeof shard, "%02x", (i * 37) % 97);
+        write_file(dir / "blobs" / shard / ("blob" + std::to_string(i) + ".zst"),
+                   testing::make_content(i % 3 == 0 ? testing::ContentKind::random : testing::ContentKind::text, size, i));
+        expected += size;
+    }
+    write_file(dir / "blobs" / "0a" / "deeper" / "left.zst", std::string(8192, 'x'));
+    write_file(dir / "blobs" / "loose", std::string(8193, '\0'));
+    fs::create_symlink(dir / "blobs" / "loose", dir / "blobs" / "0a" / "link.zst");
+    expected += 8192 + 8193;
+    for (std::size_t threads : {1u, 2u, 8u, 200u}) {
+        EXPECT_EQ(usage(dir.path(), threads), expected) << threads;
+    }
+}
+
+TEST(StorageUsage, WhatCannotBeListedOrQueriedCountsNothing) {
+    TempDir dir;
+    // Two shards of real-looking blobs, sizes at and around 8 KiB multiples,
+    // and a temporary file left in one of them.
+    std::uint64_t first_shard = 0;
+    std::uint64_t second_shard = 0;
+    const std::uint64_t sizes[] = {8191, 8192, 8193, 3 * 8192, 100};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const auto kind = i % 2 == 0 ? testing::ContentKind::text : testing::ContentKind::random;
+        write_file(dir / "blobs" / "ab" / ("ab" + std::to_string(i) + ".zst"),
+                   testing::make_content(kind, sizes[i], static_cast<std::uint32_t>(i)));
+        write_file(dir / "blobs" / "cd" / ("cd" + std::to_string(i) + ".zst"),
+                   testing::make_content(testing::ContentKind::zeros, sizes[i] * 2));
+        first_shard += sizes[i];
+        second_shard += sizes[i] * 2;
+    }
+    write_file(dir / "blobs" / "ab" / ".tmpAbCdEf", std::string(4096, '\0'));
+    first_shard += 4096;
+    ASSERT_EQ(usage(dir.path()), first_shard + second_shard);
+
+    struct Case {
+        const char* what;
+        os::Op op;
+        std::string path;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"one blob's status", os::Op::status, "/ab/ab1.zst", first_shard - 8192 + second_shard},
+        {"the temporary file's status", os::Op::status, "/.tmpAbCdEf", first_shard - 4096 + second_shard},
+        {"every status", os::Op::status, "", 0},
+        {"one shard's listing", os::Op::list_dir, "/cd", first_shard},
+        {"the store's listing", os::Op::list_dir, "", 0},
+    };
+    for (const Case& c : cases) {
+        os::FaultySystem faults;
+        faults.fail(c.op, 0, EACCES, c.path);
+        os::ScopedSystem use(faults);
+        EXPECT_EQ(usage(dir.path()), c.expected) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kestrove::storage

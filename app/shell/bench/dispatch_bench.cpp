@@ -128,14 +128,14 @@ int main(int argc, char** argv) {
     shell->engine = shared;
     AppHandle app{std::make_shared<AppState>(AppState{shared}), std::make_shared<Preferences>(), shell};
 
-    auto run = [&](const std::string& text) -> std::string {
+    auto run = [&](const std::string& text) -> ReplyText {
         auto value = must(json::parse(text), "request text");
         auto request = must(deserialize_request(value), "request");
         auto answer = dispatch_blocking_job(std::move(request), app);
         if (!answer) die("request " + text + " failed: " + answer.error());
         return std::move(*answer);
     };
-    const std::string added = run(R"({"action":"addGame","name":"History","path":")" + saves.string() + R"("})");
+    const std::string added = run(R"({"action":"addGame","name":"History","path":")" + saves.string() + R"("})").text();
     const std::string game_id = must(json::parse(added), "game").as_object().find("id")->as_string();
     Snapshot newest;
     {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
         std::string checkpoint_id;
         rows[order[1]].push_back(median(5, [&] {
             const std::string reply =
-                run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"manual","label":"Bench"})");
+                run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"manual","label":"Bench"})").text();
             checkpoint_id = must(json::parse(reply), "checkpoint").as_object().find("id")->as_string();
         }));
         rows[order[2]].push_back(median(5, [&] {

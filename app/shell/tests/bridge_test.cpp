@@ -98,6 +98,31 @@ TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments)
     EXPECT_EQ(changed.body, failed.body);
 }
 
+TEST(BridgeScripts, AReplyInPiecesTravelsAndHashesAsItsWholeText) {
+    // A library-like text of some size, cut where the hash's chunks and
+    // the 8 KiB multiples fall and elsewhere.
+    std::string whole = R"({"games":[],"settings":{},"snapshots":[)";
+    for (int i = 0; whole.size() < 3 * 8192 + 100; ++i) {
+        whole += R"({"id":"s)" + std::to_string(i) + R"(","files":[{"path":"slot/save.sav","size":8192}]},)";
+    }
+    whole += R"({}],"storageBytes":24576,"storagePath":"/data","warnings":[]})";
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {}, {1}, {1023}, {1024}, {1025}, {8191, 8192, 8193}, {2 * 8192, 3 * 8192}, {whole.size() - 1}};
+    for (const auto& at : cuts) {
+        ReplyText pieces;
+        std::size_t from = 0;
+        for (std::size_t cut : at) {
+            pieces.append(whole.substr(from, cut - from));
+            from = cut;
+        }
+        pieces.append(whole.substr(from));
+        ASSERT_EQ(pieces.pieces().size(), at.size() + 1);
+        EXPECT_EQ(reply_token(pieces), reply_token(whole)) << at.size();
+        EXPECT_EQ(arguments_of(settle_call(1, Delivery{Answer(pieces), reply_token(pieces), false}))["value"],
+                  PageCall::Argument(whole));
+    }
+}
+
 TEST(BridgeScripts, BridgeDefinesTheContractGlobals) {
     const std::string_view script = bridge_script();
     for (const char* part : {"window.webkit.messageHandlers.kestrove", "'kestroveBridge'", "'isDesktopShell'",
@@ -305,7 +330,7 @@ TEST_F(Router, ListenAndUnlistenKeepSubscriptions) {
     EXPECT_TRUE(router.subscriptions().any("library-changed"));
     EXPECT_TRUE(router.subscriptions().any("engine-error"));
 
-    const std::string unlisten = R"({"id":3,"command":"unlisten","args":{"event":"library-changed","id":)" + *first + "}}";
+    const std::string unlisten = R"({"id":3,"command":"unlisten","args":{"event":"library-changed","id":)" + first->text() + "}}";
     EXPECT_EQ(route(router, unlisten), Answer(std::string("null")));
     EXPECT_FALSE(router.subscriptions().any("library-changed"));
     EXPECT_TRUE(router.subscriptions().any("engine-error"));
@@ -370,7 +395,7 @@ TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     router.set_app(fixture.app);
     const Answer answer = early_answer.get();
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_NE(answer->find("\"games\":[]"), std::string::npos) << *answer;
+    EXPECT_NE(answer->text().find("\"games\":[]"), std::string::npos) << *answer;
 
     const Answer refused = route(router, R"({"id":2,"command":"dispatch","args":{"request":{"action":"nothing"}}})");
     ASSERT_FALSE(refused);

@@ -1,0 +1,48 @@
+#pragma once
+
+// A reply text on its way out: the compact JSON text of one answer, held
+// as immutable pieces in order. A large part that does not change between
+// requests (the kept part of the "library" reply) is shared by the pieces
+// of every answer that shows it instead of being copied into each; the
+// readers of an answer go over the pieces in order, and join them only
+// where one whole text is needed.
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrove {
+
+class ReplyText {
+public:
+    using Piece = std::shared_ptr<const std::string>;
+
+    ReplyText() = default;
+    // One whole text as the only piece.
+    ReplyText(std::string text);  // NOLINT: every text is a reply text
+
+    // Adds a piece after the others; empty pieces are left out.
+    void append(Piece piece);
+    void append(std::string text);
+
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The pieces joined into one text.
+    std::string text() const;
+
+    friend bool operator==(const ReplyText& a, std::string_view b);
+    friend bool operator==(const ReplyText& a, const std::string& b) { return a == std::string_view(b); }
+    friend bool operator==(const ReplyText& a, const char* b) { return a == std::string_view(b); }
+    friend bool operator==(const ReplyText& a, const ReplyText& b);
+    friend std::ostream& operator<<(std::ostream& out, const ReplyText& text);
+
+private:
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace kestrove
