@@ -34,7 +34,6 @@ public:
     // The tree, or null for a written text.
     const json::Value* value() const { return text_ ? nullptr : &value_; }
     // The compact reply text as one text.
-    std::string into_text() &&;
     std::string text() const;
     // The compact reply text; a written text's pieces are handed over, not
     // copied.
@@ -64,7 +63,6 @@ inline std::string reply_text(const json::Value& value) {
 // The reply text of `reply` (compact, keys sorted).
 inline std::string reply_text(const Reply& reply) { return reply.text(); }
 
-inline std::string Reply::into_text() && { return text_ ? text_->text() : reply_text(value_); }
 inline std::string Reply::text() const { return text_ ? text_->text() : reply_text(value_); }
 inline ReplyText Reply::into_reply_text() && { return text_ ? std::move(*text_) : ReplyText(reply_text(value_)); }
 

@@ -357,7 +357,7 @@ TEST(LibraryReply, AWrittenReplyIsHandedOverAsItsText) {
     Reply written = Reply::written(R"({"games":[]})");
     EXPECT_EQ(written.value(), nullptr);
     EXPECT_EQ(reply_text(written), R"({"games":[]})");
-    EXPECT_EQ(std::move(written).into_text(), R"({"games":[]})");
+    EXPECT_EQ(std::move(written).into_reply_text(), R"({"games":[]})");
 }
 
 }  // namespace
