@@ -6,6 +6,20 @@ namespace kestrove {
 
 ReplyText::ReplyText(std::string text) { append(std::move(text)); }
 
+ReplyText::ReplyText(LibraryParts parts) {
+    static const Piece comma = std::make_shared<const std::string>(",");
+    pieces_.reserve(parts.snapshots.size() * 2 + 1);
+    append(parts.head);
+    for (std::size_t i = 0; i < parts.snapshots.size(); ++i) {
+        if (i > 0) {
+            append(comma);
+        }
+        append(parts.snapshots[i]);
+    }
+    append(parts.tail);
+    library_ = std::make_shared<const LibraryParts>(std::move(parts));
+}
+
 void ReplyText::append(Piece piece) {
     if (!piece || piece->empty()) {
         return;

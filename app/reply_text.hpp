@@ -20,9 +20,22 @@ class ReplyText {
 public:
     using Piece = std::shared_ptr<const std::string>;
 
+    // The parts of a "library" reply, kept apart so that a reader that
+    // already holds an earlier reply can take only what differs: the text
+    // before the snapshots (the games and the settings), each snapshot's
+    // own object text in list order, and the text after them.
+    struct LibraryParts {
+        Piece head;                   // {"games":[…],"settings":{…},"snapshots":[
+        std::vector<Piece> snapshots;  // one snapshot object each, newest first
+        Piece tail;                   // ],"storageBytes":…,"storagePath":…,"warnings":[…]}
+    };
+
     ReplyText() = default;
     // One whole text as the only piece.
     ReplyText(std::string text);  // NOLINT: every text is a reply text
+    // A "library" reply from its parts: the head, the snapshots joined by
+    // commas, the tail. The parts stay readable through `library()`.
+    explicit ReplyText(LibraryParts parts);
 
     // Adds a piece after the others; empty pieces are left out.
     void append(Piece piece);
@@ -33,6 +46,8 @@ public:
     bool empty() const { return size_ == 0; }
     // The pieces joined into one text.
     std::string text() const;
+    // The parts it was made from, for a "library" reply; null otherwise.
+    const LibraryParts* library() const { return library_.get(); }
 
     friend bool operator==(const ReplyText& a, std::string_view b);
     friend bool operator==(const ReplyText& a, const std::string& b) { return a == std::string_view(b); }
@@ -43,6 +58,7 @@ public:
 private:
     std::vector<Piece> pieces_;
     std::size_t size_ = 0;
+    std::shared_ptr<const LibraryParts> library_;
 };
 
 }  // namespace kestrove
