@@ -19,13 +19,15 @@
 //   gap       the longest gap between two ticks of a 4 ms timer running in
 //             the page over the span;
 //   appCpu    the application process's processor time (utime + stime, all
-//             its threads, in clock ticks) over the same span as webCpu.
+//             its threads, in clock ticks) over the same span as webCpu;
+//   webRss    the web process's resident memory after the span (only in
+//             the JSON report of --out).
 // A round in which the page sent more requests than the fewest any round of
 // that case sent (the page's 30-second library poll fell into it) is set
 // aside and done again; the rounds set aside are counted in the report.
 
 import { execFileSync } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -71,6 +73,13 @@ function children(pid) {
     }
   }
   return found;
+}
+
+// A process's resident memory, in MiB (kept in the JSON report: a page
+// that grows makes later rounds slower).
+function residentMiB(pid) {
+  const kib = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1];
+  return Math.round(Number(kib) / 1024);
 }
 
 const command = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -322,7 +331,7 @@ async function measureRound(d, pids, prepared) {
   const web1 = threadCpuMs(pids.web, pids.web);
   const app1 = processCpuMs(pids.app);
   if (result.error) throw new Error(result.error);
-  return { ...result.ok, webCpuMs: web1 - web0, appCpuMs: app1 - app0 };
+  return { ...result.ok, webCpuMs: web1 - web0, appCpuMs: app1 - app0, webRssMiB: residentMiB(pids.web) };
 }
 
 // `rounds` rounds of a case whose requests were the fewest seen, doing one
@@ -360,6 +369,7 @@ async function measureLibrary(name, cases, log) {
   cpSync(join(cache, name, 'data'), join(work, 'data'), { recursive: true });
   process.env.KESTROVE_DATA_DIR = join(work, 'data');
   let driver;
+  let load;
   const results = {};
   try {
     driver = await Driver.start({ app: join(build, 'app', 'kestrove'), log });
@@ -367,13 +377,20 @@ async function measureLibrary(name, cases, log) {
     await driver.find(`${heading}//h1`, 'the interface');
     await driver.script(`(${pageHelpers.toString()})();`);
     const pids = await processes(driver);
-    console.log(`${name}: the window is up (${new Date().toISOString()})`);
+    load = uptime();
+    console.log(`${name}: the window is up; ${load}`);
     for (const kase of cases) {
       results[kase] = await measureCase(driver, pids, lib, kase);
       const wall = stats(results[kase].rounds.map((r) => r.wallMs));
       console.log(`${name} ${kase}: wall ${wall.median.toFixed(0)} ms (${wall.min.toFixed(0)}–${wall.max.toFixed(0)})`);
     }
   } catch (error) {
+    if (error.cause) console.error(`cause: ${error.cause.stack ?? error.cause}`);
+    if (driver) {
+      const alive = (pid) => existsSync(`/proc/${pid}`);
+      const app = driver.applicationPids();
+      console.error(`the driver ${alive(driver.process.pid) ? 'runs' : 'ended'}; the application: ${app.map((pid) => `${pid} ${command(pid)}`).join(', ') || 'none'}`);
+    }
     if (driver && process.env.KESTROVE_E2E_SHOT) {
       const late = new Promise((done) => {
         setTimeout(done, 30000, null);
@@ -387,7 +404,7 @@ async function measureLibrary(name, cases, log) {
     rmSync(work, { recursive: true, force: true });
     if (!opts.cache) rmSync(cache, { recursive: true, force: true });
   }
-  return { library: lib, results };
+  return { library: lib, load, results };
 }
 
 const fixed = (x) => (x < 10 ? x.toFixed(1) : x.toFixed(0));
