@@ -199,6 +199,9 @@ const tick = (label) => `//input[@aria-label=${literal(`Select ${label} for comp
 // compare tick box that holds a card.
 const card = (label) => `${tick(label)}/ancestor::*[.//*[contains(@class,'timeline-card')]][1]//*[contains(@class,'timeline-card')]`;
 const heading = "//*[contains(@class,'page-heading')]";
+const restoreButton = `${inspector}${byText('button', 'Restore this save')}`;
+const closedGame = "//label[contains(normalize-space(),'I have closed the game')]";
+const ALREADY_MATCH = 'Current files already match';
 const dialog = "//*[@role='dialog']";
 const noDialog = { absent: dialog };
 const present = (path) => ({ present: path });
@@ -289,10 +292,17 @@ const CASES = {
     what: 'Restore this save to the preview drawn',
     async prepare(d, lib) {
       await allSnapshots(d, lib);
+      // The page may first draw the preview it showed last; that of the
+      // newer chapter (which the save folder matches) is then told apart
+      // from the older chapter's, which is measured.
+      await select(d, lib.newer);
+      await d.click(restoreButton, 'Restore this save');
+      await d.find(inDialog(`//*[contains(normalize-space(),${literal(ALREADY_MATCH)})]`), 'the newer chapter’s preview');
+      await closeDialog(d);
       await select(d, lib.older);
       return {
-        click: `${inspector}${byText('button', 'Restore this save')}`,
-        drawn: [present(`${dialog}//label[contains(normalize-space(),'I have closed the game')]`)],
+        click: restoreButton,
+        drawn: [present(inDialog(closedGame)), { absent: inDialog(`//*[contains(normalize-space(),${literal(ALREADY_MATCH)})]`) }],
       };
     },
     after: closeDialog,
@@ -317,9 +327,15 @@ async function select(d, label) {
   await d.find(`${inspector}//*[normalize-space()=${literal(label)}]`, `the details of ${label}`);
 }
 
+// Clicks the dialog's close button until the dialog is gone (a click while
+// the page redraws may be lost).
 async function closeDialog(d) {
-  await d.click(`${dialog}//button[@aria-label='Close dialog']`, 'Close dialog');
-  await d.until('the dialog to close', async () => (await d.count(dialog)) === 0);
+  const close = `${dialog}//button[@aria-label='Close dialog']`;
+  await d.until('the dialog to close', async () => {
+    if ((await d.count(dialog)) === 0) return true;
+    await d.click(close, 'Close dialog');
+    return (await d.count(dialog)) === 0;
+  });
 }
 
 // --- Running ----------------------------------------------------------------
