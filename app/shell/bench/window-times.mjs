@@ -386,13 +386,14 @@ async function measureLibrary(name, cases, log) {
   process.env.KESTROVE_DATA_DIR = join(work, 'data');
   let driver;
   let load;
+  let pids;
   const results = {};
   try {
     driver = await Driver.start({ app: join(build, 'app', 'kestrove'), log });
     await driver.request('POST', '/timeouts', { script: PATIENCE_MS * 2 });
     await driver.find(`${heading}//h1`, 'the interface');
     await driver.script(`(${pageHelpers.toString()})();`);
-    const pids = await processes(driver);
+    pids = await processes(driver);
     load = uptime();
     console.log(`${name}: the window is up; ${load}`);
     for (const kase of cases) {
@@ -417,6 +418,9 @@ async function measureLibrary(name, cases, log) {
     throw error;
   } finally {
     await driver?.stop();
+    // When the driver went away first, the application it started is no
+    // longer its child, and only its id ends it.
+    if (pids && existsSync(`/proc/${pids.app}`)) process.kill(pids.app, 'SIGTERM');
     rmSync(work, { recursive: true, force: true });
     if (!opts.cache) rmSync(cache, { recursive: true, force: true });
   }
@@ -464,3 +468,6 @@ if (opts.out) {
 }
 console.log(`\nload before: ${report.loadBefore}\nload after:  ${report.loadAfter} (${report.cores} cores)\n`);
 console.log(table(report));
+// An application left running (its driver gone) holds the driver's output
+// pipes open, which would keep this process waiting.
+process.exit();
