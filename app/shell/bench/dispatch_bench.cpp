@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         // left a safety snapshot of the changed folder as the newest).
         run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"automatic","label":""})");
         rows[order[0]].push_back(median(5, [&] {
-            if (run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"automatic","label":""})") != "null") {
+            if (run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"automatic","label":""})").text() != "null") {
                 die("the unchanged automatic capture stored a snapshot");
             }
         }));
