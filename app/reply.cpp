@@ -1,8 +1,13 @@
 #include "app/reply.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/database.hpp"
 #include "core/parallel.hpp"
@@ -47,35 +52,41 @@ Result<Row> row_reply(std::string_view row) {
                BackupFacts{std::move(snapshot->game_id), has_files, std::move(snapshot->source_path)}};
 }
 
+using Batch = std::vector<std::pair<std::int64_t, std::string>>;
+
+// Writes the replies of a batch of rows (row id, text) on the worker
+// threads and keeps them, then empties the batch; the first row that
+// cannot be read, in batch order, is the error, and none is kept then.
+Status keep_batch(Batch& batch, database::KeptSnapshotRows<Row>& kept, std::size_t threads) {
+    std::vector<std::optional<Row>> written(batch.size());
+    auto failure = parallel::run_in_order(batch.size(), threads, [&](std::size_t i) -> Status {
+        auto row = row_reply(batch[i].second);
+        if (!row) {
+            return fail(row.error());
+        }
+        written[i] = std::move(*row);
+        return {};
+    });
+    if (failure) {
+        return fail(std::move(failure->error));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        kept.keep(batch[i].first, std::move(*written[i]));
+    }
+    batch.clear();
+    return {};
+}
+
 // Brings the kept rows up to date: the rows not kept yet are read and
-// written a few at a time on the worker threads, so that only a batch of
-// row texts is held besides the kept ones; the first row that cannot be
-// read, in list order, is the error.
+// written a few at a time, so that only a batch of row texts is held
+// besides the kept ones; the first row that cannot be read, in list order,
+// is the error.
 Status update_rows(Engine& engine, database::KeptSnapshotRows<Row>& kept) {
     if (auto refreshed = kept.refresh(engine.db()); !refreshed) {
         return refreshed;
     }
     const std::size_t threads = snapshots::parallelism();
-    std::vector<std::pair<std::int64_t, std::string>> batch;
-    auto write_batch = [&]() -> Status {
-        std::vector<std::optional<Row>> written(batch.size());
-        auto failure = parallel::run_in_order(batch.size(), threads, [&](std::size_t i) -> Status {
-            auto row = row_reply(batch[i].second);
-            if (!row) {
-                return fail(row.error());
-            }
-            written[i] = std::move(*row);
-            return {};
-        });
-        if (failure) {
-            return fail(std::move(failure->error));
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            kept.keep(batch[i].first, std::move(*written[i]));
-        }
-        batch.clear();
-        return {};
-    };
+    Batch batch;
     const std::vector<std::int64_t> missing = kept.missing();
     auto read = database::each_snapshot_text_at(engine.db(), missing,
                                                 [&](std::int64_t rowid, std::string_view text) -> Result<bool> {
@@ -83,16 +94,16 @@ Status update_rows(Engine& engine, database::KeptSnapshotRows<Row>& kept) {
                                                     if (batch.size() < threads) {
                                                         return true;
                                                     }
-                                                    if (auto written = write_batch(); !written) {
-                                                        return fail(written.error());
+                                                    if (auto kept_all = keep_batch(batch, kept, threads); !kept_all) {
+                                                        return fail(kept_all.error());
                                                     }
                                                     return true;
                                                 });
     // The last rows, also when the reading stopped on another error after
     // them: an unreadable row among them comes first in list order.
     if (!batch.empty()) {
-        if (auto written = write_batch(); !written) {
-            return written;
+        if (auto kept_all = keep_batch(batch, kept, threads); !kept_all) {
+            return kept_all;
         }
     }
     return read;
