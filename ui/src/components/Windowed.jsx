@@ -3,6 +3,7 @@
 // their height, so the scroll bar, scrolling and the keyboard reach every
 // row as before; a row scrolled into sight is drawn before it is painted.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 
 // Rows drawn beyond each edge of the visible part, so that the row after the
 // focused one is there for the Tab key and a quick scroll shows no gap.
@@ -223,5 +224,145 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
     style: { paddingTop: firstRow * pitch, paddingBottom: Math.max(0, (rowCount - lastRow - 1) * pitch) },
     onFocus,
     onBlur,
+  };
+}
+
+const pageTop = () => (document.scrollingElement ?? document.documentElement).scrollTop;
+
+// The place in the window of row `index` of a list that scrolls with the
+// page: the top of the room the row takes (its box's top less its top
+// margin, which may be negative).
+function roomTop(row, margin) {
+  return row.getBoundingClientRect().top - margin;
+}
+
+// For a list that scrolls with the page, of rows of any height known by
+// their `keys` (in list order): which rows to draw, and the room to leave
+// above and below them. `estimates[i]` is the expected height of row i until
+// it has been drawn; drawn rows are measured and keep their height, by key,
+// across new lists (a library reload), so rows that stay keep their place.
+// `ref`, `onFocus`, `onBlur` and `style` go on the list, whose drawn rows
+// carry their index as data-row and stand one below the other, between a
+// stand-in of height `before` and one of height `after`. While a reload or a
+// measuring moves rows, the row at the top of the window is kept where it
+// was. Lists of at most `windowFrom` rows are drawn whole.
+export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
+  const ref = useRef(null);
+  const windowed = keys.length > windowFrom;
+  const heights = useRef(new Map()).current;
+  const [measured, setMeasured] = useState(0);
+  const offsets = useMemo(
+    () => rowOffsets(keys.map((key, index) => heights.get(key) ?? estimates[index])),
+    // `measured` counts the changes of `heights`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [keys, estimates, measured],
+  );
+  // The list's top edge above the window's (negative while below it), and
+  // the window's height; nothing is known before the first drawing.
+  const [view, setView] = useState({ top: 0, height: 0 });
+  // A drawn row at the top of the window and its place on the page
+  // ({ key, at }), to keep in place.
+  const anchor = useRef(null);
+  const latest = useRef({ keys, offsets });
+  latest.current = { keys, offsets };
+
+  // Reads where the list stands in the window, and which row is at the
+  // window's top.
+  const follow = useCallback(() => {
+    const list = ref.current;
+    if (!list) return;
+    const rows = list.querySelectorAll(':scope > [data-row]');
+    const height = window.innerHeight || FIRST_VIEW_PX;
+    let top = -list.getBoundingClientRect().top;
+    anchor.current = null;
+    if (rows.length > 0) {
+      // Read from a drawn row: the list's own box moves with the margins of
+      // its first child.
+      const margin = parseFloat(getComputedStyle(rows[0]).marginTop) || 0;
+      top = latest.current.offsets[Number(rows[0].dataset.row)] - roomTop(rows[0], margin);
+      // Unless the page is at its top, where rows added above are to be
+      // seen.
+      const scrolled = pageTop();
+      const first = [...rows].find((row) => row.getBoundingClientRect().bottom > 0);
+      if (scrolled > 0 && first) {
+        anchor.current = { key: latest.current.keys[Number(first.dataset.row)], at: roomTop(first, margin) + scrolled };
+      }
+    }
+    setView((old) => (Math.abs(old.top - top) < 0.5 && old.height === height ? old : { top, height }));
+  }, []);
+
+  useLayoutEffect(() => {
+    if (!windowed) return undefined;
+    // Drawn before the browser paints what the scrolling shows.
+    const onScroll = () => flushSync(follow);
+    window.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', follow);
+    return () => {
+      window.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', follow);
+    };
+  }, [windowed, follow]);
+
+  // After each drawing: the drawn rows' heights, the row that was at the
+  // window's top put back in its place, and the view read again.
+  useLayoutEffect(() => {
+    if (!windowed || !ref.current) return;
+    const rows = [...ref.current.querySelectorAll(':scope > [data-row]')];
+    if (rows.length === 0) return;
+    const margin = parseFloat(getComputedStyle(rows[0]).marginTop) || 0;
+    let changed = false;
+    rows.forEach((row, n) => {
+      const index = Number(row.dataset.row);
+      const box = row.getBoundingClientRect();
+      if (box.height === 0) return;
+      // Down to the next row's room, the stand-in below or the list's end.
+      const next = rows[n + 1] ?? row.nextElementSibling;
+      const end = rows[n + 1] ? roomTop(next, margin) : next ? next.getBoundingClientRect().top : box.bottom;
+      const height = end - (box.top - margin);
+      const key = keys[index];
+      if (height > 0 && Math.abs((heights.get(key) ?? estimates[index]) - height) > 0.5) {
+        heights.set(key, height);
+        changed = true;
+      }
+    });
+    const kept = anchor.current;
+    if (kept) {
+      const at = keys.indexOf(kept.key);
+      const row = rows.find((r) => Number(r.dataset.row) === at);
+      // Its place on the page: the page's own scrolling (to a focused row,
+      // to the top of a new view) does not move it.
+      const moved = row ? roomTop(row, margin) + pageTop() - kept.at : 0;
+      if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+    }
+    // Rows gone from the list give back their heights now and then.
+    if (heights.size > 2 * keys.length + 100) {
+      const live = new Set(keys);
+      for (const key of heights.keys()) if (!live.has(key)) heights.delete(key);
+    }
+    if (changed) setMeasured((n) => n + 1);
+    follow();
+  });
+
+  const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
+  if (!windowed) {
+    return { ref, first: 0, last: keys.length - 1, before: 0, after: 0, windowed, onFocus: undefined, onBlur: undefined, style: undefined };
+  }
+  const { first, last } = withFocused(
+    rowsInView(offsets, view.top, view.top + view.height),
+    focused,
+    keys.length,
+    OVERSCAN,
+  );
+  return {
+    ref,
+    first,
+    last,
+    before: offsets[first],
+    after: offsets[keys.length] - offsets[last + 1],
+    windowed,
+    onFocus,
+    onBlur,
+    // The browser's own scroll anchoring would move the page a second time.
+    style: { overflowAnchor: 'none' },
   };
 }
