@@ -166,7 +166,9 @@ export function WindowedList({
 export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   const ref = useRef(null);
   const windowed = count > windowFrom;
-  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, top: 0, height: FIRST_VIEW_PX });
+  // Until the grid has been measured (at once, before it is painted), only
+  // its first rows are drawn.
+  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, top: 0, height: 0 });
 
   const follow = useCallback(() => {
     const grid = ref.current;
