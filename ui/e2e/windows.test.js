@@ -179,3 +179,87 @@ test('All snapshots of 600: a window of rows, every row in order, the keyboard t
   expect(problems).toEqual([]);
   await page.close();
 }, 180000);
+
+test('the game library of 500: a window of cards, every card in order, the keyboard to the last card and back, the place kept across reloads', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
+  const library = await libraryOf(page);
+  const own = (game) => library.snapshots.filter((snapshot) => snapshot.gameId === game.id);
+  const expected = sortByActivity(library.games).map((game) => [game.name, `${own(game).length} snapshots`]);
+  const CARD = '.game-grid > article';
+  await page.locator(CARD).first().waitFor();
+  expect(await page.locator('.game-grid').getAttribute('role')).toBe('feed');
+  expect(await page.locator(CARD).count()).toBeLessThan(30);
+
+  const cards = await gatherWhileScrolling(
+    page,
+    CARD,
+    (card) => [card.querySelector('.cover-title').textContent, card.querySelector('.card-metrics > span').textContent],
+    30,
+  );
+  expect(cards).toHaveLength(500);
+  expect(cards).toEqual(expected);
+
+  // Tab goes through every card (its main button, then its pause button)
+  // down to the last, each focused one in sight, and Shift+Tab back.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frame(page);
+  await recordFocus(page, '.game-grid', CARD);
+  await page.locator(`${CARD}[aria-posinset="1"] .card-main`).focus();
+  await press(page, 'Tab', 2 * 500 - 1);
+  const down = await takeFocusLog(page);
+  expect(down.map(([place]) => place)).toEqual(Array.from({ length: 1000 }, (_, n) => Math.floor(n / 2) + 1));
+  expect(down.filter(([, inSight]) => !inSight)).toEqual([]);
+  expect(await page.evaluate(() => document.activeElement.className)).toBe('card-pause');
+  await press(page, 'Shift+Tab', 2 * 500 - 1);
+  const up = await takeFocusLog(page);
+  expect(up.map(([place]) => place)).toEqual(Array.from({ length: 999 }, (_, n) => 500 - Math.floor((n + 1) / 2)));
+  expect(up.filter(([, inSight]) => !inSight)).toEqual([]);
+  expect(await page.evaluate(() => document.activeElement.className)).toBe('card-main');
+
+  // Half way down, a reload in which one game's new snapshot brings it to
+  // the front: the page stays where it was, the cards move one place on.
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await frame(page);
+  const scrolled = await page.evaluate(() => window.scrollY);
+  const before = await topItem(page, CARD);
+  await page.evaluate(() => window.fakeShell.advance());
+  const title = (place) => page.locator(`${CARD}[aria-posinset="${place}"] .cover-title`).textContent();
+  const name = await title(before.place);
+  await expect.poll(() => title(before.place + 1), { timeout: 30000 }).toBe(name);
+  await frame(page);
+  expect(await page.evaluate(() => window.scrollY)).toBe(scrolled);
+  const after = await topItem(page, CARD);
+  expect({ place: after.place, top: after.top }).toEqual({ place: before.place, top: before.top });
+  expect(problems).toEqual([]);
+  await page.close();
+}, 180000);
+
+test('the storage legend of 500 games: a window of lines, every game in library order, the place kept across reloads', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
+  const library = await libraryOf(page);
+  await mainNav(page, 'Storage & integrity').click();
+  const ENTRY = '.storage-legend > [role="listitem"]';
+  await page.locator(ENTRY).first().waitFor();
+  expect(await page.locator('.storage-legend').getAttribute('role')).toBe('list');
+  // The bar keeps one segment per game.
+  expect(await page.locator('.storage-visual > span').count()).toBe(500);
+  expect(await page.locator(ENTRY).count()).toBeLessThan(250);
+
+  const entries = await gatherWhileScrolling(page, ENTRY, (entry) => entry.textContent, 300);
+  expect(entries).toEqual(library.games.map((game) => game.name));
+
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 3));
+  await frame(page);
+  const scrolled = await page.evaluate(() => window.scrollY);
+  const before = await topItem(page, ENTRY);
+  const requests = await page.evaluate(() => window.fakeShell.stats().requests);
+  await page.evaluate(() => window.fakeShell.advance());
+  await expect.poll(() => page.evaluate(() => window.fakeShell.stats().requests)).toBeGreaterThan(requests);
+  await frame(page);
+  await frame(page);
+  expect(await page.evaluate(() => window.scrollY)).toBe(scrolled);
+  expect(await topItem(page, ENTRY)).toEqual(before);
+  expect(problems).toEqual([]);
+  await page.close();
+}, 180000);
