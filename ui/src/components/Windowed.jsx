@@ -193,12 +193,14 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   useLayoutEffect(() => {
     if (!windowed) return undefined;
     follow();
-    window.addEventListener('scroll', follow, { passive: true });
+    // Drawn before the browser paints what the scrolling shows.
+    const onScroll = () => flushSync(follow);
+    window.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', follow);
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(follow);
     observer?.observe(ref.current);
     return () => {
-      window.removeEventListener('scroll', follow);
+      window.removeEventListener('scroll', onScroll);
       window.removeEventListener('resize', follow);
       observer?.disconnect();
     };
@@ -207,26 +209,45 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-card');
 
   if (!windowed) return { ref, first: 0, last: count - 1, style: undefined };
-  const { columns, pitch, top, height } = layout;
+  const { first, last, before, after } = gridWindow({ count, ...layout, focused });
+  return { ref, first, last, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
+}
+
+// Which cards to draw of a grid of `count` cards in `columns` columns, whose
+// rows stand `pitch` px apart, when its top edge is `top` px above the
+// window's top (negative while below it) and the window `height` px high:
+// the cards from `first` to `last` (whole rows), two rows beyond each edge
+// and the `focused` card's row with two rows around it, and the room
+// `before` and `after` them.
+export function gridWindow({ count, columns, pitch, top, height, focused = null }) {
   const rowCount = Math.ceil(count / columns);
-  // Two rows beyond each edge, and the focused card's row with two around it.
+  const firstInSight = Math.max(0, Math.min(rowCount - 1, Math.floor(top / pitch) - 2));
   const { first: firstRow, last: lastRow } = withFocused(
     {
-      first: Math.max(0, Math.floor(top / pitch) - 2),
-      last: Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2),
+      first: firstInSight,
+      last: Math.max(firstInSight, Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2)),
     },
     focused === null ? null : Math.floor(focused / columns),
     rowCount,
     2,
   );
   return {
-    ref,
     first: firstRow * columns,
     last: Math.min(count - 1, (lastRow + 1) * columns - 1),
-    style: { paddingTop: firstRow * pitch, paddingBottom: Math.max(0, (rowCount - lastRow - 1) * pitch) },
-    onFocus,
-    onBlur,
+    before: firstRow * pitch,
+    after: Math.max(0, (rowCount - lastRow - 1) * pitch),
   };
+}
+
+// Which rows to draw of a list whose rows start at `offsets` (and end at its
+// last), when its top edge is `top` px above the window's top (negative
+// while below it) and the window `height` px high: the rows from `first` to
+// `last` in sight, a few beyond each edge and around the `focused` row, and
+// the room `before` and `after` them.
+export function listWindow(offsets, top, height, focused = null) {
+  const count = offsets.length - 1;
+  const { first, last } = withFocused(rowsInView(offsets, top, top + height), focused, count, OVERSCAN);
+  return { first, last, before: offsets[first], after: count > 0 ? offsets[count] - offsets[last + 1] : 0 };
 }
 
 const pageTop = () => (document.scrollingElement ?? document.documentElement).scrollTop;
@@ -347,21 +368,15 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
   if (!windowed) {
-    return { ref, first: 0, last: keys.length - 1, before: 0, after: 0, windowed, onFocus: undefined, onBlur: undefined, style: undefined };
+    return { ref, first: 0, last: keys.length - 1, before: 0, after: 0, onFocus: undefined, onBlur: undefined, style: undefined };
   }
-  const { first, last } = withFocused(
-    rowsInView(offsets, view.top, view.top + view.height),
-    focused,
-    keys.length,
-    OVERSCAN,
-  );
+  const { first, last, before, after } = listWindow(offsets, view.top, view.height, focused);
   return {
     ref,
     first,
     last,
-    before: offsets[first],
-    after: offsets[keys.length] - offsets[last + 1],
-    windowed,
+    before,
+    after,
     onFocus,
     onBlur,
     // The browser's own scroll anchoring would move the page a second time.
