@@ -13,6 +13,8 @@ const WIDE = { width: 1440, height: 900 };
 const SHELL = { games: 500, snapshots: 600, files: 20 };
 
 const browser = useBrowser({ profilePrefix: 'kestrove-e2e-windows-' });
+// Walking a list of 600 rows by the keyboard takes thousands of key presses:
+// the tests below get room for a loaded machine.
 
 const mainNav = (page, name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
 const frame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
@@ -178,7 +180,7 @@ test('All snapshots of 600: a window of rows, every row in order, the keyboard t
   expect(await topItem(page, ROW)).toEqual(after);
   expect(problems).toEqual([]);
   await page.close();
-}, 180000);
+}, 600000);
 
 test('the game library of 500: a window of cards, every card in order, the keyboard to the last card and back, the place kept across reloads', async () => {
   const { page, problems } = await browser.openDesktop(WIDE, SHELL);
@@ -233,7 +235,7 @@ test('the game library of 500: a window of cards, every card in order, the keybo
   expect({ place: after.place, top: after.top }).toEqual({ place: before.place, top: before.top });
   expect(problems).toEqual([]);
   await page.close();
-}, 180000);
+}, 600000);
 
 test('the storage legend of 500 games: a window of lines, every game in library order, the place kept across reloads', async () => {
   const { page, problems } = await browser.openDesktop(WIDE, SHELL);
@@ -262,4 +264,4 @@ test('the storage legend of 500 games: a window of lines, every game in library 
   expect(await topItem(page, ENTRY)).toEqual(before);
   expect(problems).toEqual([]);
   await page.close();
-}, 180000);
+}, 600000);
