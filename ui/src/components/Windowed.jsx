@@ -161,8 +161,8 @@ export function WindowedList({
 // For a grid of `count` cards that scrolls with the page: which cards to draw
 // and the room to leave above and below them. `ref`, `style`, `onFocus` and
 // `onBlur` go on the grid, whose cards stand in rows of equal height and
-// carry their index as data-card. Grids of at most `windowFrom` cards are
-// drawn whole.
+// carry their index as data-card (and, while `windowed`, their place for
+// screen readers). Grids of at most `windowFrom` cards are drawn whole.
 export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   const ref = useRef(null);
   const windowed = count > windowFrom;
@@ -208,9 +208,9 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-card');
 
-  if (!windowed) return { ref, first: 0, last: count - 1, style: undefined };
+  if (!windowed) return { ref, windowed, first: 0, last: count - 1, style: undefined };
   const { first, last, before, after } = gridWindow({ count, ...layout, focused });
-  return { ref, first, last, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
+  return { ref, windowed, first, last, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
 }
 
 // Which cards to draw of a grid of `count` cards in `columns` columns, whose
@@ -265,7 +265,8 @@ function roomTop(row, margin) {
 // it has been drawn; drawn rows are measured and keep their height, by key,
 // across new lists (a library reload), so rows that stay keep their place.
 // `ref`, `onFocus`, `onBlur` and `style` go on the list, whose drawn rows
-// carry their index as data-row and stand one below the other, between a
+// carry their index as data-row (while `windowed`; then also their place,
+// for screen readers) and stand one below the other, between a
 // stand-in of height `before` and one of height `after`. While a reload or a
 // measuring moves rows, the row at the top of the window is kept where it
 // was. Lists of at most `windowFrom` rows are drawn whole.
@@ -368,11 +369,12 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
   if (!windowed) {
-    return { ref, first: 0, last: keys.length - 1, before: 0, after: 0, onFocus: undefined, onBlur: undefined, style: undefined };
+    return { ref, windowed, first: 0, last: keys.length - 1, before: 0, after: 0, onFocus: undefined, onBlur: undefined, style: undefined };
   }
   const { first, last, before, after } = listWindow(offsets, view.top, view.height, focused);
   return {
     ref,
+    windowed,
     first,
     last,
     before,

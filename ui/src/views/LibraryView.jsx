@@ -142,7 +142,7 @@ function GameCard({ index, count, game, snapshots, now }) {
     <article
       className={game.watching ? 'game-card' : 'game-card paused'}
       data-card={index}
-      aria-posinset={index + 1}
+      aria-posinset={count === undefined ? undefined : index + 1}
       aria-setsize={count}
     >
       <button
@@ -251,9 +251,9 @@ function Content({ library, now }) {
 }
 
 // The cards; of many games only those in sight (and a few rows around
-// them) are drawn.
+// them) are drawn, each with its place in the list.
 function GameGrid({ games, snapshots, gridLayout, now }) {
-  const { ref, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
+  const { ref, windowed, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
   return (
     <div
       ref={ref}
@@ -264,7 +264,14 @@ function GameGrid({ games, snapshots, gridLayout, now }) {
       onBlur={onBlur}
     >
       {games.slice(first, last + 1).map((game, offset) => (
-        <GameCard key={game.id} index={first + offset} count={games.length} game={game} snapshots={snapshots} now={now} />
+        <GameCard
+          key={game.id}
+          index={first + offset}
+          count={windowed ? games.length : undefined}
+          game={game}
+          snapshots={snapshots}
+          now={now}
+        />
       ))}
     </div>
   );

@@ -13,16 +13,15 @@ const LEGEND_WINDOW_FROM = 100;
 
 // Each game's colour and name, in library order.
 function Legend({ games }) {
-  const { ref, first, last, style } = useGridWindow(games.length, { windowFrom: LEGEND_WINDOW_FROM, rowGuess: 24 });
-  const windowed = style !== undefined;
+  const { ref, windowed, first, last, style } = useGridWindow(games.length, { windowFrom: LEGEND_WINDOW_FROM, rowGuess: 24 });
   return (
     <div ref={ref} className={windowed ? 'storage-legend columns' : 'storage-legend'} role="list" style={style}>
       {games.slice(first, last + 1).map(({ game, color }, offset) => (
         <span
           key={game.id}
           role="listitem"
-          aria-posinset={first + offset + 1}
-          aria-setsize={games.length}
+          aria-posinset={windowed ? first + offset + 1 : undefined}
+          aria-setsize={windowed ? games.length : undefined}
           title={windowed ? game.name : undefined}
         >
           <i style={{ background: color }} />

@@ -124,6 +124,9 @@ function Toolbar() {
 // One snapshot's row with the day and session headers above it. Drawn again
 // only when what it shows changes: its record, its headers, its age text, its
 // game, its selection or its tick.
+// `index` and `count` give the row its place in a list drawn by window (none
+// while the list is drawn whole, so that a row stays as it is when rows are
+// added above it).
 const TimelineRow = memo(function TimelineRow({
   index, count, snapshot, day, year, session, age, gameName, showGame, selected, ticked, onSelect, onTick,
 }) {
@@ -134,7 +137,13 @@ const TimelineRow = memo(function TimelineRow({
     `${snapshot.changed} files changed `,
   ].join('');
   return (
-    <div className="timeline-row" role="listitem" aria-posinset={index + 1} aria-setsize={count} data-row={index}>
+    <div
+      className="timeline-row"
+      role="listitem"
+      aria-posinset={index === undefined ? undefined : index + 1}
+      aria-setsize={count}
+      data-row={index}
+    >
       {day !== null && (
         <h2 className="timeline-day">
           {day}
@@ -210,7 +219,7 @@ function Timeline({ snapshots, selectedGame, now }) {
   const rows = useMemo(() => timelineRows(snapshots), [snapshots]);
   const keys = useMemo(() => snapshots.map((snapshot) => snapshot.id), [snapshots]);
   const estimates = useMemo(() => rows.map(rowEstimate), [rows]);
-  const { ref, first, last, before, after, onFocus, onBlur, style } = usePageWindow(keys, estimates, {
+  const { ref, windowed, first, last, before, after, onFocus, onBlur, style } = usePageWindow(keys, estimates, {
     windowFrom: TIMELINE_WINDOW_FROM,
   });
   const names = useMemo(() => new Map(library.games.map((game) => [game.id, game.name])), [library.games]);
@@ -245,8 +254,8 @@ function Timeline({ snapshots, selectedGame, now }) {
     drawn.push(
       <TimelineRow
         key={snapshot.id}
-        index={index}
-        count={rows.length}
+        index={windowed ? index : undefined}
+        count={windowed ? rows.length : undefined}
         snapshot={snapshot}
         day={day === null ? null : day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
         year={day?.year}
