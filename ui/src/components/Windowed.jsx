@@ -259,6 +259,53 @@ function roomTop(row, margin) {
   return row.getBoundingClientRect().top - margin;
 }
 
+// The drawn rows of a page list (children with data-row), and the top
+// margin they share.
+function drawnRows(list) {
+  const rows = list ? [...list.querySelectorAll(':scope > [data-row]')] : [];
+  return { rows, margin: rows.length > 0 ? parseFloat(getComputedStyle(rows[0]).marginTop) || 0 : 0 };
+}
+
+// Stores in `heights` (by key) the room each drawn row takes, down to the
+// next row's room, the stand-in below or the list's end; true when one
+// changed.
+function measureRows({ rows, margin }, keys, estimates, heights) {
+  let changed = false;
+  rows.forEach((row, n) => {
+    const index = Number(row.dataset.row);
+    const box = row.getBoundingClientRect();
+    if (box.height === 0) return;
+    const below = row.nextElementSibling;
+    const end = rows[n + 1] ? roomTop(rows[n + 1], margin) : below ? below.getBoundingClientRect().top : box.bottom;
+    const height = end - (box.top - margin);
+    const key = keys[index];
+    if (height > 0 && Math.abs((heights.get(key) ?? estimates[index]) - height) > 0.5) {
+      heights.set(key, height);
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+// The first drawn row in the window and its place on the page, or null at
+// the page's top (where rows added above are to be seen).
+function topRow({ rows, margin }, keys) {
+  const scrolled = pageTop();
+  const first = rows.find((row) => row.getBoundingClientRect().bottom > 0);
+  return scrolled > 0 && first ? { key: keys[Number(first.dataset.row)], at: roomTop(first, margin) + scrolled } : null;
+}
+
+// Scrolls the page so that the row `kept` (from topRow) stands where it
+// stood on the page, when it is drawn. The page's own scrolling (to a
+// focused row, to the top of a new view) does not move it.
+function keepInPlace(kept, { rows, margin }, keys) {
+  if (!kept) return;
+  const at = keys.indexOf(kept.key);
+  const row = rows.find((r) => Number(r.dataset.row) === at);
+  const moved = row ? roomTop(row, margin) + pageTop() - kept.at : 0;
+  if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+}
+
 // For a list that scrolls with the page, of rows of any height known by
 // their `keys` (in list order): which rows to draw, and the room to leave
 // above and below them. `estimates[i]` is the expected height of row i until
@@ -295,23 +342,15 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   const follow = useCallback(() => {
     const list = ref.current;
     if (!list) return;
-    const rows = list.querySelectorAll(':scope > [data-row]');
+    const drawn = drawnRows(list);
+    const { rows, margin } = drawn;
     const height = window.innerHeight || FIRST_VIEW_PX;
-    let top = -list.getBoundingClientRect().top;
-    anchor.current = null;
-    if (rows.length > 0) {
-      // Read from a drawn row: the list's own box moves with the margins of
-      // its first child.
-      const margin = parseFloat(getComputedStyle(rows[0]).marginTop) || 0;
-      top = latest.current.offsets[Number(rows[0].dataset.row)] - roomTop(rows[0], margin);
-      // Unless the page is at its top, where rows added above are to be
-      // seen.
-      const scrolled = pageTop();
-      const first = [...rows].find((row) => row.getBoundingClientRect().bottom > 0);
-      if (scrolled > 0 && first) {
-        anchor.current = { key: latest.current.keys[Number(first.dataset.row)], at: roomTop(first, margin) + scrolled };
-      }
-    }
+    // Read from a drawn row where there is one: the list's own box moves
+    // with the margins of its first child.
+    const top = rows.length > 0
+      ? latest.current.offsets[Number(rows[0].dataset.row)] - roomTop(rows[0], margin)
+      : -list.getBoundingClientRect().top;
+    anchor.current = topRow(drawn, latest.current.keys);
     setView((old) => (Math.abs(old.top - top) < 0.5 && old.height === height ? old : { top, height }));
   }, []);
 
@@ -331,33 +370,10 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   // window's top put back in its place, and the view read again.
   useLayoutEffect(() => {
     if (!windowed || !ref.current) return;
-    const rows = [...ref.current.querySelectorAll(':scope > [data-row]')];
-    if (rows.length === 0) return;
-    const margin = parseFloat(getComputedStyle(rows[0]).marginTop) || 0;
-    let changed = false;
-    rows.forEach((row, n) => {
-      const index = Number(row.dataset.row);
-      const box = row.getBoundingClientRect();
-      if (box.height === 0) return;
-      // Down to the next row's room, the stand-in below or the list's end.
-      const next = rows[n + 1] ?? row.nextElementSibling;
-      const end = rows[n + 1] ? roomTop(next, margin) : next ? next.getBoundingClientRect().top : box.bottom;
-      const height = end - (box.top - margin);
-      const key = keys[index];
-      if (height > 0 && Math.abs((heights.get(key) ?? estimates[index]) - height) > 0.5) {
-        heights.set(key, height);
-        changed = true;
-      }
-    });
-    const kept = anchor.current;
-    if (kept) {
-      const at = keys.indexOf(kept.key);
-      const row = rows.find((r) => Number(r.dataset.row) === at);
-      // Its place on the page: the page's own scrolling (to a focused row,
-      // to the top of a new view) does not move it.
-      const moved = row ? roomTop(row, margin) + pageTop() - kept.at : 0;
-      if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
-    }
+    const drawn = drawnRows(ref.current);
+    if (drawn.rows.length === 0) return;
+    const changed = measureRows(drawn, keys, estimates, heights);
+    keepInPlace(anchor.current, drawn, keys);
     // Rows gone from the list give back their heights now and then.
     if (heights.size > 2 * keys.length + 100) {
       const live = new Set(keys);
@@ -369,7 +385,7 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
   if (!windowed) {
-    return { ref, windowed, first: 0, last: keys.length - 1, before: 0, after: 0, onFocus: undefined, onBlur: undefined, style: undefined };
+    return { ref, windowed, first: 0, last: keys.length - 1, before: 0, after: 0 };
   }
   const { first, last, before, after } = listWindow(offsets, view.top, view.height, focused);
   return {
