@@ -1,7 +1,8 @@
 // Long lists drawn only where they can be seen: a snapshot's files, a
-// comparison's entries, the games. The rows out of sight are stand-ins of
-// their height, so the scroll bar, scrolling and the keyboard reach every
-// row as before; a row scrolled into sight is drawn before it is painted.
+// comparison's entries, the games, the snapshot history, the storage
+// legend. The rows out of sight are stand-ins of their height, so the scroll
+// bar, scrolling and the keyboard reach every row as before; a row scrolled
+// into sight is drawn before it is painted.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 
