@@ -103,7 +103,7 @@ public:
     // The game a capture request without a game id targets.
     Result<Game> panic_target();
 
-    // --- Cheap checks for callers that repeat a read (revision.cpp) ---
+    // --- Cheap checks for callers that repeat a read (kept_reads.cpp) ---
 
     // The "createdAt" of the newest snapshot, the first of `snapshots()`;
     // none when there is no snapshot. Fails, as `snapshots()` does, when any
@@ -176,7 +176,7 @@ private:
     os::File lock_file_;
     database::Connection db_;
     // The creation time of each snapshot row `newest_snapshot_time` has
-    // read (revision.cpp).
+    // read (kept_reads.cpp).
     database::KeptSnapshotRows<std::string> newest_rows_;
 };
 
