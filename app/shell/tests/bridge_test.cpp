@@ -26,15 +26,23 @@ public:
     std::optional<std::string> answer;
 };
 
-// Routes one call and waits for its answer.
-Answer route(BridgeRouter& router, std::string_view message) {
+// Routes one call and waits for what goes to the page.
+Delivery deliver(BridgeRouter& router, std::string_view message) {
     auto call = parse_call(message);
-    if (!call) return std::unexpected("unreadable: " + call.error().user_text());
-    std::promise<Answer> answer;
-    auto future = answer.get_future();
-    router.handle(std::move(*call), [&answer](Answer a) { answer.set_value(std::move(a)); });
+    if (!call) return Delivery{std::unexpected("unreadable: " + call.error().user_text()), {}, false, {}};
+    std::promise<Delivery> delivery;
+    auto future = delivery.get_future();
+    router.handle(std::move(*call), [&delivery](Delivery d) { delivery.set_value(std::move(d)); });
     return future.get();
 }
+
+// Routes one call and waits for its answer.
+Answer route(BridgeRouter& router, std::string_view message) { return deliver(router, message).answer; }
+
+// An answer that travels as it is.
+Delivery plain(Answer answer) { return Delivery{std::move(answer), {}, false, {}}; }
+
+std::string token_of(std::string text) { return reply_token(ReplyText(std::move(text))); }
 
 class Router : public ::testing::Test {
 protected:
@@ -63,13 +71,13 @@ std::map<std::string, PageCall::Argument> arguments_of(const PageCall& call) {
 
 TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments) {
     using Args = std::map<std::string, PageCall::Argument>;
-    const PageCall reply = settle_call(3, Answer(std::string(R"({"a":1})")));
-    const PageCall empty = settle_call(4, Answer(std::string()));
-    const PageCall refused = settle_call(5, Answer(std::unexpected(std::string("Game \"x\" not found\n\xff"))));
-    const std::string token = reply_token(R"({"a":1})");
-    const PageCall kept = settle_call(6, Delivery{Answer(std::string(R"({"a":1})")), token, false});
-    const PageCall same = settle_call(7, Delivery{Answer(std::string(R"({"a":1})")), token, true});
-    const PageCall rejected = settle_call(8, Delivery{Answer(std::unexpected(std::string("Disk full"))), {}, false});
+    const PageCall reply = settle_call(3, plain(Answer(std::string(R"({"a":1})"))));
+    const PageCall empty = settle_call(4, plain(Answer(std::string())));
+    const PageCall refused = settle_call(5, plain(Answer(std::unexpected(std::string("Game \"x\" not found\n\xff")))));
+    const std::string token = token_of(R"({"a":1})");
+    const PageCall kept = settle_call(6, Delivery{Answer(std::string(R"({"a":1})")), token, false, {}});
+    const PageCall same = settle_call(7, Delivery{Answer(std::string(R"({"a":1})")), token, true, {}});
+    const PageCall rejected = settle_call(8, Delivery{Answer(std::unexpected(std::string("Disk full"))), {}, false, {}});
     const std::string none;
     EXPECT_EQ(arguments_of(reply),
               (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", none}}));
@@ -81,7 +89,7 @@ TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments)
                                            {"keep", none}}));
     // A kept reply carries its token; a repeated one travels without its text.
     EXPECT_EQ(token.size(), 64u);
-    EXPECT_NE(token, reply_token(R"({"a":2})"));
+    EXPECT_NE(token, token_of(R"({"a":2})"));
     EXPECT_EQ(arguments_of(kept), (Args{{"id", 6.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", token}}));
     EXPECT_EQ(arguments_of(same), (Args{{"id", 7.0}, {"ok", 2.0}, {"value", none}, {"keep", none}}));
     EXPECT_EQ(arguments_of(rejected), (Args{{"id", 8.0}, {"ok", 0.0}, {"value", std::string("Disk full")}, {"keep", none}}));
@@ -117,8 +125,8 @@ TEST(BridgeScripts, AReplyInPiecesTravelsAndHashesAsItsWholeText) {
         }
         pieces.append(whole.substr(from));
         ASSERT_EQ(pieces.pieces().size(), at.size() + 1);
-        EXPECT_EQ(reply_token(pieces), reply_token(whole)) << at.size();
-        EXPECT_EQ(arguments_of(settle_call(1, Delivery{Answer(pieces), reply_token(pieces), false}))["value"],
+        EXPECT_EQ(reply_token(pieces), token_of(whole)) << at.size();
+        EXPECT_EQ(arguments_of(settle_call(1, Delivery{Answer(pieces), reply_token(pieces), false, {}}))["value"],
                   PageCall::Argument(whole));
     }
 }
@@ -284,12 +292,12 @@ const seen = [];
   const nothing = b.invoke('home_dir', {});
   const refused = b.invoke('show_window', {});
   const listening = b.listen('engine-error', (e) => seen.push(e.payload));
-)JS" + js(settle_call(4, Answer(std::string("11")))) +
-                                js(settle_call(1, Delivery{Answer(reply), reply_token(reply), false})) + R"JS(
+)JS" + js(settle_call(4, plain(Answer(std::string("11"))))) +
+                                js(settle_call(1, Delivery{Answer(reply), token_of(reply), false, {}})) + R"JS(
   const repeated = b.invoke('dispatch', {});
-)JS" + js(settle_call(5, Delivery{Answer(reply), reply_token(reply), true})) +
-                                js(settle_call(2, Answer(std::string()))) +
-                                js(settle_call(3, Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n"))))) +
+)JS" + js(settle_call(5, Delivery{Answer(reply), token_of(reply), true, {}})) +
+                                js(settle_call(2, plain(Answer(std::string())))) +
+                                js(settle_call(3, plain(Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n")))))) +
                                 R"JS(
   assert.equal(await listening, 11);
 )JS" + js(deliver_call("engine-error", json::Value("Disk full: \"saves\""))) + R"JS(
@@ -389,7 +397,7 @@ TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     auto early_answer = early.get_future();
     auto call = parse_call(R"({"id":1,"command":"dispatch","args":{"request":{"action":"library"}}})");
     ASSERT_TRUE(call);
-    router.handle(std::move(*call), [&early](Answer a) { early.set_value(std::move(a)); });
+    router.handle(std::move(*call), [&early](Delivery d) { early.set_value(std::move(d.answer)); });
     EXPECT_EQ(early_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     router.set_app(fixture.app);
@@ -400,16 +408,6 @@ TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     const Answer refused = route(router, R"({"id":2,"command":"dispatch","args":{"request":{"action":"nothing"}}})");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("unknown variant `nothing`"), std::string::npos) << refused.error();
-}
-
-// Routes one call and waits for what goes to the page.
-Delivery deliver(BridgeRouter& router, std::string_view message) {
-    auto call = parse_call(message);
-    if (!call) return Delivery{std::unexpected("unreadable: " + call.error().user_text()), {}, false};
-    std::promise<Delivery> delivery;
-    auto future = delivery.get_future();
-    router.handle(std::move(*call), [&delivery](Delivery d) { delivery.set_value(std::move(d)); });
-    return future.get();
 }
 
 TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
@@ -431,10 +429,10 @@ TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
     ASSERT_TRUE(repeated.answer);
     EXPECT_EQ(*repeated.answer, *first.answer);
     EXPECT_TRUE(repeated.same);
-    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{Answer(std::string()), {}, true}).arguments);
+    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{Answer(std::string()), {}, true, {}}).arguments);
 
     // The page names another text: the reply goes whole.
-    const Delivery other = deliver(router, call(3, library, reply_token("{}")));
+    const Delivery other = deliver(router, call(3, library, token_of("{}")));
     EXPECT_FALSE(other.same);
     EXPECT_EQ(other.keep, first.keep);
 
