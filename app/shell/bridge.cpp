@@ -288,10 +288,6 @@ std::string patch_text(const PartDigests& base, const ReplyText::LibraryParts& p
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The digests of the parts of `delivered`'s replies by the parts' addresses.
 template <class List>
 KnownDigests known_digests(const List& delivered) {
@@ -355,13 +351,9 @@ Delivery LibraryReplies::deliver(Answer answer, const std::string& held) {
     return delivery;
 }
 
-namespace {
-
 // ok: 1 resolves with the parsed value (kept under `keep` when not empty),
 // 0 rejects with the text, 2 resolves with the reply the call said the page
 // holds, -1 resolves with that reply patched (kept under `keep`).
-}  // namespace
-
 PageCall settle_call(std::uint64_t id, const Delivery& delivery) {
     static constexpr std::string_view kBody =
         "if (ok === 2) window.kestroveBridge.__repeat(id);"
