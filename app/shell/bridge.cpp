@@ -243,8 +243,11 @@ std::string reply_token(const ReplyText& text) {
 
 struct LibraryReplies::Delivered {
     std::string token;
-    ReplyText reply;
     PartDigests digests;
+    // The parts, in the order head, snapshots, tail, without keeping them:
+    // a part that still lives is at its address, one that died may have
+    // left its address to another.
+    std::vector<std::weak_ptr<const std::string>> parts;
 };
 
 namespace {
@@ -288,17 +291,21 @@ std::string patch_text(const PartDigests& base, const ReplyText::LibraryParts& p
     return out;
 }
 
-// The digests of the parts of `delivered`'s replies by the parts' addresses.
+// The digests of the parts of `delivered`'s replies that still live, by
+// the parts' addresses.
 template <class List>
 KnownDigests known_digests(const List& delivered) {
     KnownDigests known;
     for (const auto& reply : delivered) {
-        const ReplyText::LibraryParts& parts = *reply->reply.library();
-        if (parts.head) known.emplace(parts.head.get(), reply->digests.head);
-        for (std::size_t i = 0; i < parts.snapshots.size(); ++i) {
-            if (parts.snapshots[i]) known.emplace(parts.snapshots[i].get(), reply->digests.snapshots[i]);
+        const PartDigests& digests = reply->digests;
+        for (std::size_t i = 0; i < reply->parts.size(); ++i) {
+            const auto part = reply->parts[i].lock();
+            if (!part) continue;
+            const Digest& digest = i == 0                       ? digests.head
+                                   : i <= digests.snapshots.size() ? digests.snapshots[i - 1]
+                                                                 : digests.tail;
+            known.emplace(part.get(), digest);
         }
-        if (parts.tail) known.emplace(parts.tail.get(), reply->digests.tail);
     }
     return known;
 }
@@ -334,12 +341,16 @@ Delivery LibraryReplies::deliver(Answer answer, const std::string& held) {
         delivery.same = !held.empty() && delivery.keep == held;
         return delivery;
     }
-    // The pieces of this answer are alive since before the delivered
-    // replies were looked at, and those replies hold theirs: an address of
-    // this answer's found among theirs is the same piece.
-    auto delivered =
-        std::make_shared<Delivered>(Delivered{{}, *delivery.answer, digests_of(*parts, known_digests(this->delivered()))});
+    // The parts of this answer live since before the delivered replies'
+    // parts were looked at, and those were alive when looked at: an address
+    // of this answer's found among theirs is the same part.
+    auto delivered = std::make_shared<Delivered>();
+    delivered->digests = digests_of(*parts, known_digests(this->delivered()));
     delivered->token = library_token(delivered->digests);
+    delivered->parts.reserve(parts->snapshots.size() + 2);
+    delivered->parts.emplace_back(parts->head);
+    for (const auto& snapshot : parts->snapshots) delivered->parts.emplace_back(snapshot);
+    delivered->parts.emplace_back(parts->tail);
     delivery.keep = delivered->token;
     delivery.same = !held.empty() && delivery.keep == held;
     if (!delivery.same && !held.empty()) {

@@ -135,10 +135,9 @@ public:
 
 // The library replies delivered last (`kKept`, newest first) by token,
 // each with its parts' digests: a reply's token costs a pass over its new
-// pieces only, and a reply to a call that names one of them is delivered as
-// what changed against it. A delivered reply holds its pieces, so no other
-// piece takes the address of one of them while it is kept. Thread-safe: the
-// workers deliver.
+// parts only (a part's digest is known while the part lives), and a reply
+// to a call that names one of them is delivered as what changed against
+// it. The parts themselves are not kept. Thread-safe: the workers deliver.
 class LibraryReplies {
 public:
     static constexpr std::size_t kKept = 4;

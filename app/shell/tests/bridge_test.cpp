@@ -709,6 +709,26 @@ TEST(LibraryReplies, TravelAsWhatChangedAgainstTheReplyTheCallNames) {
     EXPECT_EQ(page.run(dir), "page ok\n");
 }
 
+// The shell keeps a delivered reply's token and its parts' digests, not
+// its parts: once the parts are gone, a change is still sent against it.
+TEST(LibraryReplies, KeepTheDigestsNotTheParts) {
+    LibraryReplies replies;
+    std::weak_ptr<const std::string> part;
+    std::string token;
+    {
+        Library library{testing::library_parts(3, 10)};
+        part = library.parts.snapshots[1];
+        token = replies.deliver(Answer(library.reply()), {}).keep;
+    }
+    EXPECT_TRUE(part.expired());
+    Library again{testing::library_parts(3, 10)};
+    Snapshot relabelled = testing::library_snapshot(2, 10);
+    relabelled.label = "Relabelled";
+    again.parts.snapshots[0] = testing::snapshot_piece(relabelled);
+    const Delivery delivery = replies.deliver(Answer(again.reply()), token);
+    EXPECT_EQ(patch_shape(delivery.patch), std::make_pair(std::vector<long>{-1, 1, 2}, std::vector<std::string>{"s2"}));
+}
+
 // Equal tokens for equal texts, whatever pieces carry them; different ones
 // for texts that differ only in where the snapshots are cut.
 TEST(LibraryReplies, TokensNameTheText) {
