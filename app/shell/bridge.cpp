@@ -490,6 +490,56 @@ Result<DialogOptions> read_dialog_options(const json::Value& args, bool save) {
     return options;
 }
 
+std::optional<std::string> save_dialog_path(const std::optional<std::string>& suggested,
+                                            const std::optional<std::filesystem::path>& last_folder,
+                                            const std::optional<std::filesystem::path>& home) {
+    const std::filesystem::path name = suggested.value_or("");
+    if (name.is_absolute()) return suggested;
+    const std::optional<std::filesystem::path>& folder = last_folder ? last_folder : home;
+    if (!folder) return suggested;
+    // "folder/" when there is no name: the dialog then opens in the folder.
+    return (*folder / name).native();
+}
+
+std::string save_dialog_kind(const std::optional<std::string>& suggested) {
+    return std::filesystem::path(suggested.value_or("")).extension().string();
+}
+
+DialogOptions BridgeRouter::start_save_dialog(DialogOptions options) {
+    std::optional<std::filesystem::path> last;
+    {
+        std::lock_guard lock(save_folders_mutex_);
+        if (auto found = save_folders_.find(save_dialog_kind(options.default_path)); found != save_folders_.end())
+            last = found->second;
+    }
+    // A folder removed since it was chosen is passed over.
+    std::error_code ec;
+    if (last && !std::filesystem::is_directory(*last, ec)) last.reset();
+    std::optional<std::filesystem::path> home;
+    if (auto found = home_dir_()) home = std::move(*found);
+    options.default_path = save_dialog_path(options.default_path, last, home);
+    return options;
+}
+
+void BridgeRouter::choose(DialogOptions options, Respond respond) {
+    auto answer = [respond = std::move(respond)](std::optional<std::string> chosen) {
+        respond(json::write(chosen ? json::Value(*chosen) : json::Value()));
+    };
+    if (!options.save) {
+        dialogs_.choose(options, std::move(answer));
+        return;
+    }
+    const std::string kind = save_dialog_kind(options.default_path);
+    dialogs_.choose(start_save_dialog(std::move(options)),
+                    [this, kind, answer = std::move(answer)](std::optional<std::string> chosen) {
+                        if (chosen) {
+                            std::lock_guard lock(save_folders_mutex_);
+                            save_folders_[kind] = std::filesystem::path(*chosen).parent_path();
+                        }
+                        answer(std::move(chosen));
+                    });
+}
+
 std::string refused_command_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed";
 }
@@ -592,9 +642,7 @@ void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver
             respond(std::unexpected(options.error().user_text()));
             return;
         }
-        dialogs_.choose(*options, [respond = std::move(respond)](std::optional<std::string> chosen) {
-            respond(json::write(chosen ? json::Value(*chosen) : json::Value()));
-        });
+        choose(std::move(*options), std::move(respond));
         return;
     }
     respond(std::unexpected(refused_command_text(call.command)));

@@ -123,6 +123,20 @@ struct DialogOptions {
 };
 Result<DialogOptions> read_dialog_options(const json::Value& args, bool save);
 
+// The path a save dialog proposes, made from the page's suggestion. A bare
+// file name (or a relative path) goes into `last_folder`, the folder chosen
+// last in a save dialog for that kind of file, else into `home`; an
+// absolute suggestion stays as it is. Without a suggestion the dialog
+// proposes the folder alone ("folder/"). Without either folder the
+// suggestion stays as it is, and the dialog opens where the toolkit opens
+// it.
+std::optional<std::string> save_dialog_path(const std::optional<std::string>& suggested,
+                                            const std::optional<std::filesystem::path>& last_folder,
+                                            const std::optional<std::filesystem::path>& home);
+// The kind of file a save dialog is for, under which the folder chosen in
+// it is kept: the suggested name's extension (".kestrove", ".json").
+std::string save_dialog_kind(const std::optional<std::string>& suggested);
+
 // The chosen path, or none when the user cancelled.
 using DialogDone = std::function<void(std::optional<std::string>)>;
 
@@ -180,6 +194,14 @@ private:
     Dialogs& dialogs_;
     std::function<Result<std::filesystem::path>()> home_dir_;
     Subscriptions subscriptions_;
+
+    // The folder chosen last in a save dialog, by kind of file, for the run.
+    std::mutex save_folders_mutex_;
+    std::map<std::string, std::filesystem::path> save_folders_;
+    // The save dialog's options with the proposed path made whole.
+    DialogOptions start_save_dialog(DialogOptions options);
+    // Shows the dialog; a save dialog's chosen folder is kept for its kind.
+    void choose(DialogOptions options, Respond respond);
 
     std::mutex mutex_;
     std::optional<AppHandle> app_;

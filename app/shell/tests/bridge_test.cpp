@@ -14,6 +14,7 @@
 
 #include "app/tests/fake_shell.hpp"
 #include "app/tests/library_parts.hpp"
+#include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::shell {
 namespace {
@@ -384,7 +385,8 @@ TEST_F(Router, DialogsGetTheirOptionsAndAnswerThePathOrNull) {
     ASSERT_EQ(dialogs.seen.size(), 2u);
     EXPECT_EQ(dialogs.seen[0], (DialogOptions{false, true, "Choose the save folder", "/home/ann", {}}));
     EXPECT_EQ(dialogs.seen[1],
-              (DialogOptions{true, false, std::nullopt, "Elden Ring.kestrove", {{"Kestrove archive", {"kestrove"}}}}));
+              (DialogOptions{true, false, std::nullopt, "/home/ann/Elden Ring.kestrove",
+                             {{"Kestrove archive", {"kestrove"}}}}));
 
     for (const char* bad : {R"({"directory":"yes"})", R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
                             R"({"filters":[{"name":"x","extensions":[1]}]})", R"({"defaultPath":3})", "[]"}) {
@@ -392,6 +394,74 @@ TEST_F(Router, DialogsGetTheirOptionsAndAnswerThePathOrNull) {
         EXPECT_FALSE(route(router, message)) << bad;
     }
     EXPECT_EQ(dialogs.seen.size(), 2u);
+}
+
+TEST(SaveDialogPath, TheSuggestedNameGoesIntoTheLastFolderElseTheHomeFolder) {
+    using Folder = std::optional<std::filesystem::path>;
+    const Folder home = std::filesystem::path("/home/ann");
+    const Folder last = std::filesystem::path("/media/ann/USB Stick/backups");
+    const Folder none;
+    const struct {
+        std::optional<std::string> suggested;
+        Folder last_folder;
+        Folder home;
+        std::optional<std::string> proposed;
+    } cases[] = {
+        {"kestrove-diagnostics.json", none, home, "/home/ann/kestrove-diagnostics.json"},
+        {"Elden Ring-history.kestrove", none, home, "/home/ann/Elden Ring-history.kestrove"},
+        {"Hades-snapshot.kestrove", last, home, "/media/ann/USB Stick/backups/Hades-snapshot.kestrove"},
+        {"reports/kestrove-diagnostics.json", none, home, "/home/ann/reports/kestrove-diagnostics.json"},
+        {"/tmp/Hades-history.kestrove", last, home, "/tmp/Hades-history.kestrove"},
+        {std::nullopt, none, home, "/home/ann/"},
+        {std::nullopt, last, home, "/media/ann/USB Stick/backups/"},
+        {"kestrove-diagnostics.json", none, none, "kestrove-diagnostics.json"},
+        {std::nullopt, none, none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(save_dialog_path(c.suggested, c.last_folder, c.home), c.proposed)
+            << c.suggested.value_or("(none)") << " in " << c.last_folder.value_or(c.home.value_or("(none)"));
+    }
+    EXPECT_EQ(save_dialog_kind("Hades-history.kestrove"), ".kestrove");
+    EXPECT_EQ(save_dialog_kind("kestrove-diagnostics.json"), ".json");
+    EXPECT_EQ(save_dialog_kind(std::nullopt), "");
+}
+
+// A save dialog opens in the folder chosen last in a save dialog for the
+// same kind of file during the run, else in the home folder; a cancelled
+// dialog or an open dialog changes nothing, nor does a folder removed since.
+TEST(SaveDialogFolders, KeptPerKindOfFileForTheRun) {
+    testing::TempDir dir;
+    const std::filesystem::path home = dir / "home";
+    const std::filesystem::path usb = dir / "usb";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(usb / "reports");
+    WorkerPool pool{1};
+    FakeDialogs dialogs;
+    BridgeRouter router{pool, dialogs, [&] { return Result<std::filesystem::path>(home); }};
+    const auto save = [&](std::string_view name, std::optional<std::string> answer) {
+        dialogs.answer = std::move(answer);
+        const std::string message =
+            R"({"id":1,"command":"save_dialog","args":{"defaultPath":")" + std::string(name) + "\"}}";
+        EXPECT_TRUE(route(router, message));
+        return dialogs.seen.back().default_path.value_or("(none)");
+    };
+
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (home / "kestrove-diagnostics.json").native());
+    EXPECT_EQ(save("kestrove-diagnostics.json", (usb / "reports" / "report.json").native()),
+              (home / "kestrove-diagnostics.json").native());
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (usb / "reports" / "kestrove-diagnostics.json").native());
+    EXPECT_EQ(save("Hades-history.kestrove", (usb / "Hades-history.kestrove").native()),
+              (home / "Hades-history.kestrove").native())
+        << "an archive's dialog keeps its own folder";
+    EXPECT_EQ(save("Hades-snapshot.kestrove", std::nullopt), (usb / "Hades-snapshot.kestrove").native());
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (usb / "reports" / "kestrove-diagnostics.json").native());
+
+    dialogs.answer = (dir / "elsewhere").native();
+    ASSERT_TRUE(route(router, R"({"id":2,"command":"open_dialog","args":{"defaultPath":"/"}})"));
+    std::filesystem::remove_all(usb / "reports");
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (home / "kestrove-diagnostics.json").native())
+        << "a removed folder is passed over";
+    EXPECT_EQ(save("Hades-history.kestrove", std::nullopt), (usb / "Hades-history.kestrove").native());
 }
 
 TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
