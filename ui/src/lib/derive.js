@@ -29,26 +29,29 @@ export function spaceSaved(library) {
   return Math.max(0, snapshotDataTotal(library.snapshots) - (Number(library.storageBytes) || 0));
 }
 
-function takenFromCurrentFolder(snapshot, game) {
-  const source = snapshot.sourcePath;
-  return source === undefined || source === null || source === '' || source === game.path;
-}
-
 // Watched games without a problem that hold at least one snapshot with
 // files taken from their current save folder.
 export function protectedCount(library) {
-  return library.games.filter(
-    (game) =>
-      game.watching &&
-      !hasError(game) &&
-      library.snapshots.some(
-        (snapshot) =>
-          snapshot.gameId === game.id &&
-          Array.isArray(snapshot.files) &&
-          snapshot.files.length > 0 &&
-          takenFromCurrentFolder(snapshot, game),
-      ),
-  ).length;
+  // Per game, the save folders its snapshots with files were taken from;
+  // true when one of them says nothing of its folder.
+  const sources = new Map();
+  for (const snapshot of library.snapshots) {
+    if (!Array.isArray(snapshot.files) || snapshot.files.length === 0) continue;
+    let seen = sources.get(snapshot.gameId);
+    if (seen === true) continue;
+    const source = snapshot.sourcePath;
+    if (source === undefined || source === null || source === '') {
+      sources.set(snapshot.gameId, true);
+      continue;
+    }
+    if (!seen) sources.set(snapshot.gameId, (seen = new Set()));
+    seen.add(source);
+  }
+  return library.games.filter((game) => {
+    if (!game.watching || hasError(game)) return false;
+    const seen = sources.get(game.id);
+    return seen === true || (seen !== undefined && seen.has(game.path));
+  }).length;
 }
 
 // Twelve counts, oldest hour first; count 11 is the last hour.
@@ -82,10 +85,6 @@ export function visibleGames(games, search, tab) {
 // stable, so equal keys keep the library's order.
 export function sortByActivity(games) {
   return [...games].sort((a, b) => (b.lastActivity ?? '').localeCompare(a.lastActivity ?? ''));
-}
-
-export function snapshotsOf(snapshots, gameId) {
-  return snapshots.filter((snapshot) => snapshot.gameId === gameId);
 }
 
 // Per game of a snapshot list: its snapshots (newest first) and their
@@ -235,8 +234,23 @@ export function toggleCompare(selection, snapshot, checked, snapshots) {
   return { selection: [...selection.slice(-1), snapshot.id] };
 }
 
+// Snapshot bytes per game id, summed once per snapshot list.
+const storageTotals = new WeakMap();
+
+function storageTotalsOf(snapshots) {
+  let found = storageTotals.get(snapshots);
+  if (!found) {
+    found = new Map();
+    for (const snapshot of snapshots) {
+      found.set(snapshot.gameId, (found.get(snapshot.gameId) ?? 0) + (Number(snapshot.size) || 0));
+    }
+    storageTotals.set(snapshots, found);
+  }
+  return found;
+}
+
 // Storage bar weight of a game: its snapshot bytes, at least 1.
 export function storageWeight(snapshots, gameId) {
-  const total = snapshotDataTotal(snapshotsOf(snapshots, gameId));
+  const total = storageTotalsOf(snapshots).get(gameId) ?? 0;
   return total === 0 ? 1 : total;
 }
