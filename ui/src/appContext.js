@@ -47,7 +47,13 @@
 //
 // The folder check (dialogs 'add' and 'folder': inspects folderPath 250 ms
 // after its last change) and the preview load (dialog 'restore' with a
-// selected snapshot) run by themselves inside App.
+// selected snapshot) run by themselves inside App. What a dialog loads or
+// ticks belongs to what it was loaded for: folderInspection and folderError
+// to the opening, the folder text and the game; restorePreview,
+// restoreResult, restoreError and closedGameConfirmed to the opening and the
+// snapshot; comparison to the two compared ids. Under anything else they
+// read as their initial values, so every opening (each setDialog with a
+// dialog id) is drawn from its first frame without an earlier one's reply.
 //
 // Operations (stable across renders)
 //   sendRequest(action, fields = {})     -> Promise<reply>; direct, no banner

@@ -52,6 +52,19 @@ function changedKeys(shown, fields) {
   return changes;
 }
 
+// A value that belongs to what it was loaded or set for (its key): read
+// under any other key it is `initial`, so a reply or a choice never shows
+// beside anything but its own. `set` files the value under the key of the
+// latest drawing; `put` under the key it is given.
+function useKeyed(key, initial) {
+  const [held, setHeld] = useState({ key: null, value: initial });
+  const keyNow = useRef(key);
+  keyNow.current = key;
+  const set = useCallback((value) => setHeld({ key: keyNow.current, value }), []);
+  const put = useCallback((forKey, value) => setHeld({ key: forKey, value }), []);
+  return [held.key === key ? held.value : initial, set, put];
+}
+
 export function useAppRuntime() {
   const [library, setLibrary] = useState(null);
   const [view, setView] = useState('library');
@@ -60,7 +73,15 @@ export function useAppRuntime() {
   const [libraryTab, setLibraryTab] = useState('all');
   const [timelineFilter, setTimelineFilter] = useState('all');
   const [gridLayout, setGridLayout] = useState(true);
-  const [dialog, setDialog] = useState(null);
+  // Every opening of a dialog is counted, so that what one opening loaded
+  // or ticked is never shown in the next.
+  const [shownDialog, setShownDialog] = useState({ name: null, opening: 0 });
+  const openings = useRef(0);
+  const setDialog = useCallback((name) => {
+    openings.current += 1;
+    setShownDialog({ name, opening: openings.current });
+  }, []);
+  const { name: dialog, opening } = shownDialog;
   const [selectedSnapshotId, setSelectedSnapshotId] = useState(null);
   const [compareIds, setCompareIds] = useState([]);
   const [busy, setBusy] = useState(false);
@@ -71,19 +92,27 @@ export function useAppRuntime() {
   const [steamAppId, setSteamAppId] = useState(null);
   const [folderPath, setFolderPath] = useState('');
   const [detectedGames, setDetectedGames] = useState(null);
-  const [folderInspection, setFolderInspection] = useState(null);
-  const [folderError, setFolderError] = useState('');
+  // The folder check's outcome belongs to the opening, the dialog, the
+  // folder text and the game it was made for.
+  const folderKey = `${opening}:${dialog}:${folderPath}:${dialog === 'folder' ? selectedGameId : ''}`;
+  const [folderInspection, , putFolderInspection] = useKeyed(folderKey, null);
+  const [folderError, setFolderError, putFolderError] = useKeyed(folderKey, '');
   const [checkpointGameId, setCheckpointGameId] = useState('');
   const [label, setLabel] = useState('');
   const [notes, setNotes] = useState('');
-  const [comparison, setComparison] = useState([]);
+  // A comparison belongs to the two snapshots it compared.
+  const [comparison, setComparison] = useKeyed(compareIds.join(' '), []);
   const [verification, setVerification] = useState(null);
   const [verifying, setVerifying] = useState(false);
   const [verificationError, setVerificationError] = useState('');
-  const [restorePreview, setRestorePreview] = useState(null);
-  const [restoreResult, setRestoreResult] = useState(null);
-  const [restoreError, setRestoreError] = useState('');
-  const [closedGameConfirmed, setClosedGameConfirmed] = useState(false);
+  // The restore dialog's preview, outcome, failure and tick belong to the
+  // opening and the snapshot: a new opening starts unticked, showing that
+  // its preview is being loaded.
+  const restoreKey = `${opening}:${dialog}:${selectedSnapshotId}`;
+  const [restorePreview, , putRestorePreview] = useKeyed(restoreKey, null);
+  const [restoreResult, setRestoreResult] = useKeyed(restoreKey, null);
+  const [restoreError, setRestoreError, putRestoreError] = useKeyed(restoreKey, '');
+  const [closedGameConfirmed, setClosedGameConfirmed] = useKeyed(restoreKey, false);
 
   const searchRef = useRef(null);
 
@@ -231,7 +260,7 @@ export function useAppRuntime() {
     setTimelineFilter('all');
   }, []);
 
-  const closeDialog = useCallback(() => setDialog(null), []);
+  const closeDialog = useCallback(() => setDialog(null), [setDialog]);
 
   const openAddDialog = useCallback(() => {
     setGameName('');
@@ -239,7 +268,7 @@ export function useAppRuntime() {
     setSteamAppId(null);
     setDetectedGames(null);
     setDialog('add');
-  }, []);
+  }, [setDialog]);
 
   const openCheckpointDialog = useCallback(() => {
     const { library: lib, selectedGameId: selected } = latest.current;
@@ -248,7 +277,7 @@ export function useAppRuntime() {
     setCheckpointGameId(selected ?? running?.id ?? games[0]?.id ?? '');
     setLabel('');
     setDialog('checkpoint');
-  }, []);
+  }, [setDialog]);
 
   const libraryFolder = useCallback(async () => {
     if (!isMac) return null;
@@ -364,7 +393,7 @@ export function useAppRuntime() {
     } finally {
       if (seq === verificationSeq.current) setVerifying(false);
     }
-  }, [performAction]);
+  }, [performAction, setDialog]);
 
   const updateSettings = useCallback(
     (changes) => {
@@ -420,8 +449,6 @@ export function useAppRuntime() {
   // Folder check for the add-game and save-folder dialogs.
   useEffect(() => {
     if (dialog !== 'add' && dialog !== 'folder') return undefined;
-    setFolderInspection(null);
-    setFolderError('');
     if (!folderPath.trim()) return undefined;
     let live = true;
     const timer = setTimeout(() => {
@@ -431,32 +458,28 @@ export function useAppRuntime() {
           gameId: dialog === 'folder' ? (selectedGameId ?? null) : null,
         })
         .then(
-          (reply) => live && setFolderInspection(reply),
-          (err) => live && setFolderError(errorText(err)),
+          (reply) => live && putFolderInspection(folderKey, reply),
+          (err) => live && putFolderError(folderKey, errorText(err)),
         );
     }, FOLDER_CHECK_MS);
     return () => {
       live = false;
       clearTimeout(timer);
     };
-  }, [folderPath, dialog, selectedGameId]);
+  }, [folderKey, folderPath, dialog, selectedGameId, putFolderInspection, putFolderError]);
 
-  // Preview load for the restore dialog.
+  // Preview load for the restore dialog, once per opening and snapshot.
   useEffect(() => {
     if (dialog !== 'restore' || !selectedSnapshotId) return undefined;
-    setRestorePreview(null);
-    setRestoreResult(null);
-    setRestoreError('');
-    setClosedGameConfirmed(false);
     let live = true;
     backend.sendRequest('previewRestore', { id: selectedSnapshotId }).then(
-      (reply) => live && setRestorePreview(reply),
-      (err) => live && setRestoreError(errorText(err)),
+      (reply) => live && putRestorePreview(restoreKey, reply),
+      (err) => live && putRestoreError(restoreKey, errorText(err)),
     );
     return () => {
       live = false;
     };
-  }, [dialog, selectedSnapshotId]);
+  }, [restoreKey, dialog, selectedSnapshotId, putRestorePreview, putRestoreError]);
 
   // The page's own shortcuts; active whether or not a dialog is open or an
   // action runs.
@@ -485,7 +508,7 @@ export function useAppRuntime() {
     };
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
-  }, [panicSave]);
+  }, [panicSave, setDialog]);
 
   // Each change of the current view is a page view of the demonstration's
   // usage analytics (off in desktop mode).

@@ -89,9 +89,14 @@ function DetailBar({ game, now }) {
 function Toolbar() {
   const app = useApp();
   const count = app.compareIds.length;
+  const latest = useRef(app);
+  latest.current = app;
   const compare = async () => {
+    const ticked = app.compareIds.join(' ');
     try {
       const changes = await app.runAction('compare', { before: app.compareIds[1], after: app.compareIds[0] });
+      // A reply for snapshots that are no longer both ticked is not shown.
+      if (latest.current.compareIds.join(' ') !== ticked) return;
       app.setComparison(changes);
       app.setDialog('compare');
     } catch {
