@@ -90,8 +90,27 @@ export function sortByActivity(games) {
 // Per game of a snapshot list: its snapshots (newest first) and their
 // unique size. Worked out once per list: a library reply that changed
 // nothing keeps its list, so the cards of a big library are not summed
-// again at every render.
+// again at every render. A changed list keeps the records of the snapshots
+// that did not change (and a changed snapshot its file list, when its files
+// did not change), so a game whose records are all the ones summed before
+// keeps its summary, and one whose file lists are all the ones summed
+// before keeps its unique size: only the games whose files changed are
+// summed again.
 const summaries = new WeakMap();
+// The summary last worked out per game id, with the file lists it summed.
+const lastSummaries = new Map();
+
+const sameItems = (a, b) => a.length === b.length && a.every((item, i) => item === b[i]);
+
+function summarize(gameId, own) {
+  const kept = lastSummaries.get(gameId);
+  if (kept && sameItems(kept.summary.snapshots, own)) return kept.summary;
+  const fileLists = own.map((snapshot) => snapshot.files);
+  const size = kept && sameItems(kept.fileLists, fileLists) ? kept.summary.uniqueSize : uniqueSize(own);
+  const summary = { snapshots: own, uniqueSize: size };
+  lastSummaries.set(gameId, { summary, fileLists });
+  return summary;
+}
 
 export function gameSummaries(snapshots) {
   let found = summaries.get(snapshots);
@@ -103,7 +122,7 @@ export function gameSummaries(snapshots) {
       own.push(snapshot);
     }
     found = new Map();
-    for (const [gameId, own] of byGame) found.set(gameId, { snapshots: own, uniqueSize: uniqueSize(own) });
+    for (const [gameId, own] of byGame) found.set(gameId, summarize(gameId, own));
     summaries.set(snapshots, found);
   }
   return found;
