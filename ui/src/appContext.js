@@ -1,5 +1,7 @@
 // The interface state shared by every view and dialog, held by `App` and
-// handed down through `AppContext`. Read it with `useApp()`:
+// handed down through `AppContext` (put together in useAppRuntime.js from
+// runtime/useLibrary.js, runtime/useActions.js and runtime/useDialogs.js).
+// Read it with `useApp()`:
 //
 //   const app = useApp();
 //
