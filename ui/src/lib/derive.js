@@ -93,21 +93,47 @@ export function sortByActivity(games) {
 // again at every render. A changed list keeps the records of the snapshots
 // that did not change (and a changed snapshot its file list, when its files
 // did not change), so a game whose records are all the ones summed before
-// keeps its summary, and one whose file lists are all the ones summed
-// before keeps its unique size: only the games whose files changed are
-// summed again.
+// keeps its summary, one whose file lists are all the ones summed before
+// keeps its unique size, and one that only gained snapshots adds what their
+// files bring: a game is summed again whole only when snapshots left it.
 const summaries = new WeakMap();
 // The summary last worked out per game id, with the file lists it summed.
 const lastSummaries = new Map();
 
 const sameItems = (a, b) => a.length === b.length && a.every((item, i) => item === b[i]);
 
+// The unique size of `lists` (file lists) when they are `before` (summed
+// to `beforeSize`) with lists added: the sizes of the added lists' hashes
+// that none of `before` holds, added to it. Null when lists were taken away
+// or changed.
+function grownSize(lists, before, beforeSize) {
+  const had = new Set(before);
+  const known = new Set(lists);
+  if (!before.every((list) => known.has(list))) return null;
+  const added = new Map();
+  for (const list of lists) {
+    if (had.has(list)) continue;
+    for (const file of list ?? []) {
+      if (!added.has(file.hash)) added.set(file.hash, Number(file.size) || 0);
+    }
+  }
+  for (const list of before) {
+    if (added.size === 0) break;
+    for (const file of list ?? []) added.delete(file.hash);
+  }
+  let total = beforeSize;
+  for (const size of added.values()) total += size;
+  return total;
+}
+
 function summarize(gameId, own) {
   const kept = lastSummaries.get(gameId);
   if (kept && sameItems(kept.summary.snapshots, own)) return kept.summary;
   const fileLists = own.map((snapshot) => snapshot.files);
-  const size = kept && sameItems(kept.fileLists, fileLists) ? kept.summary.uniqueSize : uniqueSize(own);
-  const summary = { snapshots: own, uniqueSize: size };
+  let size = null;
+  if (kept && sameItems(kept.fileLists, fileLists)) size = kept.summary.uniqueSize;
+  else if (kept) size = grownSize(fileLists, kept.fileLists, kept.summary.uniqueSize);
+  const summary = { snapshots: own, uniqueSize: size ?? uniqueSize(own) };
   lastSummaries.set(gameId, { summary, fileLists });
   return summary;
 }

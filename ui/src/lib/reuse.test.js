@@ -3,7 +3,7 @@
 // snapshots again, and laying the reply and summing the games skip them.
 import { describe, expect, test } from 'vitest';
 import { bigLibrary, bigSnapshot, freeze, nextReply } from '../test/bigLibrary.js';
-import { gameSummaries } from './derive.js';
+import { gameSummaries, uniqueSize } from './derive.js';
 import { libraryLayer } from './share.js';
 
 const noWait = { stepMs: 1e9 };
@@ -98,6 +98,17 @@ describe('game summaries after a change', () => {
     const latest = gameSummaries(third.snapshots);
     expect([...reads]).toEqual(['game-2']);
     expect(latest.get('game-2').uniqueSize).toBeGreaterThan(after.get('game-2').uniqueSize);
+    expect(latest.get('game-2').uniqueSize).toBe(uniqueSize(latest.get('game-2').snapshots));
     for (const game of ['game-0', 'game-1', 'game-3']) expect(latest.get(game)).toBe(after.get(game));
+
+    // The oldest snapshot of game-2 pruned: game-2 is summed again whole.
+    const oldest = third.snapshots.findLast((s) => s.gameId === 'game-2');
+    const pruned = await lay(third, freeze({ ...third, snapshots: third.snapshots.filter((s) => s !== oldest) }));
+    reads.clear();
+    const fewer = gameSummaries(pruned.snapshots);
+    expect([...reads]).toEqual(['game-2']);
+    expect(fewer.get('game-2').snapshots).toHaveLength(latest.get('game-2').snapshots.length - 1);
+    expect(fewer.get('game-2').uniqueSize).toBe(uniqueSize(fewer.get('game-2').snapshots));
+    expect(fewer.get('game-2').uniqueSize).toBeLessThan(latest.get('game-2').uniqueSize);
   });
 });

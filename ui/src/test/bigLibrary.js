@@ -54,11 +54,13 @@ export function bigSnapshot(serial, { games = 1, files = 10000, fields = {} } = 
   const list = [];
   let size = 0;
   for (let k = 0; k < files; k += 1) {
-    const bytes = sizeOf(k, serial);
+    // A file keeps its size while its content (its hash) stays the same.
+    const changed = k % 3 === 0;
+    const bytes = sizeOf(k, changed ? serial : 0);
     size += bytes;
     list.push({
       path: `slot${k % 10}/region-${String(k).padStart(4, '0')}.sav`,
-      hash: hex(k % 3 === 0 ? serial * files + k : k),
+      hash: hex(changed ? serial * files + k : k),
       size: bytes,
       modified: createdAt,
     });
