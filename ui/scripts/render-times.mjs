@@ -20,13 +20,19 @@
 // times slower, the same for every run, where the load of a shared machine
 // is not.
 //
-// Groups (--only, all by default): "details" (details, detailsKey, compare),
-// "games" (gamesKey) and "views" (the three below the list). Scenes:
+// Groups (--only, all by default): "details" (details, detailsKey, compare,
+// restore, favorite), "games" (gamesKey) and "views" (the three below the
+// list). Scenes:
 //   details      opening the inspector of a snapshot of --files files
 //   detailsKey   each search keystroke while that inspector is open
 //   compare      the click on Compare, two snapshots of --files files
 //                ticked, until the comparison dialog is drawn (the request
 //                and the library reload of the action included)
+//   restore      the click on "Restore this save" in that inspector until
+//                the dialog shows the snapshot's preview
+//   favorite     the click on Favorite in that inspector until the button
+//                shows the change (the request and the reload of the
+//                changed library included)
 //   gamesKey     each search keystroke in the library view with --games games
 // and (group "views"), on a library of --games games and --history
 // snapshots of 20 files, the click on a view in the sidebar (from the
@@ -177,6 +183,8 @@ if (groups.has('details')) {
   const details = [];
   const detailsKey = [];
   const compare = [];
+  const restore = [];
+  const favorite = [];
   for (let run = 0; run < runs; run += 1) {
     await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'All snapshots' }).click();
     await page.locator('.timeline-card').first().waitFor();
@@ -203,10 +211,33 @@ if (groups.has('details')) {
     );
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
+    restore.push(
+      await timed(page, async () => {
+        const button = [...document.querySelectorAll('.snapshot-inspector button')].find((b) => b.textContent.includes('Restore this save'));
+        button.click();
+        while (!document.querySelector('.modal')?.textContent.includes('files will change')) {
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+      }),
+    );
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    favorite.push(
+      await timed(page, async () => {
+        const button = document.querySelector('.snapshot-inspector [aria-label="Toggle favorite"]');
+        const before = button.textContent;
+        button.click();
+        while (document.querySelector('.snapshot-inspector [aria-label="Toggle favorite"]').textContent === before) {
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+      }),
+    );
   }
   results.details = summary(details);
   results.detailsKey = summary(detailsKey);
   results.compare = summary(compare);
+  results.restore = summary(restore);
+  results.favorite = summary(favorite);
   results.replyMB = round((await page.evaluate(() => window.fakeShell.stats().libraryBytes)) / 1048576);
   await page.close();
 }
