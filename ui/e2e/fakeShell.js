@@ -23,7 +23,10 @@
 // answer null. `firstGame` ({ name, path }) renames the first game or moves
 // its save folder. With `keep`, a library reply whose text is that of the
 // last one is the very value parsed then, frozen, as the application's
-// bridge hands it back; without it every reply is parsed afresh. `shellMs`
+// bridge hands it back, and a changed one holds the very records of the last
+// reply for the snapshots whose text did not change (new values for the
+// others and for the rest of the reply); without it every reply is parsed
+// afresh. `shellMs`
 // in stats() is the time spent building the replies of "library" and
 // "compare" (and parsing those of "library"), the part of a request that the
 // real shell spends before the page sees the reply; spans() the [start, end]
@@ -97,8 +100,8 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
   const texts = [];
   for (let i = 0; i < snapshots; i += 1) texts.unshift(snapshotText());
 
-  const libraryText = () =>
-    `{"games":${JSON.stringify(gameRecords)},"snapshots":[${texts.join(',')}],` +
+  const libraryText = (parts = texts) =>
+    `{"games":${JSON.stringify(gameRecords)},"snapshots":[${parts.join(',')}],` +
     `"settings":{"launchAtStartup":false,"minimizeToTray":true,"notifications":false,` +
     `"panicNotifications":true,"compressionLevel":3,"debounceMs":2000,"ignoreTemporary":true,` +
     `"defaultRetention":"100","storageLimitGb":0,"panicGameId":null},` +
@@ -120,8 +123,10 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
     spans.push([began, ended]);
     if (spans.length > 50) spans.shift();
   };
-  // The last library reply's text and value, with `keep`.
+  // The last library reply's text and value, and its snapshot records by
+  // their text, with `keep`.
   let kept = null;
+  let keptRecords = new Map();
   const freeze = (value) => {
     if (value === null || typeof value !== 'object') return value;
     Object.freeze(value);
@@ -177,13 +182,29 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               const text = libraryText();
               lastBytes = text.length;
               const same = keep && kept !== null && kept.text === text;
-              const reply = same ? kept.value : JSON.parse(text);
-              if (keep && !same) kept = { text, value: freeze(reply) };
+              const parsed = [];
+              let reply;
+              if (same) reply = kept.value;
+              else if (keep) {
+                const records = new Map();
+                const snapshotRecords = texts.map((snapshot) => {
+                  let record = keptRecords.get(snapshot);
+                  if (!record) parsed.push((record = freeze(JSON.parse(snapshot))));
+                  records.set(snapshot, record);
+                  return record;
+                });
+                keptRecords = records;
+                reply = freeze({ ...JSON.parse(libraryText([])), snapshots: snapshotRecords });
+                kept = { text, value: reply };
+              } else {
+                reply = JSON.parse(text);
+                parsed.push(...reply.snapshots);
+              }
               stamp(began);
               if (!same) {
                 liveLibraries += 1;
                 collected.register(reply, 'library');
-                for (const snapshot of reply.snapshots) {
+                for (const snapshot of parsed) {
                   liveFileLists += 1;
                   collected.register(snapshot.files, 'files');
                 }
