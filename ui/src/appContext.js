@@ -98,6 +98,11 @@ import { createContext, useContext } from 'react';
 
 export const AppContext = createContext(null);
 
+// The whole state, dialogs' included, for the dialog layer: App hands the
+// views and the frame a value without what the dialogs hold (see
+// usePageState in useAppRuntime.js) and the dialogs the whole of it.
+export const RuntimeContext = createContext(null);
+
 export function useApp() {
   const app = useContext(AppContext);
   if (!app) throw new Error('useApp must be used inside App');

@@ -133,6 +133,29 @@ function useShortcuts({ searchRef, openSettings, panicSave, openCheckpointFor, l
   }, [searchRef, openSettings, panicSave, openCheckpointFor, latest]);
 }
 
+// What the dialogs hold and load. The views and the frame read none of it
+// (the frame only whether a dialog is open), so `usePageState` leaves it out.
+export const DIALOG_STATE = [
+  'gameName', 'steamAppId', 'folderPath', 'detectedGames', 'folderInspection', 'folderError', 'checkpointGameId',
+  'label', 'notes', 'comparison', 'verification', 'verifying', 'verificationError', 'restorePreview',
+  'restoreResult', 'restoreError', 'closedGameConfirmed',
+];
+const dialogState = new Set(DIALOG_STATE);
+
+// The runtime's value without DIALOG_STATE, the very same object until one
+// of its own entries changes: what a dialog loads or ticks does not draw the
+// views again. The operations and setters are stable across renders.
+export function usePageState(app) {
+  const kept = useRef(null);
+  const before = kept.current;
+  const keys = Object.keys(app).filter((key) => !dialogState.has(key));
+  if (before !== null && keys.every((key) => before[key] === app[key])) return before;
+  const page = {};
+  for (const key of keys) page[key] = app[key];
+  kept.current = page;
+  return page;
+}
+
 export function useAppRuntime() {
   const searchRef = useRef(null);
   const { library, reloadLibrary, sendChange } = useLibrary();
