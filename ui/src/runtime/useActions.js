@@ -12,9 +12,9 @@ export const PANIC_TOAST = isDesktop
   : 'Demo panic checkpoint created. No real files changed.';
 export const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
 
-// `sendChange` and `reloadLibrary` come from useLibrary; `latest` is a ref
-// to { library, selectedGameId } of the latest drawing.
-export function useActions({ sendChange, reloadLibrary, latest }) {
+// The action runner: busy flag, banner and toast around each action and
+// the reload after it.
+function useActionRunner({ sendChange, reloadLibrary }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [toast, setToast] = useState('');
@@ -75,6 +75,12 @@ export function useActions({ sendChange, reloadLibrary, latest }) {
     [runAction],
   );
 
+  return { busy, error, setError, toast, setToast, runAction, performAction, startAction };
+}
+
+// The flows built on the runner; they never reject: their failures land in
+// the error banner.
+function useFlows({ runAction, startAction, setError, setToast, latest }) {
   const panicSave = useCallback(
     () => runAction('capture', { gameId: null, kind: 'panic', label: '' }, PANIC_TOAST).catch(() => {}),
     [runAction],
@@ -160,20 +166,13 @@ export function useActions({ sendChange, reloadLibrary, latest }) {
     [startAction, latest],
   );
 
-  return {
-    busy,
-    error,
-    setError,
-    toast,
-    setToast,
-    runAction,
-    performAction,
-    startAction,
-    panicSave,
-    libraryFolder,
-    exportToArchive,
-    importFromArchive,
-    exportDiagnostics,
-    updateSettings,
-  };
+  return { panicSave, libraryFolder, exportToArchive, importFromArchive, exportDiagnostics, updateSettings };
+}
+
+// `sendChange` and `reloadLibrary` come from useLibrary; `latest` is a ref
+// to { library, selectedGameId } of the latest drawing.
+export function useActions({ sendChange, reloadLibrary, latest }) {
+  const runner = useActionRunner({ sendChange, reloadLibrary });
+  const flows = useFlows({ ...runner, latest });
+  return { ...runner, ...flows };
 }
