@@ -10,10 +10,11 @@
 // Each figure is the time from the user's input to the end of the next frame
 // the page draws after it, and "task" the longest task the page ran in that
 // time (the browser's long-task entries, over 50 ms; 0 when there was none).
-// The fake shell's building of the replies of "library" and "compare" and
-// its parsing of the library reply, which the real shell does in its own
-// process and its bridge before the page sees the reply, are left out of
-// both and reported apart ("reply"). An unchanged library reply is the very
+// The fake shell's building of the replies of "library", "compare",
+// "patchSnapshot", "previewRestore" and "restore" and its parsing of the
+// library reply, which the real shell does in its own process and its
+// bridge before the page sees the reply, are left out of both and reported
+// apart ("reply"). An unchanged library reply is the very
 // value parsed the time before, as the application's bridge hands it back;
 // with --fresh every library reply is parsed afresh (as after a change of
 // the library). --slowdown N has Chromium run the page's main thread N
