@@ -300,6 +300,12 @@ const fileRow = (file, index) => (
   </div>
 );
 
+// The inspector's file list, drawn again only for another list: an action
+// that flips the busy flag does not lay out and measure its rows again.
+const FileList = memo(function FileList({ files }) {
+  return <WindowedList className="file-list" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />;
+});
+
 function SnapshotInspector({ snapshot }) {
   const app = useApp();
   const title = snapshot.label || kindLabel(snapshot);
@@ -366,7 +372,7 @@ function SnapshotInspector({ snapshot }) {
         <p className="snapshot-notes muted">A little context for future you. Add a label or a note to this snapshot.</p>
       )}
       <div className="inspector-label">{`FILES ${files.length}`}</div>
-      <WindowedList className="file-list" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />
+      <FileList files={files} />
       <div className="inspector-total">
         Total snapshot size
         <strong>{formatBytes(snapshot.size)}</strong>
