@@ -149,6 +149,10 @@ export function gameSummaries(snapshots) {
     }
     found = new Map();
     for (const [gameId, own] of byGame) found.set(gameId, summarize(gameId, own));
+    // A game without snapshots in this list holds none of its old ones alive.
+    for (const gameId of lastSummaries.keys()) {
+      if (!byGame.has(gameId)) lastSummaries.delete(gameId);
+    }
     summaries.set(snapshots, found);
   }
   return found;
