@@ -82,11 +82,19 @@ const recordFocus = (page, selector, item) =>
         const found = event.target.closest(itemSelector);
         const entry = [found?.closest(sel) ? Number(found.getAttribute('aria-posinset')) : null, false];
         window.focusLog.push(entry);
-        requestAnimationFrame(() => {
+        // Judged at the next frame, or when the focus moves on before it (on
+        // a loaded machine several keys may arrive within one frame, and the
+        // next one scrolls this element partly away).
+        let judged = false;
+        const judge = () => {
+          if (judged) return;
+          judged = true;
           const box = event.target.getBoundingClientRect();
           // Give or take the fraction of a pixel the page scrolls by.
           entry[1] = event.target.isConnected && box.top >= -1 && box.bottom <= window.innerHeight + 1;
-        });
+        };
+        event.target.addEventListener('focusout', judge, { once: true });
+        requestAnimationFrame(judge);
       });
     },
     { selector, item },
