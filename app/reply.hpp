@@ -66,34 +66,29 @@ inline std::string reply_text(const Reply& reply) { return reply.text(); }
 inline std::string Reply::text() const { return text_ ? text_->text() : reply_text(value_); }
 inline ReplyText Reply::into_reply_text() && { return text_ ? std::move(*text_) : ReplyText(reply_text(value_)); }
 
-// The last "library" reply's text up to its store figures (games,
-// settings and snapshots), with what it was read from: the library's
-// revision and, for each game, whether its save folder was a folder. While
-// both are unchanged the same request gives the same text there, so it is
-// not read and written again, and every reply made from it shares it
-// rather than holding a copy (a reply may still be on its way out when the
-// next request replaces the kept text). Used only by holders of the engine
-// lock.
+// What the "library" replies keep between requests: each snapshot row's
+// object text as the reply shows it, with what the view's own game errors
+// need of it, by stored row. A reply shares the texts it shows (the same
+// piece for a row that did not change), and a reply still on its way
+// keeps its own share when a later request lets a row go. Used only by
+// holders of the engine lock.
 struct LibraryReplyCache {
-    bool filled = false;
-    Engine::Revision revision;
-    std::vector<std::pair<std::string, bool>> folders;  // each game's path, and whether it was a folder
-    ReplyText::Piece head;
+    struct Row {
+        ReplyText::Piece text;
+        BackupFacts facts;
+    };
+    database::KeptSnapshotRows<Row> rows;
 };
 
-// The whole "library" reply, written as the records are read: the library
-// view of `Engine::library` with the list that `warnings` gives (taken
-// after the view, as "warnings"). Holds one snapshot at a time beside the
-// text. Fails as `Engine::library` and `warnings` do. With a cache, the
-// part it holds is taken from it when still valid and kept in it when
-// written anew; the store figures and the warnings are always read. The
-// reply's first piece is that part, the second the rest.
+// The whole "library" reply: the library view of `Engine::library` with
+// the list that `warnings` gives (taken after the view, as "warnings"),
+// written as text in its parts (`ReplyText::LibraryParts`). The games and
+// the settings are read and written anew every time, with the view's own
+// game errors and the save folders' state; of the snapshot rows only those
+// not kept in `cache` are read and written (in parallel, a few at a time),
+// and kept there. Fails as `Engine::library` and `warnings` do.
 Result<ReplyText> library_reply(Engine& engine, const std::function<Result<std::vector<std::string>>()>& warnings,
                                 LibraryReplyCache* cache = nullptr);
-// The same reply as one text.
-Result<std::string> library_reply_text(Engine& engine,
-                                       const std::function<Result<std::vector<std::string>>()>& warnings,
-                                       LibraryReplyCache* cache = nullptr);
 
 // The diagnostics file's text: two-space indentation, keys sorted, no
 // newline at the end.

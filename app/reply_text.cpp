@@ -43,7 +43,10 @@ std::string ReplyText::text() const {
     return out;
 }
 
-bool operator==(const ReplyText& a, std::string_view b) {
+namespace {
+
+// Whether the pieces joined give `b`.
+bool joins_to(const ReplyText& a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -56,12 +59,14 @@ bool operator==(const ReplyText& a, std::string_view b) {
     return true;
 }
 
+}  // namespace
+
 bool operator==(const ReplyText& a, const ReplyText& b) {
     if (a.size() != b.size()) {
         return false;
     }
     // Pieces seldom line up across two answers: compare as texts.
-    return b.pieces().size() == 1 ? a == std::string_view(*b.pieces().front()) : a == std::string_view(b.text());
+    return b.pieces().size() == 1 ? joins_to(a, *b.pieces().front()) : joins_to(a, b.text());
 }
 
 std::ostream& operator<<(std::ostream& out, const ReplyText& text) {

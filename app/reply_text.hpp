@@ -49,9 +49,7 @@ public:
     // The parts it was made from, for a "library" reply; null otherwise.
     const LibraryParts* library() const { return library_.get(); }
 
-    friend bool operator==(const ReplyText& a, std::string_view b);
-    friend bool operator==(const ReplyText& a, const std::string& b) { return a == std::string_view(b); }
-    friend bool operator==(const ReplyText& a, const char* b) { return a == std::string_view(b); }
+    // Equal texts, however they are cut into pieces.
     friend bool operator==(const ReplyText& a, const ReplyText& b);
     friend std::ostream& operator<<(std::ostream& out, const ReplyText& text);
 

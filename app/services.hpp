@@ -59,8 +59,8 @@ public:
 // watcher cycle.
 struct AppState {
     SharedEngine engine;
-    // The last "library" reply, kept for the next one while nothing it
-    // shows changed; used only under the engine lock.
+    // What the "library" replies keep between requests (each snapshot
+    // row's text); used only under the engine lock.
     std::shared_ptr<LibraryReplyCache> library_reply = std::make_shared<LibraryReplyCache>();
 };
 

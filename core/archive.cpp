@@ -943,11 +943,26 @@ Status add_blob(tar::Writer& writer, const fs::path& data_dir, const SaveFile& f
     return writer.add(header, [in](std::span<std::byte> buffer) { return read_some(in, buffer); });
 }
 
-// Writes the manifest, then each blob, into the temporary file and flushes it.
-Status write_archive(storage::TempFile& temp, const fs::path& data_dir, const std::string& manifest,
-                     const std::vector<const SaveFile*>& blobs, const Limits& limits) {
-    const int out = temp.file().fd();
-    const fs::path out_path = temp.path();
+// The archive written in full under a temporary name, waiting for its
+// flush.
+struct WrittenArchive {
+    storage::TempFile temp;
+    std::uint64_t size = 0;  // the manifest's and the blobs' bytes
+
+    const fs::path& flushed_path() const { return temp.path(); }
+};
+
+// Writes the manifest, then each blob, into a new temporary file in
+// `folder`.
+Result<std::optional<WrittenArchive>> write_archive(const fs::path& folder, const fs::path& data_dir,
+                                                    const std::string& manifest,
+                                                    const std::vector<const SaveFile*>& blobs, const Limits& limits) {
+    auto temp = storage::TempFile::create(folder, ".tmp");
+    if (!temp) {
+        return fail(temp.error());
+    }
+    const int out = temp->file().fd();
+    const fs::path out_path = temp->path();
     tar::Writer writer([out, &out_path](std::span<const std::byte> bytes) { return os::write_all(out, bytes, out_path); });
 
     tar::HeaderFields manifest_header;
@@ -955,33 +970,28 @@ Status write_archive(storage::TempFile& temp, const fs::path& data_dir, const st
     manifest_header.mode = 0600;
     manifest_header.type = '\0';
     if (auto ok = writer.add(manifest_header, std::as_bytes(std::span(manifest.data(), manifest.size()))); !ok) {
-        return ok;
+        return fail(std::move(ok.error()));
     }
     std::uint64_t total = manifest.size();
     for (const SaveFile* file : blobs) {
         if (auto ok = add_blob(writer, data_dir, *file, limits, total); !ok) {
-            return ok;
+            return fail(std::move(ok.error()));
         }
     }
     if (auto ok = writer.finish(); !ok) {
-        return ok;
+        return fail(std::move(ok.error()));
     }
-    if (auto synced = os::sys().sync(out); !synced) {
-        return fail(os_error(synced.error(), temp.path()));
-    }
-    return {};
+    return std::optional<WrittenArchive>(WrittenArchive{std::move(*temp), total});
 }
 
-// Names the archive, never over an existing file, and flushes its name.
-Status place_archive(storage::TempFile& temp, const fs::path& destination, const fs::path& folder) {
-    if (auto persisted = temp.persist(destination); !persisted) {
+// Names the flushed archive, never over an existing file; its folder goes
+// to `names` for the flush of the new name.
+Status name_archive(WrittenArchive& archive, const fs::path& destination, const fs::path& folder,
+                    durable::FolderSyncs& names) {
+    if (auto persisted = archive.temp.persist(destination); !persisted) {
         return fail(Error(kCannotWriteDestination, std::move(persisted.error())));
     }
-    // The archive's name reaches the storage device before success is
-    // reported, as every file the library keeps does.
-    if (auto synced = os::sync_dir(folder); !synced) {
-        return fail(os_error(synced.error(), folder));
-    }
+    names.add(folder);
     return {};
 }
 
@@ -1009,14 +1019,12 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (!folder) {
         return fail(folder.error());
     }
-    auto temp = storage::TempFile::create(*folder, ".tmp");
-    if (!temp) {
-        return fail(temp.error());
-    }
-    if (auto written = write_archive(*temp, engine.data_dir(), manifest, blobs, limits); !written) {
-        return written;
-    }
-    return place_archive(*temp, destination, *folder);
+    // The archive's name reaches the storage device before success is
+    // reported, as every file the library keeps does.
+    durable::FolderSyncs names;
+    return durable::publish<WrittenArchive>(
+        [&] { return write_archive(*folder, engine.data_dir(), manifest, blobs, limits); },
+        [&](WrittenArchive& archive) { return name_archive(archive, destination, *folder, names); }, names);
 }
 
 // ---------------------------------------------------------------------------

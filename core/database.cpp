@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -100,6 +102,74 @@ Result<std::string_view> column_text(sqlite3_stmt* statement, int i) {
 
 }  // namespace
 
+ChangeLog::ChangeLog() {
+    static std::atomic<std::uint64_t> next{1};
+    connection_ = next.fetch_add(1);
+}
+
+std::uint64_t ChangeLog::count(std::string_view table) const {
+    for (const Table& t : tables_) {
+        if (t.name == table) {
+            return t.count;
+        }
+    }
+    return 0;
+}
+
+std::optional<std::vector<std::int64_t>> ChangeLog::changed_since(std::string_view table, Mark since) const {
+    if (since.gaps != gaps_) {
+        return std::nullopt;
+    }
+    const std::uint64_t now = count(table);
+    if (since.count > now || now - since.count > kKept) {
+        return std::nullopt;
+    }
+    for (const Table& t : tables_) {
+        if (t.name == table) {
+            return std::vector<std::int64_t>(t.recent.end() - static_cast<std::ptrdiff_t>(now - since.count),
+                                             t.recent.end());
+        }
+    }
+    return std::vector<std::int64_t>();
+}
+
+void ChangeLog::note(std::string_view table, std::int64_t rowid) {
+    auto found = std::find_if(tables_.begin(), tables_.end(), [&](const Table& t) { return t.name == table; });
+    if (found == tables_.end()) {
+        found = tables_.insert(tables_.end(), Table{std::string(table), 0, {}});
+    }
+    ++noted_;
+    ++found->count;
+    found->recent.push_back(rowid);
+    if (found->recent.size() > kKept) {
+        found->recent.pop_front();
+    }
+}
+
+void ChangeLog::settle(std::int64_t total) {
+    const std::int64_t unreported = total - static_cast<std::int64_t>(noted_);
+    if (unreported != unreported_) {
+        ++gaps_;
+        unreported_ = unreported;
+    }
+}
+
+namespace {
+
+void note_change(void* log, int, const char*, const char* table, sqlite3_int64 rowid) {
+    static_cast<ChangeLog*>(log)->note(table, rowid);
+}
+
+}  // namespace
+
+Connection::Connection(sqlite3* handle) : handle_(handle) {
+    if (handle_ != nullptr) {
+        // The only change hook of the connection: every reader of changes
+        // goes through the log.
+        sqlite3_update_hook(handle_, &note_change, changes_.get());
+    }
+}
+
 Connection::~Connection() {
     if (handle_ != nullptr) {
         sqlite3_close_v2(handle_);
@@ -113,8 +183,27 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         }
         handle_ = other.handle_;
         other.handle_ = nullptr;
+        changes_ = std::move(other.changes_);
     }
     return *this;
+}
+
+const ChangeLog& Connection::changes() const {
+    if (handle_ != nullptr) {
+        changes_->settle(sqlite3_total_changes64(handle_));
+    }
+    return *changes_;
+}
+
+Result<std::int64_t> Connection::data_version() {
+    auto statement = prepare(handle_, "PRAGMA data_version", {});
+    if (!statement) {
+        return fail(statement.error());
+    }
+    if (sqlite3_step(statement->get()) != SQLITE_ROW) {
+        return fail(sqlite_error(handle_));
+    }
+    return sqlite3_column_int64(statement->get(), 0);
 }
 
 Status Connection::execute(std::string_view sql, std::initializer_list<std::string_view> params) {
@@ -258,33 +347,35 @@ Status snapshot(Connection& connection, const Snapshot& snapshot) {
                               {snapshot.id, snapshot.game_id, snapshot.created_at, to_text(snapshot)});
 }
 
-Status each_snapshot_text(Connection& connection, const std::function<Result<bool>(std::string_view data)>& row) {
+Result<std::vector<std::int64_t>> snapshot_order(Connection& connection) {
     sqlite3* db = connection.handle();
-    // The order first, from the key columns only (a sort of small keys),
-    // then every row's text by its row id. Rows of the same time come in
-    // row order, as a plain sort of the table by time gives them.
-    std::vector<sqlite3_int64> order;
-    {
-        auto ordered = prepare(db, "SELECT rowid FROM snapshots ORDER BY created_at DESC, rowid", {});
-        if (!ordered) {
-            return fail(ordered.error());
-        }
-        for (;;) {
-            const int rc = sqlite3_step(ordered->get());
-            if (rc == SQLITE_DONE) {
-                break;
-            }
-            if (rc != SQLITE_ROW) {
-                return fail(sqlite_error(db));
-            }
-            order.push_back(sqlite3_column_int64(ordered->get(), 0));
-        }
+    // A sort of small keys; rows of the same time come in row order, as a
+    // plain sort of the table by time gives them.
+    auto ordered = prepare(db, "SELECT rowid FROM snapshots ORDER BY created_at DESC, rowid", {});
+    if (!ordered) {
+        return fail(ordered.error());
     }
+    std::vector<std::int64_t> order;
+    for (;;) {
+        const int rc = sqlite3_step(ordered->get());
+        if (rc == SQLITE_DONE) {
+            return order;
+        }
+        if (rc != SQLITE_ROW) {
+            return fail(sqlite_error(db));
+        }
+        order.push_back(sqlite3_column_int64(ordered->get(), 0));
+    }
+}
+
+Status each_snapshot_text_at(Connection& connection, std::span<const std::int64_t> rowids,
+                             const std::function<Result<bool>(std::int64_t rowid, std::string_view data)>& row) {
+    sqlite3* db = connection.handle();
     auto by_rowid = prepare(db, "SELECT data FROM snapshots WHERE rowid=?1", {});
     if (!by_rowid) {
         return fail(by_rowid.error());
     }
-    for (const sqlite3_int64 rowid : order) {
+    for (const std::int64_t rowid : rowids) {
         sqlite3_stmt* statement = by_rowid->get();
         sqlite3_reset(statement);
         if (sqlite3_bind_int64(statement, 1, rowid) != SQLITE_OK) {
@@ -292,7 +383,7 @@ Status each_snapshot_text(Connection& connection, const std::function<Result<boo
         }
         const int rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE) {
-            continue;  // nothing writes while the engine is held; kept safe all the same
+            continue;
         }
         if (rc != SQLITE_ROW) {
             return fail(sqlite_error(db));
@@ -301,7 +392,7 @@ Status each_snapshot_text(Connection& connection, const std::function<Result<boo
         if (!text) {
             return fail(text.error());
         }
-        auto go_on = row(*text);
+        auto go_on = row(rowid, *text);
         if (!go_on) {
             return fail(go_on.error());
         }
@@ -310,6 +401,15 @@ Status each_snapshot_text(Connection& connection, const std::function<Result<boo
         }
     }
     return {};
+}
+
+Status each_snapshot_text(Connection& connection, const std::function<Result<bool>(std::string_view data)>& row) {
+    auto order = snapshot_order(connection);
+    if (!order) {
+        return fail(order.error());
+    }
+    return each_snapshot_text_at(connection, *order,
+                                 [&](std::int64_t, std::string_view data) { return row(data); });
 }
 
 Result<std::optional<std::string>> snapshot_text(Connection& connection, std::string_view id) {

@@ -16,6 +16,10 @@
 //      (`FolderSyncs`), once however many names it received;
 //   5. only then is the record that relies on the names committed.
 //
+// Every new name takes this road: `write_flush_name` with `FolderSyncs` for
+// the lists of a capture, a restore or an import, `publish` for a file that
+// stands alone (a blob stored by itself, an exported archive).
+//
 // A crash before 5 leaves at worst unnamed temporary files or named,
 // complete files no record uses yet; never a record naming what is not on
 // the device. Only our own files and folders are flushed, never the whole
@@ -265,6 +269,21 @@ Status write_flush_name(std::size_t count, std::size_t threads,
         return fail(std::move(errors.at(failed)));
     }
     return {};
+}
+
+// Steps 1 to 4 for one file: `write_flush_name` for a list of one, then
+// the flush of the folders in `names`, to which `write` and `name` add the
+// folders that received names (or were made). Whatever stops it, the name
+// is either not given or names the whole file, on the device once the
+// folder's flush succeeded; a failure of that flush is reported after the
+// name was given.
+template <class Written>
+Status publish(const std::function<Result<std::optional<Written>>()>& write,
+               const std::function<Status(Written&)>& name, FolderSyncs& names) {
+    if (auto named = write_flush_name<Written>(1, 1, [&](std::size_t) { return write(); }, name); !named) {
+        return named;
+    }
+    return names.flush();
 }
 
 }  // namespace kestrove::durable

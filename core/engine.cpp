@@ -190,105 +190,67 @@ Status Engine::set_retention(std::string_view game_id, std::string_view policy) 
 
 void Engine::record_error(std::string_view game_id, std::string_view message) {
     auto game = this->game(game_id);
-    // The same error again writes nothing: the revision stays.
-    if (!game || game->error == message) {
+    if (!game) {
         return;
     }
     game->error = std::string(message);
     (void)database::game(db_, *game);
 }
 
-Result<LibraryView> Engine::library() {
-    std::vector<Snapshot> snapshots;
-    auto view = library([](const LibraryView&) -> Status { return {}; },
-                        [&](Snapshot& snapshot) -> Status {
-                            snapshots.push_back(std::move(snapshot));
-                            return {};
-                        });
-    if (!view) {
-        return fail(view.error());
+BackupFacts backup_facts(const Snapshot& snapshot) {
+    return BackupFacts{snapshot.game_id, !snapshot.files.empty(), snapshot.source_path};
+}
+
+bool backs_up(const BackupFacts& facts, const Game& game) {
+    return facts.game_id == game.id && facts.has_files &&
+           (!facts.source_path.has_value() || *facts.source_path == game.path);
+}
+
+Status apply_view_error(Game& game, const std::function<Result<bool>()>& backed_up) {
+    auto status = os::sys().status(game.path, /*follow_links=*/true);
+    if (!status || status->type != os::EntryType::directory) {
+        game.error = kMissingFolder;
+        return {};
     }
-    view->snapshots = std::move(snapshots);
-    return view;
+    auto found = backed_up();
+    if (!found) {
+        return fail(found.error());
+    }
+    if (!*found) {
+        game.error = kNoFilesBackedUp;
+    }
+    return {};
 }
 
-namespace {
-
-// Whether the snapshot counts as a backup of the game's current folder: it
-// holds files and was taken there (a null source path counts as taken from
-// the current folder; paths compare as plain text).
-bool backs_up(const Snapshot& s, const Game& game) {
-    return s.game_id == game.id && !s.files.empty() && (!s.source_path.has_value() || *s.source_path == game.path);
-}
-
-}  // namespace
-
-Result<LibraryView> Engine::library(const std::function<Status(const LibraryView&)>& head,
-                                    const std::function<Status(Snapshot&)>& each) {
-    return library_rows(head, [&](std::string_view row) -> Status {
-        auto snapshot = snapshot_from_text(row);
-        if (!snapshot) {
-            return fail(snapshot.error());
-        }
-        return each(*snapshot);
-    });
-}
-
-Result<LibraryView> Engine::library_rows(const std::function<Status(const LibraryView&)>& head,
-                                         const std::function<Status(std::string_view row)>& each_row) {
+Result<LibraryView> Engine::library() {
     auto games = this->games();
     if (!games) {
         return fail(games.error());
     }
+    auto snapshots = this->snapshots();
+    if (!snapshots) {
+        return fail(snapshots.error());
+    }
+    std::vector<BackupFacts> backups;
+    for (const auto& snapshot : *snapshots) {
+        if (!snapshot.files.empty()) {
+            backups.push_back(backup_facts(snapshot));
+        }
+    }
     for (auto& game : *games) {
-        auto status = os::sys().status(game.path, /*follow_links=*/true);
-        if (!status || status->type != os::EntryType::directory) {
-            game.error = kMissingFolder;
-            continue;
-        }
-        // The game's own snapshots, newest first, until one is a backup of
-        // the current folder. A row that cannot be read is passed over here:
-        // the pass over every snapshot below meets it and fails the view.
-        bool backed_up = false;
-        auto searched = database::each_game_snapshot_text(db_, game.id, [&](std::string_view text) -> Result<bool> {
-            auto snapshot = snapshot_from_text(text);
-            backed_up = snapshot && backs_up(*snapshot, game);
-            return !backed_up;
+        (void)apply_view_error(game, [&]() -> Result<bool> {
+            return std::any_of(backups.begin(), backups.end(),
+                               [&](const BackupFacts& facts) { return backs_up(facts, game); });
         });
-        if (!searched) {
-            return fail(searched.error());
-        }
-        if (!backed_up) {
-            game.error = kNoFilesBackedUp;
-        }
     }
-    // Read before the snapshots, since `head` comes first; an unreadable
-    // row still takes precedence over an unreadable settings row.
     auto settings = database::settings(db_);
-    LibraryView view;
-    view.games = std::move(*games);
-    if (settings) {
-        view.settings = std::move(*settings);
-        if (auto started = head(view); !started) {
-            return fail(started.error());
-        }
-    }
-    // Without settings nothing is written, but the rows are still read:
-    // an unreadable one is the error to report.
-    auto listed = settings ? database::each_snapshot_text(db_,
-                                                          [&](std::string_view row) -> Result<bool> {
-                                                              if (auto handled = each_row(row); !handled) {
-                                                                  return fail(handled.error());
-                                                              }
-                                                              return true;
-                                                          })
-                           : each_snapshot([](Snapshot&) -> Status { return {}; });
-    if (!listed) {
-        return fail(listed.error());
-    }
     if (!settings) {
         return fail(settings.error());
     }
+    LibraryView view;
+    view.games = std::move(*games);
+    view.snapshots = std::move(*snapshots);
+    view.settings = std::move(*settings);
     view.storage_bytes = storage::usage(data_dir_, snapshots::parallelism());
     view.storage_path = utf8::path_text(data_dir_);
     return view;

@@ -29,6 +29,25 @@ namespace kestrove {
 // folder (none, or something else).
 inline constexpr const char* kMissingFolderText = "Save directory unavailable";
 
+// What the library view's own game errors need of one snapshot: its game,
+// whether it holds at least one file, and the folder it was taken from.
+struct BackupFacts {
+    std::string game_id;
+    bool has_files = false;
+    std::optional<std::string> source_path;
+};
+BackupFacts backup_facts(const Snapshot& snapshot);
+// Whether the snapshot backs up the game's current save folder: it is the
+// game's, holds files and was taken there (a null source path counts as
+// taken there; paths compare as plain text).
+bool backs_up(const BackupFacts& facts, const Game& game);
+// Shows in `game` the library view's error in place of its stored one:
+// "Save directory unavailable" when its save folder is not a folder (links
+// followed), else the "No save files backed up..." text when `backed_up`
+// (asked only then) says no snapshot backs up the folder; otherwise the
+// stored error stays.
+Status apply_view_error(Game& game, const std::function<Result<bool>()>& backed_up);
+
 class Engine {
 public:
     // Creates the data folder with its parents, makes its path canonical,
@@ -81,40 +100,16 @@ public:
 
     // Everything the interface shows, with the view-only game errors.
     Result<LibraryView> library();
-    // The same view for callers that take its snapshots one at a time and
-    // never hold them all: `head` gets the games (with their view errors)
-    // and the settings before any snapshot, `each` then gets every snapshot
-    // newest first (it may move from it). The returned view holds the games,
-    // the settings and the store figures, and no snapshots. Fails as `library()` does, with the
-    // same error first; an error of `head` or `each` ends the call with it.
-    Result<LibraryView> library(const std::function<Status(const LibraryView&)>& head,
-                                const std::function<Status(Snapshot&)>& each);
-    // The same, handing `each_row` every snapshot row's stored text instead
-    // (newest first), for a caller that reads the rows itself (several at
-    // once): it must fail with a row's reading error (`snapshot_from_text`)
-    // for the first row, in this order, that cannot be read.
-    Result<LibraryView> library_rows(const std::function<Status(const LibraryView&)>& head,
-                                     const std::function<Status(std::string_view row)>& each_row);
     // The game a capture request without a game id targets.
     Result<Game> panic_target();
 
-    // --- Cheap checks for callers that repeat a read (revision.cpp) ---
+    // --- Cheap checks for callers that repeat a read (kept_reads.cpp) ---
 
-    // The state of the stored rows: it changes whenever a row of the
-    // database is written or deleted, through this engine's connection (even
-    // when the change is rolled back again) or by any other connection.
-    // Equal revisions mean equal rows.
-    struct Revision {
-        std::int64_t own = 0;     // rows this connection changed
-        std::int64_t others = 0;  // what SQLite counts of other connections' commits
-        bool operator==(const Revision&) const = default;
-    };
-    Revision revision();
     // The "createdAt" of the newest snapshot, the first of `snapshots()`;
     // none when there is no snapshot. Fails, as `snapshots()` does, when any
     // snapshot row cannot be read, but reads a row's text only once: later
     // calls read only the rows written since (and every row again after
-    // another connection wrote), the order from the key columns alone.
+    // another connection wrote); while no snapshot row changed, nothing.
     Result<std::optional<std::string>> newest_snapshot_time();
 
     // --- Capture and history (snapshots.cpp, retention.cpp, integrity.cpp, games.cpp) ---
@@ -175,17 +170,14 @@ private:
     Engine(std::filesystem::path data_dir, database::Connection db, os::File lock_file)
         : data_dir_(std::move(data_dir)), lock_file_(std::move(lock_file)), db_(std::move(db)) {}
 
-    // The snapshot rows `newest_snapshot_time` has read (revision.cpp).
-    struct ReadRows;
-
     std::filesystem::path data_dir_;
     // Holds the exclusive lock; never written. Declared before the
     // connection so that the connection closes before the lock goes.
     os::File lock_file_;
-    // Declared before the connection, whose change hook points into it, so
-    // that it goes only after the connection is closed.
-    std::shared_ptr<ReadRows> read_rows_;
     database::Connection db_;
+    // The creation time of each snapshot row `newest_snapshot_time` has
+    // read (kept_reads.cpp).
+    database::KeptSnapshotRows<std::string> newest_rows_;
 };
 
 }  // namespace kestrove

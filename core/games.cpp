@@ -232,17 +232,10 @@ Status refresh_processes(Engine& engine, const os::ProcessList& processes) {
     if (!games) {
         return std::unexpected(std::move(games.error()));
     }
-    // Nothing is written while no flag changes, so that an idle library
-    // keeps its revision (and the readers that repeat a read their work).
-    // Otherwise every row is rewritten in library order, which keeps the order.
-    bool changed = false;
+    // Every row is written, changed or not, in library order (which keeps
+    // the order); the first failing write ends the call.
     for (auto& game : *games) {
-        const bool running = any_running(game.executables, names);
-        changed = changed || running != game.running;
-        game.running = running;
-    }
-    if (!changed) {
-        return {};
+        game.running = any_running(game.executables, names);
     }
     for (const auto& game : *games) {
         if (auto written = database::game(engine.db(), game); !written) {

@@ -625,14 +625,11 @@ Result<std::optional<Snapshot>> Engine::capture_scanned(std::string_view game_id
         return std::unexpected(std::move(previous.error()));
     }
     if (kind == "automatic" && previous->has_value() && (*previous)->same_content) {
-        // Only a stored error needs clearing: a row written again unchanged
-        // would only move the game in the list and make an idle library
-        // look changed once a minute.
-        if (game->error) {
-            game->error.reset();
-            if (auto written = database::game(db(), *game); !written) {
-                return std::unexpected(std::move(written.error()));
-            }
+        // Nothing is stored; the game's error is cleared, and its row
+        // written again moves it to the end of the games list.
+        game->error.reset();
+        if (auto written = database::game(db(), *game); !written) {
+            return std::unexpected(std::move(written.error()));
         }
         return std::optional<Snapshot>{};
     }

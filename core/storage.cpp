@@ -185,19 +185,9 @@ Status verify(const fs::path& data_dir, std::string_view hash, std::uint64_t siz
 Status store(const fs::path& data_dir, const fs::path& source, std::string_view hash, std::uint64_t size,
              int level) {
     durable::FolderSyncs names;
-    auto pending = write_blob(data_dir, hash, size, compressed_file(source, level), names);
-    if (!pending) {
-        return fail(pending.error());
-    }
-    if (*pending) {
-        if (auto flushed = durable::flush_file((*pending)->flushed_path()); !flushed) {
-            return flushed;
-        }
-        if (auto named = name_blob(data_dir, **pending, names); !named) {
-            return named;
-        }
-    }
-    return names.flush();
+    return durable::publish<PendingBlob>(
+        [&] { return write_blob(data_dir, hash, size, compressed_file(source, level), names); },
+        [&](PendingBlob& blob) { return name_blob(data_dir, blob, names); }, names);
 }
 
 BlobSource compressed_file(const fs::path& path, int level) {

@@ -39,8 +39,8 @@ Result<std::filesystem::path> blob_path(const std::filesystem::path& data_dir, s
 
 // Makes sure a verified blob for `hash` exists, compressing `source` (whose
 // recorded content hash and size are `hash` and `size`) at `level` when it
-// does not: `write_blob`, the blob's flush, `name_blob` and the flush of
-// the folders that received names, for one file.
+// does not: `write_blob` and `name_blob` on the durable road of one file
+// (`durable::publish`).
 Status store(const std::filesystem::path& data_dir, const std::filesystem::path& source, std::string_view hash,
              std::uint64_t size, int level);
 
@@ -97,8 +97,10 @@ public:
     os::File& file() { return file_; }
 
     // Gives the file the name `destination` only if no entry of that name
-    // exists; never replaces anything. On failure (the operating system's
-    // error) it stays a temporary file. The file stays open.
+    // exists; never replaces anything (`os::rename_noreplace`, which says
+    // what is left on a file system with neither exclusive rename nor hard
+    // links). On failure (the operating system's error) it stays a
+    // temporary file. The file stays open.
     Status persist(const std::filesystem::path& destination);
 
 private:

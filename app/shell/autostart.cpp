@@ -33,36 +33,43 @@ std::filesystem::path autostart_entry_path(const std::filesystem::path& config_h
     return config_home / "autostart" / (std::string(product) + ".desktop");
 }
 
-std::string exec_argument(std::string_view argument) {
-    static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-    const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
-    // First the quoting rules of the Exec key, then the escapes of a string
-    // value ("\\" for a backslash, "\n" and friends for control characters).
-    std::string quoted;
-    for (char c : argument) {
-        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
-        quoted += c;
-    }
+std::string string_value(std::string_view text) {
     std::string out;
-    if (quote) out += '"';
-    for (char c : quoted) {
+    for (char c : text) {
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\t': out += "\\t"; break;
             case '\r': out += "\\r"; break;
-            case '%': out += "%%"; break;
             default: out += c;
         }
     }
-    if (quote) out += '"';
     return out;
+}
+
+std::string exec_argument(std::string_view argument) {
+    static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+    // First the quoting rules of the Exec key, then its field codes ("%%"
+    // for a percent sign), then the escapes of a string value.
+    std::string quoted;
+    if (quote) quoted += '"';
+    for (char c : argument) {
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    if (quote) quoted += '"';
+    return string_value(quoted);
 }
 
 std::string autostart_entry(std::string_view product, const std::filesystem::path& program) {
     std::string out = "[Desktop Entry]\n";
     out += "Type=Application\n";
     out += "Name=" + std::string(product) + "\n";
+    // Sessions skip an entry whose program is gone (the package removed,
+    // the build folder deleted) instead of failing to start it at login.
+    out += "TryExec=" + string_value(program.native()) + "\n";
     out += "Exec=" + exec_argument(program.native()) + "\n";
     out += "Icon=" + std::string(kIconName) + "\n";
     out += "Terminal=false\n";

@@ -2,8 +2,8 @@
 
 // Launch at login as an XDG autostart entry: "<product>.desktop" in the
 // "autostart" folder of the user's configuration folder, which starts the
-// running executable when the user logs in. Enabling writes it, disabling
-// removes it.
+// running executable when the user logs in, as long as that executable is
+// still installed. Enabling writes it, disabling removes it.
 
 #include <filesystem>
 #include <optional>
@@ -21,10 +21,15 @@ Result<std::filesystem::path> config_home(const std::optional<std::string>& xdg_
 std::filesystem::path autostart_entry_path(const std::filesystem::path& config_home,
                                            std::string_view product);
 
+// A text as the value of a desktop entry's string key (TryExec):
+// backslashes and control characters escaped.
+std::string string_value(std::string_view text);
+
 // One argument of an Exec line, quoted and escaped as desktop entries need.
 std::string exec_argument(std::string_view argument);
 
-// The entry's text: runs `program` alone, with no arguments.
+// The entry's text: runs `program` alone, with no arguments, and only
+// while `program` is there.
 std::string autostart_entry(std::string_view product, const std::filesystem::path& program);
 
 // Writes the entry (creating the folder; replacing an older entry).

@@ -3,6 +3,9 @@
 #include <blake3.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -18,13 +21,16 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;
-  // The last library reply parsed, frozen, under the token the shell gave
+  // The last library reply received, frozen, under the token the shell gave
   // its text: a dispatch call names it, and when its reply is that very
-  // text the shell says so instead of sending it again.
+  // text the shell says so instead of sending it again; when it differs,
+  // the shell sends what changed and the unchanged snapshots are taken
+  // from the value the call named.
   let kept = null;
   const text = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+  // A frozen value here is one this script froze whole before.
   function freeze(value) {
-    if (value === null || typeof value !== 'object') return value;
+    if (value === null || typeof value !== 'object' || Object.isFrozen(value)) return value;
     Object.freeze(value);
     if (Array.isArray(value)) {
       for (let i = 0; i < value.length; i += 1) freeze(value[i]);
@@ -82,6 +88,28 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       else call.reject('The reply did not arrive; try again');
     },
   });
+  // [order, changed]: the library reply the call named, changed. `changed`
+  // is the new reply holding only the snapshots the named one lacks; each
+  // entry of `order` is the position of a named reply's snapshot, whose
+  // frozen object is taken as it is, or -1 for the next of `changed`'s.
+  Object.defineProperty(bridge, '__patch', {
+    value(id, patch, keep) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (call.held === null) {
+        call.reject('The reply did not arrive; try again');
+        return;
+      }
+      const [order, changed] = patch;
+      const held = call.held.value.snapshots;
+      const sent = changed.snapshots;
+      let next = 0;
+      changed.snapshots = order.map((at) => (at < 0 ? sent[next++] : held[at]));
+      kept = { token: keep, value: freeze(changed) };
+      call.resolve(changed);
+    },
+  });
   Object.defineProperty(bridge, '__deliver', {
     value(event, payload) {
       for (const [id, entry] of Array.from(handlers)) {
@@ -133,9 +161,9 @@ Result<BridgeCall> parse_call(std::string_view message) {
 
 namespace {
 
-std::string token_of(blake3_hasher& hasher) {
-    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+using Digest = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
+
+std::string hex(const Digest& digest) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * digest.size());
@@ -146,37 +174,215 @@ std::string token_of(blake3_hasher& hasher) {
     return out;
 }
 
-}  // namespace
-
-std::string reply_token(std::string_view text) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, text.data(), text.size());
-    return token_of(hasher);
+Digest finish(blake3_hasher& hasher) {
+    Digest digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return digest;
 }
 
+Digest digest_of(const ReplyText::Piece& piece) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    if (piece) blake3_hasher_update(&hasher, piece->data(), piece->size());
+    return finish(hasher);
+}
+
+// The digests of a library reply's parts, in the parts' order.
+struct PartDigests {
+    Digest head{};
+    std::vector<Digest> snapshots;
+    Digest tail{};
+};
+
+// A library reply's text is its head, its snapshots joined by commas and
+// its tail (null pieces count as empty), so the count of snapshots and the
+// fixed-size digests in order name the text; the derived key keeps these
+// tokens apart from the digests of whole texts.
+std::string library_token(const PartDigests& digests) {
+    blake3_hasher hasher;
+    blake3_hasher_init_derive_key(&hasher, "kestrove 2026-12 library reply token over part digests");
+    std::array<std::uint8_t, 8> count{};
+    const std::uint64_t n = digests.snapshots.size();
+    for (std::size_t i = 0; i < count.size(); ++i) count[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    blake3_hasher_update(&hasher, count.data(), count.size());
+    blake3_hasher_update(&hasher, digests.head.data(), digests.head.size());
+    for (const Digest& digest : digests.snapshots) blake3_hasher_update(&hasher, digest.data(), digest.size());
+    blake3_hasher_update(&hasher, digests.tail.data(), digests.tail.size());
+    return hex(finish(hasher));
+}
+
+// The digest of each part, taken from `known` (by the part's address) where
+// it is there, figured otherwise.
+using KnownDigests = std::unordered_map<const std::string*, Digest>;
+PartDigests digests_of(const ReplyText::LibraryParts& parts, const KnownDigests& known) {
+    auto digest = [&known](const ReplyText::Piece& piece) {
+        if (piece) {
+            if (auto found = known.find(piece.get()); found != known.end()) return found->second;
+        }
+        return digest_of(piece);
+    };
+    PartDigests digests;
+    digests.head = digest(parts.head);
+    digests.snapshots.reserve(parts.snapshots.size());
+    for (const auto& snapshot : parts.snapshots) digests.snapshots.push_back(digest(snapshot));
+    digests.tail = digest(parts.tail);
+    return digests;
+}
+
+std::string_view text_of(const ReplyText::Piece& piece) { return piece ? std::string_view(*piece) : std::string_view(); }
+
+}  // namespace
+
 std::string reply_token(const ReplyText& text) {
+    if (const ReplyText::LibraryParts* parts = text.library()) return library_token(digests_of(*parts, {}));
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     for (const auto& piece : text.pieces()) blake3_hasher_update(&hasher, piece->data(), piece->size());
-    return token_of(hasher);
+    return hex(finish(hasher));
 }
+
+struct LibraryReplies::Delivered {
+    std::string token;
+    PartDigests digests;
+    // The parts, in the order head, snapshots, tail, without keeping them:
+    // a part that still lives is at its address, one that died may have
+    // left its address to another.
+    std::vector<std::weak_ptr<const std::string>> parts;
+};
 
 namespace {
 
+// The patch text of `Delivery`: the order of the new reply's snapshots
+// against `base`'s, then the new reply with only the snapshots `base` has
+// not.
+std::string patch_text(const PartDigests& base, const ReplyText::LibraryParts& parts, const PartDigests& digests) {
+    struct DigestHash {
+        std::size_t operator()(const Digest& digest) const {
+            std::size_t value = 0;
+            std::memcpy(&value, digest.data(), sizeof value);
+            return value;
+        }
+    };
+    std::unordered_map<Digest, std::size_t, DigestHash> position;
+    position.reserve(base.snapshots.size());
+    for (std::size_t i = 0; i < base.snapshots.size(); ++i) position.emplace(base.snapshots[i], i);
+
+    std::string order = "[[";
+    std::string changed(text_of(parts.head));
+    bool first_sent = true;
+    for (std::size_t i = 0; i < parts.snapshots.size(); ++i) {
+        if (i > 0) order += ',';
+        if (auto found = position.find(digests.snapshots[i]); found != position.end()) {
+            order += std::to_string(found->second);
+            continue;
+        }
+        order += "-1";
+        if (!first_sent) changed += ',';
+        changed += text_of(parts.snapshots[i]);
+        first_sent = false;
+    }
+    order += "],";
+    changed += text_of(parts.tail);
+    std::string out;
+    out.reserve(order.size() + changed.size() + 1);
+    out += order;
+    out += changed;
+    out += ']';
+    return out;
+}
+
+// The digests of the parts of `delivered`'s replies that still live, by
+// the parts' addresses.
+template <class List>
+KnownDigests known_digests(const List& delivered) {
+    KnownDigests known;
+    for (const auto& reply : delivered) {
+        const PartDigests& digests = reply->digests;
+        for (std::size_t i = 0; i < reply->parts.size(); ++i) {
+            const auto part = reply->parts[i].lock();
+            if (!part) continue;
+            const Digest& digest = i == 0                       ? digests.head
+                                   : i <= digests.snapshots.size() ? digests.snapshots[i - 1]
+                                                                 : digests.tail;
+            known.emplace(part.get(), digest);
+        }
+    }
+    return known;
+}
+
+}  // namespace
+
+std::deque<std::shared_ptr<const LibraryReplies::Delivered>> LibraryReplies::delivered() const {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+}
+
+std::shared_ptr<const LibraryReplies::Delivered> LibraryReplies::find(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& delivered : delivered_) {
+        if (delivered->token == token) return delivered;
+    }
+    return nullptr;
+}
+
+void LibraryReplies::remember(std::shared_ptr<const Delivered> delivered) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(delivered_, [&](const auto& other) { return other->token == delivered->token; });
+    delivered_.push_front(std::move(delivered));
+    if (delivered_.size() > kKept) delivered_.pop_back();
+}
+
+Delivery LibraryReplies::deliver(Answer answer, const std::string& held) {
+    Delivery delivery{std::move(answer), {}, false, {}};
+    if (!delivery.answer) return delivery;
+    const ReplyText::LibraryParts* parts = delivery.answer->library();
+    if (parts == nullptr) {
+        delivery.keep = reply_token(*delivery.answer);
+        delivery.same = !held.empty() && delivery.keep == held;
+        return delivery;
+    }
+    // The parts of this answer live since before the delivered replies'
+    // parts were looked at, and those were alive when looked at: an address
+    // of this answer's found among theirs is the same part.
+    auto delivered = std::make_shared<Delivered>();
+    delivered->digests = digests_of(*parts, known_digests(this->delivered()));
+    delivered->token = library_token(delivered->digests);
+    delivered->parts.reserve(parts->snapshots.size() + 2);
+    delivered->parts.emplace_back(parts->head);
+    for (const auto& snapshot : parts->snapshots) delivered->parts.emplace_back(snapshot);
+    delivered->parts.emplace_back(parts->tail);
+    delivery.keep = delivered->token;
+    delivery.same = !held.empty() && delivery.keep == held;
+    if (!delivery.same && !held.empty()) {
+        if (auto base = find(held)) {
+            delivery.patch = patch_text(base->digests, *parts, delivered->digests);
+        }
+    }
+    remember(std::move(delivered));
+    return delivery;
+}
+
 // ok: 1 resolves with the parsed value (kept under `keep` when not empty),
 // 0 rejects with the text, 2 resolves with the reply the call said the page
-// holds.
-PageCall settle_page_call(std::uint64_t id, const Answer& answer, const std::string& keep, bool same) {
+// holds, -1 resolves with that reply patched (kept under `keep`).
+PageCall settle_call(std::uint64_t id, const Delivery& delivery) {
     static constexpr std::string_view kBody =
         "if (ok === 2) window.kestroveBridge.__repeat(id);"
+        " else if (ok < 0) window.kestroveBridge.__patch(id, JSON.parse(value), keep);"
         " else window.kestroveBridge.__settle(id, ok === 1, ok === 1 ? JSON.parse(value) : value, keep);";
+    const Answer& answer = delivery.answer;
     PageCall call{kBody, {}};
     call.arguments.emplace_back("id", static_cast<double>(id));
-    if (answer && same) {
+    if (answer && delivery.same) {
         call.arguments.emplace_back("ok", 2.0);
         call.arguments.emplace_back("value", std::string());
         call.arguments.emplace_back("keep", std::string());
+        return call;
+    }
+    if (answer && !delivery.patch.empty()) {
+        call.arguments.emplace_back("ok", -1.0);
+        call.arguments.emplace_back("value", delivery.patch);
+        call.arguments.emplace_back("keep", delivery.keep);
         return call;
     }
     call.arguments.emplace_back("ok", answer ? 1.0 : 0.0);
@@ -185,9 +391,11 @@ PageCall settle_page_call(std::uint64_t id, const Answer& answer, const std::str
     } else {
         call.arguments.emplace_back("value", utf8::lossy(answer.error()));
     }
-    call.arguments.emplace_back("keep", answer ? keep : std::string());
+    call.arguments.emplace_back("keep", answer ? delivery.keep : std::string());
     return call;
 }
+
+namespace {
 
 // Whether a dispatch call's arguments ask for the library.
 bool library_request(const json::Value& args) {
@@ -199,12 +407,6 @@ bool library_request(const json::Value& args) {
 }
 
 }  // namespace
-
-PageCall settle_call(std::uint64_t id, const Answer& answer) { return settle_page_call(id, answer, {}, false); }
-
-PageCall settle_call(std::uint64_t id, const Delivery& delivery) {
-    return settle_page_call(id, delivery.answer, delivery.keep, delivery.same);
-}
 
 PageCall deliver_call(std::string_view event, const json::Value& payload) {
     static constexpr std::string_view kBody = "window.kestroveBridge.__deliver(event, JSON.parse(payload));";
@@ -288,13 +490,66 @@ Result<DialogOptions> read_dialog_options(const json::Value& args, bool save) {
     return options;
 }
 
+std::optional<std::string> save_dialog_path(const std::optional<std::string>& suggested,
+                                            const std::optional<std::filesystem::path>& last_folder,
+                                            const std::optional<std::filesystem::path>& home) {
+    const std::filesystem::path name = suggested.value_or("");
+    if (name.is_absolute()) return suggested;
+    const std::optional<std::filesystem::path>& folder = last_folder ? last_folder : home;
+    if (!folder) return suggested;
+    // "folder/" when there is no name: the dialog then opens in the folder.
+    return (*folder / name).native();
+}
+
+std::string save_dialog_kind(const std::optional<std::string>& suggested) {
+    return std::filesystem::path(suggested.value_or("")).extension().string();
+}
+
+DialogOptions BridgeRouter::start_save_dialog(DialogOptions options) {
+    std::optional<std::filesystem::path> last;
+    {
+        std::lock_guard lock(save_folders_mutex_);
+        if (auto found = save_folders_.find(save_dialog_kind(options.default_path)); found != save_folders_.end())
+            last = found->second;
+    }
+    // A folder removed since it was chosen is passed over.
+    std::error_code ec;
+    if (last && !std::filesystem::is_directory(*last, ec)) last.reset();
+    std::optional<std::filesystem::path> home;
+    if (auto found = home_dir_()) home = std::move(*found);
+    options.default_path = save_dialog_path(options.default_path, last, home);
+    return options;
+}
+
+void BridgeRouter::choose(DialogOptions options, Respond respond) {
+    auto answer = [respond = std::move(respond)](std::optional<std::string> chosen) {
+        respond(json::write(chosen ? json::Value(*chosen) : json::Value()));
+    };
+    if (!options.save) {
+        dialogs_.choose(options, std::move(answer));
+        return;
+    }
+    const std::string kind = save_dialog_kind(options.default_path);
+    dialogs_.choose(start_save_dialog(std::move(options)),
+                    [this, kind, answer = std::move(answer)](std::optional<std::string> chosen) {
+                        if (chosen) {
+                            std::lock_guard lock(save_folders_mutex_);
+                            save_folders_[kind] = std::filesystem::path(*chosen).parent_path();
+                        }
+                        answer(std::move(chosen));
+                    });
+}
+
 std::string refused_command_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed";
 }
 
 BridgeRouter::BridgeRouter(WorkerPool& pool, Dialogs& dialogs,
                            std::function<Result<std::filesystem::path>()> home_dir)
-    : pool_(pool), dialogs_(dialogs), home_dir_(std::move(home_dir)) {}
+    : pool_(pool),
+      dialogs_(dialogs),
+      home_dir_(std::move(home_dir)),
+      library_replies_(std::make_shared<LibraryReplies>()) {}
 
 void BridgeRouter::set_app(AppHandle app) {
     std::deque<std::pair<json::Value, Respond>> waiting;
@@ -306,10 +561,6 @@ void BridgeRouter::set_app(AppHandle app) {
     for (auto& [args, respond] : waiting) invoke_handler("dispatch", args, app, pool_, std::move(respond));
 }
 
-void BridgeRouter::handle(BridgeCall call, Respond respond) {
-    handle(std::move(call), [respond = std::move(respond)](Delivery delivery) { respond(std::move(delivery.answer)); });
-}
-
 void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver) {
     const json::Value& args = call.args;
     const json::Object empty;
@@ -318,18 +569,14 @@ void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver
     if (call.command == "dispatch") {
         Respond respond;
         if (library_request(args)) {
-            // The token is figured on the worker that answers, off the
-            // main thread.
-            respond = [held = std::move(call.kept), deliver = std::move(deliver)](Answer answer) {
-                Delivery delivery{std::move(answer), {}, false};
-                if (delivery.answer) {
-                    delivery.keep = reply_token(*delivery.answer);
-                    delivery.same = !held.empty() && delivery.keep == held;
-                }
-                deliver(std::move(delivery));
+            // The token and the changes are figured on the worker that
+            // answers, off the main thread.
+            respond = [replies = library_replies_, held = std::move(call.kept),
+                       deliver = std::move(deliver)](Answer answer) {
+                deliver(replies->deliver(std::move(answer), held));
             };
         } else {
-            respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{std::move(answer), {}, false}); };
+            respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{std::move(answer), {}, false, {}}); };
         }
         std::optional<AppHandle> app;
         {
@@ -343,7 +590,7 @@ void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver
         invoke_handler(call.command, call.args, *app, pool_, std::move(respond));
         return;
     }
-    auto respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{std::move(answer), {}, false}); };
+    auto respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{std::move(answer), {}, false, {}}); };
     if (call.command == "listen") {
         const json::Value* event = object.find("event");
         if (event == nullptr || !event->is_string() || !valid_event_name(event->as_string())) {
@@ -395,9 +642,7 @@ void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver
             respond(std::unexpected(options.error().user_text()));
             return;
         }
-        dialogs_.choose(*options, [respond = std::move(respond)](std::optional<std::string> chosen) {
-            respond(json::write(chosen ? json::Value(*chosen) : json::Value()));
-        });
+        choose(std::move(*options), std::move(respond));
         return;
     }
     respond(std::unexpected(refused_command_text(call.command)));

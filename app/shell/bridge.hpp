@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,25 +59,31 @@ struct PageCall {
 };
 
 // An answer on its way to the page. The page keeps the last "library" reply
-// it parsed, under the token of its text (`keep`); when the next one's text
-// is byte for byte the one the page said it holds (`same`), the page
-// resolves the call with the value it keeps instead of receiving and
-// parsing the whole text again.
+// it received, parsed and frozen, under the token of its text (`keep`), and
+// each dispatch call names the token it holds. When the reply's text is byte
+// for byte the one the call named (`same`), the page resolves the call with
+// the value it holds instead of receiving and parsing the text again. When
+// it differs but the shell still knows the named reply's parts, only what
+// changed travels (`patch`): the text of the reply with only the snapshots
+// the named reply lacks, preceded by the order of all snapshots, each a
+// position in the named reply's list or -1 for the next one sent
+// (`[[0,-1,2],{"games":…,"snapshots":[…],…}]`); the page takes the named
+// reply's snapshot objects for the others.
 struct Delivery {
     Answer answer;
     std::string keep;
     bool same = false;
+    std::string patch;  // empty when the reply travels whole or `same`
 };
 
-// The token of a reply text: its BLAKE3 digest in hex.
-std::string reply_token(std::string_view text);
+// The token of a reply text. A library reply made of parts is named by a
+// digest over its parts' digests (each part's digest is figured once while
+// the shell holds the part, see `BridgeRouter`); any other by the BLAKE3
+// digest of its text. Equal tokens mean equal texts. Hex, 64 characters.
 std::string reply_token(const ReplyText& text);
-inline std::string reply_token(const std::string& text) { return reply_token(std::string_view(text)); }
-inline std::string reply_token(const char* text) { return reply_token(std::string_view(text)); }
 
-// Settles call `id` with `answer` (a JSON reply text, empty for null, or an
-// error text the promise is rejected with).
-PageCall settle_call(std::uint64_t id, const Answer& answer);
+// Settles call `id` with the answer: resolves with the reply (empty text
+// for null), or rejects with the error text.
 PageCall settle_call(std::uint64_t id, const Delivery& delivery);
 // Hands an event to the page's handlers of that name.
 PageCall deliver_call(std::string_view event, const json::Value& payload);
@@ -116,6 +123,20 @@ struct DialogOptions {
 };
 Result<DialogOptions> read_dialog_options(const json::Value& args, bool save);
 
+// The path a save dialog proposes, made from the page's suggestion. A bare
+// file name (or a relative path) goes into `last_folder`, the folder chosen
+// last in a save dialog for that kind of file, else into `home`; an
+// absolute suggestion stays as it is. Without a suggestion the dialog
+// proposes the folder alone ("folder/"). Without either folder the
+// suggestion stays as it is, and the dialog opens where the toolkit opens
+// it.
+std::optional<std::string> save_dialog_path(const std::optional<std::string>& suggested,
+                                            const std::optional<std::filesystem::path>& last_folder,
+                                            const std::optional<std::filesystem::path>& home);
+// The kind of file a save dialog is for, under which the folder chosen in
+// it is kept: the suggested name's extension (".kestrove", ".json").
+std::string save_dialog_kind(const std::optional<std::string>& suggested);
+
 // The chosen path, or none when the user cancelled.
 using DialogDone = std::function<void(std::optional<std::string>)>;
 
@@ -126,8 +147,35 @@ public:
     virtual void choose(const DialogOptions& options, DialogDone done) = 0;
 };
 
-// Routes the page's calls. `respond` may be called on another thread (the
-// request jobs answer from their worker).
+// The library replies delivered last (`kKept`, newest first) by token,
+// each with its parts' digests: a reply's token costs a pass over its new
+// parts only (a part's digest is known while the part lives), and a reply
+// to a call that names one of them is delivered as what changed against
+// it. The parts themselves are not kept. Thread-safe: the workers deliver.
+class LibraryReplies {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    // What goes to the page for `answer` to a library call that named `held`
+    // (empty when the page holds none): a rejection, `same`, a `patch`
+    // against `held` when it is kept here and the answer is made of parts,
+    // or the whole reply. Every library reply carries its token (`keep`).
+    Delivery deliver(Answer answer, const std::string& held);
+
+private:
+    struct Delivered;
+    std::deque<std::shared_ptr<const Delivered>> delivered() const;
+    std::shared_ptr<const Delivered> find(const std::string& token) const;
+    void remember(std::shared_ptr<const Delivered> delivered);
+
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<const Delivered>> delivered_;
+};
+
+// Routes the page's calls. `deliver` may be called on another thread (the
+// request jobs answer from their worker). A library reply is delivered as
+// what changed against the reply the call names, as long as that one is
+// among the last few library replies delivered; else whole.
 class BridgeRouter {
 public:
     BridgeRouter(WorkerPool& pool, Dialogs& dialogs,
@@ -138,8 +186,6 @@ public:
     void set_app(AppHandle app);
 
     void handle(BridgeCall call, std::function<void(Delivery)> deliver);
-    // The answer alone, for callers that keep nothing.
-    void handle(BridgeCall call, Respond respond);
 
     Subscriptions& subscriptions() { return subscriptions_; }
 
@@ -149,9 +195,20 @@ private:
     std::function<Result<std::filesystem::path>()> home_dir_;
     Subscriptions subscriptions_;
 
+    // The folder chosen last in a save dialog, by kind of file, for the run.
+    std::mutex save_folders_mutex_;
+    std::map<std::string, std::filesystem::path> save_folders_;
+    // The save dialog's options with the proposed path made whole.
+    DialogOptions start_save_dialog(DialogOptions options);
+    // Shows the dialog; a save dialog's chosen folder is kept for its kind.
+    void choose(DialogOptions options, Respond respond);
+
     std::mutex mutex_;
     std::optional<AppHandle> app_;
     std::deque<std::pair<json::Value, Respond>> waiting_;
+    // The last few library replies delivered, shared with the workers that
+    // answer (they may outlive the router).
+    std::shared_ptr<LibraryReplies> library_replies_;
 };
 
 // The text of a refused command.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -111,6 +114,14 @@ std::function<Result<std::vector<std::string>>()> give(std::vector<std::string> 
     return [warnings]() -> Result<std::vector<std::string>> { return warnings; };
 }
 
+// The "library" reply's text, as the request sends it.
+Result<std::string> reply_of(Engine& engine, const std::function<Result<std::vector<std::string>>()>& warnings,
+                             LibraryReplyCache* cache = nullptr) {
+    auto reply = library_reply(engine, warnings, cache);
+    if (!reply) return fail(reply.error());
+    return reply->text();
+}
+
 SaveFile odd_file(std::string path, std::uint64_t size, int n) {
     SaveFile f;
     f.path = std::move(path);
@@ -178,20 +189,20 @@ TEST(LibraryReply, WrittenAsTheRowsAreReadItEqualsTheTreeByteForByte) {
     };
     for (const auto& c : cases) {
         const std::string expected = library_by_tree(lib.engine(), c.warnings);
-        auto written = library_reply_text(lib.engine(), give(c.warnings));
+        auto written = reply_of(lib.engine(), give(c.warnings));
         ASSERT_TRUE(written) << written.error().user_text();
         EXPECT_EQ(*written, expected) << c.what;
         EXPECT_TRUE(json::parse(*written)) << c.what;
     }
     // The derived errors travel in the text too.
-    auto text = library_reply_text(lib.engine(), give({}));
+    auto text = reply_of(lib.engine(), give({}));
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("error":"Save directory unavailable")"), std::string::npos);
     EXPECT_NE(text->find(R"("error":"No save files backed up.)"), std::string::npos);
 
     // An empty library gives the same text both ways as well.
     testing::TestLibrary empty;
-    auto bare = library_reply_text(empty.engine(), give({}));
+    auto bare = reply_of(empty.engine(), give({}));
     ASSERT_TRUE(bare);
     EXPECT_EQ(*bare, library_by_tree(empty.engine(), {}));
     EXPECT_TRUE(bare->starts_with(R"({"games":[],"settings":{"compressionLevel":3,)")) << *bare;
@@ -215,7 +226,7 @@ TEST(LibraryReply, FailsAsTheViewDoesAndTakesTheWarningsOnlyAfterIt) {
         ++asked;
         return fail("poisoned lock: another task failed inside");
     };
-    auto written = library_reply_text(lib.engine(), warnings);
+    auto written = reply_of(lib.engine(), warnings);
     ASSERT_FALSE(written);
     auto view = lib.engine().library();
     ASSERT_FALSE(view);
@@ -224,13 +235,23 @@ TEST(LibraryReply, FailsAsTheViewDoesAndTakesTheWarningsOnlyAfterIt) {
     EXPECT_EQ(asked, 0);
 
     ASSERT_TRUE(lib.engine().db().execute("DELETE FROM snapshots WHERE id IN ('bad','worse')"));
-    written = library_reply_text(lib.engine(), warnings);
+    written = reply_of(lib.engine(), warnings);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "poisoned lock: another task failed inside");
     EXPECT_EQ(asked, 1);
 }
 
-TEST(LibraryReply, AKeptReplyIsUsedOnlyWhileNothingItShowsChanged) {
+// The snapshot pieces of `reply` that `earlier` did not hold (by pointer).
+std::size_t new_pieces(const ReplyText& reply, const ReplyText& earlier) {
+    std::size_t count = 0;
+    for (const auto& piece : reply.library()->snapshots) {
+        const auto& kept = earlier.library()->snapshots;
+        count += std::find(kept.begin(), kept.end(), piece) == kept.end() ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(LibraryReply, KeptSnapshotTextsAreReusedWhileTheirRowsStay) {
     testing::TestLibrary lib;
     fs::create_directories(lib / "hades");
     fs::create_directories(lib / "celeste");
@@ -246,72 +267,139 @@ TEST(LibraryReply, AKeptReplyIsUsedOnlyWhileNothingItShowsChanged) {
     Engine& engine = lib.engine();
     LibraryReplyCache cache;
     std::vector<std::string> warnings;
-    const std::string marker = "{\"kept\":[";
 
-    // Each change is followed by a request that must show it, then by
-    // one with nothing changed, which must come from the kept text (marked
-    // here). The store figures and the warnings are read anew each time
-    // and never need the kept text written again.
+    // Each change is followed by a request that must show it; the rows it
+    // did not touch keep their very pieces, so only what changed travels.
     struct Change {
         const char* what;
         std::function<void()> make;
-        bool keeps_text = false;
+        std::size_t new_pieces;
+        bool same_text = false;
     };
     const std::string later = "2026-03-02T10:00:00+00:00";
     const Change changes[] = {
-        {"nothing yet", [] {}},
-        {"a game's flag written", [&] { hades.watching = false; ASSERT_TRUE(database::game(engine.db(), hades)); }},
-        {"a game's running flag", [&] { celeste.running = true; ASSERT_TRUE(database::game(engine.db(), celeste)); }},
-        {"a game's error recorded", [&] { engine.record_error(hades.id, "Cannot watch"); }},
-        {"a snapshot's label", [&] {
+        {"nothing changed", [] {}, 0, true},
+        {"a game's flag written", [&] { hades.watching = false; ASSERT_TRUE(database::game(engine.db(), hades)); }, 0},
+        {"a game's running flag", [&] { celeste.running = true; ASSERT_TRUE(database::game(engine.db(), celeste)); }, 0},
+        {"a game's error recorded", [&] { engine.record_error(hades.id, "Cannot watch"); }, 0},
+        {"every game row written again in the same order", [&] {
+             auto games = engine.games();
+             ASSERT_TRUE(games);
+             for (const Game& g : *games) ASSERT_TRUE(database::game(engine.db(), g));
+         }, 0, true},
+        {"a snapshot's favourite flag", [&] {
              auto newest = engine.latest_snapshot(hades.id);
              ASSERT_TRUE(newest && *newest);
              ASSERT_TRUE(engine.patch_snapshot((*newest)->id, "Boss", "", true, false));
-         }},
-        {"a snapshot added", [&] { lib.put_snapshot(testing::make_snapshot(celeste.id, later)); }},
+         }, 1},
+        {"a snapshot added", [&] { lib.put_snapshot(testing::make_snapshot(celeste.id, later)); }, 1},
         {"a snapshot deleted", [&] {
              auto newest = engine.latest_snapshot(celeste.id);
              ASSERT_TRUE(newest && *newest);
              ASSERT_TRUE(database::delete_snapshot(engine.db(), (*newest)->id));
-         }},
-        {"the settings saved", [&] { Settings s; s.notifications = true; ASSERT_TRUE(engine.save_settings(s)); }},
-        {"a save folder removed", [&] { fs::remove_all(lib / "hades"); }},
-        {"the save folder back", [&] { fs::create_directories(lib / "hades"); }},
-        {"a save folder replaced by a file", [&] { fs::remove_all(lib / "celeste"); write_file(lib / "celeste", "x"); }},
-        {"a file in the store", [&] { write_file(engine.data_dir() / "blobs" / "zz" / "left-behind", "12345"); }, true},
-        {"the warnings", [&] { warnings.push_back("Global shortcut registration failed: taken."); }, true},
+         }, 0},
+        {"a deletion rolled back", [&] {
+             auto transaction = database::Transaction::begin(engine.db());
+             ASSERT_TRUE(transaction);
+             ASSERT_TRUE(database::delete_snapshot(engine.db(), engine.latest_snapshot(hades.id)->value().id));
+         }, 1, true},
+        {"the settings saved", [&] { Settings s; s.notifications = true; ASSERT_TRUE(engine.save_settings(s)); }, 0},
+        {"a save folder removed", [&] { fs::remove_all(lib / "hades"); }, 0},
+        {"the save folder back", [&] { fs::create_directories(lib / "hades"); }, 0},
+        {"a save folder replaced by a file", [&] { fs::remove_all(lib / "celeste"); write_file(lib / "celeste", "x"); }, 0},
+        {"a file in the store", [&] { write_file(engine.data_dir() / "blobs" / "zz" / "left-behind", "12345"); }, 0},
+        {"the warnings", [&] { warnings.push_back("Global shortcut registration failed: taken."); }, 0},
     };
-    const auto marked = [&](const std::string& text) { return marker + text.substr(10); };
+    auto shown = library_reply(engine, give(warnings), &cache);
+    ASSERT_TRUE(shown) << shown.error().user_text();
+    EXPECT_EQ(shown->text(), library_by_tree(engine, warnings));
     for (const Change& change : changes) {
         change.make();
-        const std::string expected = library_by_tree(engine, warnings);
-        auto shown = library_reply_text(engine, give(warnings), &cache);
-        ASSERT_TRUE(shown) << change.what << ": " << shown.error().user_text();
-        EXPECT_EQ(*shown, change.keeps_text ? marked(expected) : expected) << change.what;
-        ASSERT_TRUE(cache.filled) << change.what;
-        if (!change.keeps_text) {
-            ASSERT_TRUE(cache.head && cache.head->starts_with("{\"games\":[")) << change.what;
-            cache.head = std::make_shared<const std::string>(marker + cache.head->substr(10));
-        }
-        auto again = library_reply_text(engine, give(warnings), &cache);
-        ASSERT_TRUE(again) << change.what;
-        EXPECT_EQ(*again, marked(expected)) << change.what;
+        auto next = library_reply(engine, give(warnings), &cache);
+        ASSERT_TRUE(next) << change.what << ": " << next.error().user_text();
+        EXPECT_EQ(next->text(), library_by_tree(engine, warnings)) << change.what;
+        EXPECT_EQ(new_pieces(*next, *shown), change.new_pieces) << change.what;
+        EXPECT_EQ(next->text() == shown->text(), change.same_text) << change.what;
+        shown = std::move(next);
     }
-
-    // An unreadable row fails the request as without a kept reply; once it
-    // is gone the reply is whole again.
-    ASSERT_TRUE(engine.db().execute(
-        "INSERT INTO snapshots VALUES ('bad',?1,'2026-03-01T10:00:30.5+00:00','{\"id\":\"bad\"}')", {hades.id}));
-    auto failed = library_reply_text(engine, give(warnings), &cache);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), library_reply_text(engine, give(warnings)).error().message());
-    ASSERT_TRUE(engine.db().execute("DELETE FROM snapshots WHERE id='bad'"));
-    auto whole = library_reply_text(engine, give(warnings), &cache);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(*whole, library_by_tree(engine, warnings));
 }
 
-TEST(LibraryReply, AKeptTextIsSharedByItsRepliesAndOutlivesItsReplacement) {
+TEST(LibraryReply, AKeptReplyFailsAsTheViewDoesAndRecovers) {
+    testing::TestLibrary lib;
+    fs::create_directories(lib / "hades");
+    Game hades = lib.put_game("Hades", lib / "hades");
+    for (int i = 0; i < 20; ++i) {
+        lib.put_snapshot(testing::make_snapshot(hades.id, "2026-03-01T10:00:" + std::to_string(10 + i) + "+00:00"));
+    }
+    Engine& engine = lib.engine();
+    LibraryReplyCache cache;
+    ASSERT_TRUE(library_reply(engine, give({}), &cache));
+
+    // Each breakage fails the next request with the view's own error, and
+    // once it is undone the reply is whole again.
+    struct Case {
+        const char* what;
+        const char* breaks;
+        const char* mends;
+    };
+    const Case cases[] = {
+        {"an unreadable game row", "INSERT INTO games VALUES ('bad','{\"id\":\"bad\"}')",
+         "DELETE FROM games WHERE id='bad'"},
+        {"two unreadable snapshot rows: the newer one is the error",
+         "INSERT INTO snapshots VALUES ('bad','x','2026-03-01T10:00:25.5+00:00','{\"id\":\"bad\"}'),"
+         "('worse','x','2026-03-01T10:00:15.5+00:00','{\"id\":5}')",
+         "DELETE FROM snapshots WHERE id IN ('bad','worse')"},
+        {"a kept row changed in place to an unreadable one",
+         "UPDATE snapshots SET data='[' WHERE created_at='2026-03-01T10:00:12+00:00'",
+         "DELETE FROM snapshots WHERE created_at='2026-03-01T10:00:12+00:00'"},
+        {"an unreadable settings row", "INSERT INTO settings VALUES ('global','{\"debounceMs\":-1}')",
+         "DELETE FROM settings"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(engine.db().execute(c.breaks)) << c.what;
+        auto view = engine.library();
+        ASSERT_FALSE(view) << c.what;
+        for (int again = 0; again < 2; ++again) {
+            auto failed = library_reply(engine, give({}), &cache);
+            ASSERT_FALSE(failed) << c.what;
+            EXPECT_EQ(failed.error().message(), view.error().message()) << c.what;
+        }
+        ASSERT_TRUE(engine.db().execute(c.mends)) << c.what;
+        auto whole = reply_of(engine, give({}), &cache);
+        ASSERT_TRUE(whole) << c.what << ": " << whole.error().user_text();
+        EXPECT_EQ(*whole, library_by_tree(engine, {})) << c.what;
+    }
+}
+
+TEST(LibraryReply, AnotherConnectionsWriteIsSeen) {
+    testing::TestLibrary lib;
+    fs::create_directories(lib / "hades");
+    Game hades = lib.put_game("Hades", lib / "hades");
+    for (int i = 0; i < 5; ++i) {
+        Snapshot s = testing::make_snapshot(hades.id, "2026-03-01T10:00:" + std::to_string(10 + i) + "+00:00");
+        s.files = {save_file("slot.sav")};
+        lib.put_snapshot(s);
+    }
+    LibraryReplyCache cache;
+    ASSERT_TRUE(library_reply(lib.engine(), give({}), &cache));
+
+    // The library closed, a row changed in place (same row id) by another
+    // program, and opened again: the kept text of that row is not shown.
+    lib.close();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((lib / "data" / "library.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE snapshots SET data=replace(data,'\"label\":\"\"','\"label\":\"Edited\"')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(lib.reopen());
+    auto shown = reply_of(lib.engine(), give({}), &cache);
+    ASSERT_TRUE(shown) << shown.error().user_text();
+    EXPECT_EQ(*shown, library_by_tree(lib.engine(), {}));
+    EXPECT_NE(shown->find(R"("label":"Edited")"), std::string::npos);
+}
+
+TEST(LibraryReply, KeptTextsAreSharedByTheirRepliesAndOutliveTheirRows) {
     testing::TestLibrary lib;
     fs::create_directories(lib / "hades");
     Game hades = lib.put_game("Hades", lib / "hades");
@@ -330,24 +418,22 @@ TEST(LibraryReply, AKeptTextIsSharedByItsRepliesAndOutlivesItsReplacement) {
     ASSERT_TRUE(first) << first.error().user_text();
     auto again = library_reply(engine, give({"Global shortcut registration failed: taken."}), &cache);
     ASSERT_TRUE(again) << again.error().user_text();
-    // Both hold the one kept text, followed by the figures read for each.
-    ASSERT_EQ(first->pieces().size(), 2u);
-    ASSERT_EQ(again->pieces().size(), 2u);
-    EXPECT_EQ(first->pieces().front(), cache.head);
-    EXPECT_EQ(again->pieces().front(), cache.head);
-    EXPECT_EQ(*first, library_by_tree(engine, {}));
-    EXPECT_EQ(*again, library_by_tree(engine, {"Global shortcut registration failed: taken."}));
+    // Both hold the same snapshot pieces, between their own head and tail.
+    ASSERT_EQ(first->library()->snapshots.size(), 40u);
+    EXPECT_EQ(first->library()->snapshots, again->library()->snapshots);
+    EXPECT_EQ(first->text(), library_by_tree(engine, {}));
+    EXPECT_EQ(again->text(), library_by_tree(engine, {"Global shortcut registration failed: taken."}));
 
-    // A reply still on its way when the next request writes the text anew
-    // keeps the text it was made with.
+    // A reply still on its way when the next request lets its rows go keeps
+    // the texts it was made with.
     const std::string sent = first->text();
+    ASSERT_TRUE(engine.db().execute("DELETE FROM snapshots WHERE created_at > '2026-03-01T10:30'"));
     lib.put_snapshot(testing::make_snapshot(hades.id, "2026-03-02T10:00:00+00:00"));
     auto changed = library_reply(engine, give({}), &cache);
     ASSERT_TRUE(changed);
-    EXPECT_NE(changed->pieces().front(), first->pieces().front());
-    EXPECT_EQ(*changed, library_by_tree(engine, {}));
+    EXPECT_EQ(changed->text(), library_by_tree(engine, {}));
     EXPECT_EQ(first->text(), sent);
-    EXPECT_NE(*changed, sent);
+    EXPECT_NE(changed->text(), sent);
 }
 
 TEST(LibraryReply, AWrittenReplyIsHandedOverAsItsText) {
@@ -357,7 +443,7 @@ TEST(LibraryReply, AWrittenReplyIsHandedOverAsItsText) {
     Reply written = Reply::written(R"({"games":[]})");
     EXPECT_EQ(written.value(), nullptr);
     EXPECT_EQ(reply_text(written), R"({"games":[]})");
-    EXPECT_EQ(std::move(written).into_reply_text(), R"({"games":[]})");
+    EXPECT_EQ(std::move(written).into_reply_text().text(), R"({"games":[]})");
 }
 
 }  // namespace

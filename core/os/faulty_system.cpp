@@ -1,6 +1,10 @@
 #include "core/os/faulty_system.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "core/os/hooks.hpp"
 
 namespace kestrove::os {
 
@@ -23,6 +27,11 @@ void FaultySystem::clear() {
     history_.clear();
 }
 
+void FaultySystem::crash_before_call(int call) {
+    std::lock_guard lock(mutex_);
+    crash_before_ = call;
+}
+
 void FaultySystem::pretend_mount_point(std::string path) {
     std::lock_guard lock(mutex_);
     mount_points_.push_back(std::move(path));
@@ -41,6 +50,9 @@ std::vector<FaultySystem::Call> FaultySystem::history() const {
 
 std::optional<int> FaultySystem::check(Op op, const std::string& path_a, const std::string& path_b) {
     std::lock_guard lock(mutex_);
+    if (crash_before_ > 0 && history_.size() + 1 == static_cast<std::size_t>(crash_before_)) {
+        ::_exit(kCrashExitCode);
+    }
     ++calls_[op];
     history_.push_back(Call{op, path_b.empty() ? path_a : path_b});
     for (auto& armed : armed_) {

@@ -43,6 +43,11 @@ public:
     // The same for calls whose path is exactly `path`.
     void fail_exact(Op op, int nth, int error, std::string path);
     void clear();
+    // Ends the process at once with `kCrashExitCode` (hooks.hpp), without
+    // unwinding or flushing, when the `call`th call since construction (or
+    // `clear`) is about to be made: as if it had been killed right after
+    // the call before. For a forked child.
+    void crash_before_call(int call);
     // Makes `is_mount_point` answer yes for exactly `path`, as if a file
     // system were mounted there.
     void pretend_mount_point(std::string path);
@@ -101,6 +106,7 @@ private:
     std::vector<Call> history_;
     std::map<int, std::string> fd_paths_;
     std::vector<std::string> mount_points_;
+    int crash_before_ = 0;
 };
 
 }  // namespace kestrove::os

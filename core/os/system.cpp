@@ -178,21 +178,22 @@ Expected<void> sync_dir(const fs::path& path) {
 
 namespace {
 
-// The last way for a file system with neither exclusive rename nor hard
-// links: the final name is first taken by an empty file created
-// exclusively, so an existing entry is never touched, and the plain rename
-// then replaces only that placeholder of ours.
-Expected<void> rename_over_placeholder(const fs::path& from, const fs::path& to) {
-    auto placeholder = open_file(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!placeholder) {
-        return std::unexpected(placeholder.error());
+// The last way, for a file system with neither exclusive rename nor hard
+// links: the final name is checked to be free (its own status, a link
+// there not followed), then the file is renamed to it. Nothing else ever
+// stands at the final name, so a process killed at any moment leaves there
+// either nothing or the file whole. What this cannot rule out is a race:
+// an entry that another process makes at the final name between the check
+// and the rename is replaced by the rename.
+Expected<void> rename_if_free(const fs::path& from, const fs::path& to) {
+    auto taken = sys().status(to, /*follow_links=*/false);
+    if (taken) {
+        return errno_error(EEXIST);
     }
-    placeholder->reset();
-    if (auto renamed = sys().rename(from, to); !renamed) {
-        (void)sys().unlink(to);
-        return renamed;
+    if (taken.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(taken.error());
     }
-    return {};
+    return sys().rename(from, to);
 }
 
 }  // namespace
@@ -228,7 +229,7 @@ Expected<void> rename_noreplace(const fs::path& from, const fs::path& to) {
     if (!no_links) {
         return linked;
     }
-    return rename_over_placeholder(from, to);
+    return rename_if_free(from, to);
 }
 
 Expected<void> remove_tree(const fs::path& path) {

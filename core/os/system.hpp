@@ -232,9 +232,10 @@ Expected<void> sync_dir(const std::filesystem::path& path);
 // unlink of `from` whose failure is ignored. Once the kernel call was
 // missing or answered ENOTSUP, later calls go straight to the link step.
 // Where the file system has no hard links either (EPERM, ENOTSUP or
-// ENOSYS from the link), `to` is created exclusively as an empty
-// placeholder and `from` renamed over it; the placeholder is removed again
-// when that rename fails.
+// ENOSYS from the link), `to` is checked to be free (EEXIST when any entry,
+// a link included, stands there) and `from` then renamed to it: `to` is
+// never an empty or partial file, but an entry another process makes at
+// `to` between the check and the rename would be replaced.
 Expected<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Forgets what `rename_noreplace` learnt about the kernel call (tests).
 void reset_rename_probe();

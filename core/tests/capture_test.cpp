@@ -101,13 +101,21 @@ TEST_F(Capture, KindsDecideLabelProtectionAndUnchangedContent) {
     EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
     EXPECT_EQ(lib.game(game.id).error, std::nullopt);
     EXPECT_EQ(lib.game(game.id).last_activity, first.created_at);
-    // Again with no error to clear: nothing at all is written, so an idle
-    // library keeps its revision.
-    const Engine::Revision idle = lib.engine().revision();
+    // Again with no error to clear: the game's row is written all the same
+    // (and nothing else), so a refused write of it fails the capture.
+    ASSERT_TRUE(lib.engine().db().execute(
+        "CREATE TRIGGER refuse_games BEFORE INSERT ON games BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+    auto refused = lib.engine().capture(game.id, "automatic", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "disk is full");
+    ASSERT_TRUE(lib.engine().db().execute("DROP TRIGGER refuse_games"));
+    const std::uint64_t written = lib.engine().db().changes().count("games");
     auto again = lib.engine().capture(game.id, "automatic", "");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->has_value());
-    EXPECT_TRUE(lib.engine().revision() == idle);
+    EXPECT_EQ(lib.engine().db().changes().count("games"), written + 1);
+    EXPECT_EQ(lib.snapshots_of(game.id).size(), 1u);
+    EXPECT_EQ(lib.game(game.id).last_activity, first.created_at);
 
     struct Case {
         const char* kind;

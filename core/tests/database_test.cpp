@@ -289,6 +289,150 @@ TEST(Database, TransactionsCommitOrLeaveNothing) {
     ASSERT_TRUE(unit->commit());
 }
 
+TEST(Database, TheChangeLogHoldsEveryReportedRowChangeOfEachTable) {
+    TempDir dir;
+    auto db = open(dir / "library.sqlite3");
+    ASSERT_TRUE(db) << db.error().user_text();
+    const ChangeLog& log = db->changes();
+    const auto since = [&](std::string_view table, std::uint64_t from) {
+        return log.changed_since(table, {from, log.mark(table).gaps}).value_or(std::vector<std::int64_t>{-1});
+    };
+    EXPECT_EQ(log.count("games"), 0u);
+    EXPECT_EQ(since("games", 0), std::vector<std::int64_t>{});
+
+    // Each write, with the row ids it adds to its table's log.
+    struct Case {
+        const char* what;
+        std::string sql;
+        const char* table;
+        std::vector<std::int64_t> rowids;
+    };
+    const Case cases[] = {
+        {"a game written", "INSERT OR REPLACE INTO games VALUES ('g1','{}')", "games", {1}},
+        {"the game written again: only the new row is reported",
+         "INSERT OR REPLACE INTO games VALUES ('g1','{}')", "games", {2}},
+        {"two snapshots", "INSERT INTO snapshots VALUES ('s1','g1','t','{}'),('s2','g1','t','{}')", "snapshots",
+         {1, 2}},
+        {"a snapshot changed in place", "UPDATE snapshots SET data='[]' WHERE id='s2'", "snapshots", {2}},
+        {"a snapshot deleted", "DELETE FROM snapshots WHERE id='s1'", "snapshots", {1}},
+        {"changes rolled back stay counted",
+         "BEGIN; DELETE FROM snapshots WHERE id<>''; INSERT INTO settings VALUES ('global','{}'); ROLLBACK;",
+         "snapshots", {2}},
+        {"the settings saved", "INSERT OR REPLACE INTO settings VALUES ('global','{}')", "settings", {1}},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = log.count(c.table);
+        ASSERT_TRUE(db->execute_script(c.sql)) << c.what;
+        EXPECT_EQ(log.count(c.table), before + c.rowids.size()) << c.what;
+        EXPECT_EQ(since(c.table, before), c.rowids) << c.what;
+    }
+    EXPECT_EQ(since("games", 0), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(log.count("restores"), 0u);
+
+    // Rows deleted without a condition go unreported: every reader, of
+    // whatever table, reads everything again.
+    const ChangeLog::Mark games = log.mark("games");
+    const ChangeLog::Mark restores = log.mark("restores");
+    ASSERT_TRUE(db->execute("DELETE FROM snapshots"));
+    EXPECT_EQ(db->changes().changed_since("games", games), std::nullopt);
+    EXPECT_EQ(db->changes().changed_since("restores", restores), std::nullopt);
+    EXPECT_EQ(log.changed_since("games", log.mark("games")), std::vector<std::int64_t>{});
+
+    // A reader too far behind is told to read everything again.
+    ASSERT_TRUE(db->execute_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) "
+                                   "INSERT INTO games SELECT 'x'||i,'{}' FROM n"));
+    EXPECT_EQ(log.count("games"), 5002u);
+    const std::uint64_t gaps = log.mark("games").gaps;
+    EXPECT_EQ(log.changed_since("games", {0, gaps}), std::nullopt);
+    EXPECT_EQ(log.changed_since("games", {5002 - 4096, gaps})->size(), 4096u);
+    EXPECT_EQ(log.changed_since("games", {5003, gaps}), std::nullopt);
+
+    // Every connection's log is its own.
+    auto other = open(dir / "other.sqlite3");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->changes().connection(), log.connection());
+    EXPECT_EQ(other->changes().count("games"), 0u);
+}
+
+// A reader of kept snapshot rows (here each row's text), with the texts it
+// had to read on its last update.
+struct TextReader {
+    KeptSnapshotRows<std::string> rows;
+
+    // Brings the rows up to date; gives the texts read anew.
+    std::vector<std::string> update(Connection& db) {
+        std::vector<std::string> read;
+        EXPECT_TRUE(rows.refresh(db));
+        const auto missing = rows.missing();
+        EXPECT_TRUE(each_snapshot_text_at(db, missing, [&](std::int64_t rowid, std::string_view text) -> Result<bool> {
+            read.emplace_back(text);
+            rows.keep(rowid, std::string(text));
+            return true;
+        }));
+        return read;
+    }
+    // The kept texts in list order.
+    std::vector<std::string> listed() const {
+        std::vector<std::string> out;
+        for (const auto rowid : rows.order()) out.push_back(rows.find(rowid) ? *rows.find(rowid) : "(not kept)");
+        return out;
+    }
+};
+
+TEST(Database, KeptSnapshotRowsReadOnlyTheRowsChangedSince) {
+    TempDir dir;
+    // Two connections to one file, as another program could hold one (the
+    // engine's own connection keeps the file to itself).
+    const auto connect = [&] {
+        sqlite3* raw = nullptr;
+        EXPECT_EQ(sqlite3_open((dir / "shared.sqlite3").c_str(), &raw), SQLITE_OK);
+        return Connection(raw);
+    };
+    Connection db = connect();
+    Connection other = connect();
+    ASSERT_TRUE(db.execute_script("CREATE TABLE snapshots (id TEXT PRIMARY KEY, game_id TEXT NOT NULL, "
+                                  "created_at TEXT NOT NULL, data TEXT NOT NULL);"
+                                  "INSERT INTO snapshots VALUES ('a','g','10:00','a'),('b','g','11:00','b'),"
+                                  "('c','g','11:00','c');"));
+    TextReader reader;
+
+    // One change after the other; the texts read anew and the list after.
+    struct Case {
+        const char* what;
+        Connection* by;
+        const char* sql;
+        std::vector<std::string> read;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"the first update reads every row", nullptr, nullptr, {"b", "c", "a"}, {"b", "c", "a"}},
+        {"nothing changed", nullptr, nullptr, {}, {"b", "c", "a"}},
+        {"a row rewritten gets a new row id, after rows of the same time", &db,
+         "INSERT OR REPLACE INTO snapshots VALUES ('b','g','11:00','b2')", {"b2"}, {"c", "b2", "a"}},
+        {"a row changed in place", &db, "UPDATE snapshots SET data='a2' WHERE id='a'", {"a2"}, {"c", "b2", "a2"}},
+        {"a row deleted", &db, "DELETE FROM snapshots WHERE id='c'", {}, {"b2", "a2"}},
+        {"rows deleted and the deletion rolled back", &db, "BEGIN; DELETE FROM snapshots WHERE id<>''; ROLLBACK;",
+         {"b2", "a2"}, {"b2", "a2"}},
+        {"every row deleted at once, then one put back", &db,
+         "DELETE FROM snapshots; INSERT INTO snapshots VALUES ('a','g','10:00','a2')", {"a2"}, {"a2"}},
+        {"a newer row", &db, "INSERT INTO snapshots VALUES ('d','g','12:00','d')", {"d"}, {"d", "a2"}},
+        {"another connection's commit: every row again", &other, "UPDATE snapshots SET data='a3' WHERE id='a'",
+         {"d", "a3"}, {"d", "a3"}},
+        {"nothing changed since", nullptr, nullptr, {}, {"d", "a3"}},
+    };
+    for (const Case& c : cases) {
+        if (c.sql != nullptr) {
+            ASSERT_TRUE(c.by->execute_script(c.sql)) << c.what;
+        }
+        EXPECT_EQ(reader.update(db), c.read) << c.what;
+        EXPECT_EQ(reader.listed(), c.listed) << c.what;
+    }
+
+    // Kept rows are of one connection: another connection's reader starts
+    // over.
+    EXPECT_EQ(reader.update(other), (std::vector<std::string>{"d", "a3"}));
+}
+
 TEST(Database, RestoreJournalRows) {
     TempDir dir;
     auto db = open(dir / "library.sqlite3");

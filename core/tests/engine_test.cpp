@@ -292,40 +292,6 @@ TEST(EngineQueries, NewestSnapshotTimeSeesEveryChangeOfTheRowsItRead) {
     EXPECT_EQ(newest_time(lib.engine), newest);
 }
 
-TEST(EngineQueries, TheRevisionChangesWithEveryWriteAndOnlyThen) {
-    Library lib;
-    const Engine::Revision start = lib.engine.revision();
-    ASSERT_TRUE(lib.engine.snapshots());
-    ASSERT_TRUE(lib.engine.games());
-    EXPECT_EQ(lib.engine.revision(), start) << "reads change nothing";
-
-    std::vector<Engine::Revision> seen{start};
-    lib.put(make_game("g1", "/a"));
-    seen.push_back(lib.engine.revision());
-    lib.put(make_snapshot("s1", "g1", "2026-01-01T10:00:00+00:00", {"a"}));
-    seen.push_back(lib.engine.revision());
-    ASSERT_TRUE(lib.engine.patch_snapshot("s1", "label", "", true, false));
-    seen.push_back(lib.engine.revision());
-    ASSERT_TRUE(lib.engine.save_settings(Settings{}));
-    seen.push_back(lib.engine.revision());
-    {
-        // A write rolled back still counts: the revision never comes back.
-        auto transaction = database::Transaction::begin(lib.engine.db());
-        ASSERT_TRUE(transaction);
-        ASSERT_TRUE(lib.engine.db().execute("DELETE FROM snapshots"));
-    }
-    seen.push_back(lib.engine.revision());
-    // Another connection cannot write while the engine holds the library.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((lib.engine.data_dir() / "library.sqlite3").c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "DELETE FROM games", nullptr, nullptr, nullptr), SQLITE_BUSY);
-    sqlite3_close(other);
-    EXPECT_TRUE(lib.engine.revision() == seen.back()) << "a refused write changes nothing";
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        EXPECT_FALSE(seen[i] == seen[i - 1]) << "write " << i;
-    }
-}
-
 TEST(EngineQueries, TheLatestSnapshotOfEachGameAcrossALongHistory) {
     Library lib;
     // Three games whose snapshots interleave over 90 rows, written in a

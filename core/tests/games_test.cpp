@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
@@ -24,6 +26,12 @@ using testing::TestLibrary;
 using testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+std::vector<std::string> ids(const std::vector<Game>& games) {
+    std::vector<std::string> out;
+    for (const auto& g : games) out.push_back(g.id);
+    return out;
+}
 
 class Registering : public ::testing::Test {
 protected:
@@ -436,21 +444,89 @@ TEST_F(Registering, RunningGamesFollowTheProcessList) {
         EXPECT_FALSE((*games)[2].running);
     }
 
-    // The same list again, and the same error again, write nothing: the
-    // library's revision, which readers of the whole library go by, stays.
-    const Engine::Revision idle = lib.engine().revision();
-    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({"bash"})));
-    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({})));
-    EXPECT_EQ(lib.engine().revision(), idle);
-    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({"hades"})));
-    EXPECT_NE(lib.engine().revision(), idle);
-    EXPECT_TRUE(lib.engine().game(hades.id)->running);
 
-    lib.engine().record_error(stardew.id, "Save folder not found");
-    const Engine::Revision failed = lib.engine().revision();
-    lib.engine().record_error(stardew.id, "Save folder not found");
-    EXPECT_EQ(lib.engine().revision(), failed);
-    EXPECT_EQ(lib.engine().game(stardew.id)->error, "Save folder not found");
+    // With no flag changing every row is still written, in library order;
+    // a refused write fails the refresh and leaves the rows after it.
+    const std::uint64_t written = lib.engine().db().changes().count("games");
+    ASSERT_TRUE(games::refresh_processes(lib.engine(), FakeProcesses({"bash"})));
+    EXPECT_EQ(lib.engine().db().changes().count("games"), written + 3);
+    EXPECT_EQ(ids(*lib.engine().games()), (std::vector<std::string>{hades.id, stardew.id, none.id}));
+    ASSERT_TRUE(lib.engine().db().execute(
+        "CREATE TRIGGER refuse_games BEFORE INSERT ON games BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+    auto refused = games::refresh_processes(lib.engine(), FakeProcesses({"bash"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "disk is full");
+}
+
+// Every write of a game's row moves the game to the end of the games list,
+// also a write that changes nothing in it; the panic target among equally
+// active games follows that order.
+TEST_F(Registering, EveryWriteOfAGameMovesItToTheEndOfTheList) {
+    std::map<std::string, std::string> id_of;
+    for (const std::string name : {"Alpha", "Beta", "Charlie"}) {
+        const fs::path folder = lib / "saves" / name;
+        testing::write_content_folder(folder, testing::content_table());
+        Game game = lib.put_game(name, folder);
+        auto first = lib.engine().capture(game.id, "automatic", "");
+        ASSERT_TRUE(first && *first) << (first ? "nothing stored" : first.error().user_text());
+        id_of[name] = game.id;
+    }
+    // Equally active, in the order Alpha, Beta, Charlie.
+    for (const std::string name : {"Alpha", "Beta", "Charlie"}) {
+        Game game = lib.game(id_of[name]);
+        game.last_activity = "2026-03-01T10:00:00+00:00";
+        ASSERT_TRUE(database::game(lib.engine().db(), game));
+    }
+    Engine& engine = lib.engine();
+    const auto names = [&] {
+        std::vector<std::string> out;
+        auto games = engine.games();
+        EXPECT_TRUE(games);
+        if (games) {
+            for (const Game& g : *games) out.push_back(g.name);
+        }
+        return out;
+    };
+
+    const auto unchanged_capture = [&](const std::string& id) {
+        auto captured = engine.capture(id, "automatic", "");
+        ASSERT_TRUE(captured) << captured.error().user_text();
+        EXPECT_FALSE(captured->has_value());
+    };
+
+    // One after the other, each from the order the last one left.
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"an automatic capture of Alpha's unchanged folder",
+         [&] { unchanged_capture(id_of["Alpha"]); },
+         {"Beta", "Charlie", "Alpha"}},
+        {"an error recorded on Beta", [&] { engine.record_error(id_of["Beta"], "Cannot monitor: gone"); },
+         {"Charlie", "Alpha", "Beta"}},
+        {"an error recorded on Charlie", [&] { engine.record_error(id_of["Charlie"], "Cannot monitor: gone"); },
+         {"Alpha", "Beta", "Charlie"}},
+        {"the error Beta holds recorded again", [&] { engine.record_error(id_of["Beta"], "Cannot monitor: gone"); },
+         {"Alpha", "Charlie", "Beta"}},
+        {"a process refresh with no flag changing",
+         [&] { ASSERT_TRUE(games::refresh_processes(engine, FakeProcesses({"bash"}))); },
+         {"Alpha", "Charlie", "Beta"}},
+        {"an automatic capture of Alpha's unchanged folder again",
+         [&] { unchanged_capture(id_of["Alpha"]); },
+         {"Charlie", "Beta", "Alpha"}},
+    };
+    for (const Case& c : cases) {
+        c.write();
+        EXPECT_EQ(names(), c.order) << c.what;
+        auto target = engine.panic_target();
+        ASSERT_TRUE(target) << c.what;
+        EXPECT_EQ(target->name, c.order.front()) << c.what;
+    }
+    // The writes changed nothing else: the errors stay, the activity too.
+    EXPECT_EQ(lib.game(id_of["Beta"]).error, "Cannot monitor: gone");
+    EXPECT_EQ(lib.game(id_of["Alpha"]).last_activity, "2026-03-01T10:00:00+00:00");
 }
 
 TEST(RunningGames, NonAsciiCaseDoesNotMatch) {

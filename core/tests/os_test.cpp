@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -83,51 +84,79 @@ TEST(OsSystem, RenameNoReplaceNeverReplacesAndFallsBackToLink) {
 }
 
 // A file system with neither exclusive rename nor hard links (exFAT
-// through FUSE answers EINVAL, then EPERM): the final name is taken by an
-// exclusively created placeholder, which the rename then replaces. Still
-// never an existing entry.
-TEST(OsSystem, RenameNoReplaceWithoutHardLinksRenamesOverAPlaceholder) {
+// through FUSE answers EINVAL, then EPERM): the final name is checked to be
+// free, links not followed, and the file then renamed to it. Nothing else
+// is ever made at the final name, and an existing entry is never replaced.
+TEST(OsSystem, RenameNoReplaceWithoutHardLinksChecksTheNameThenRenames) {
+    enum class Target { none, file, dangling_link, folder };
     struct Case {
         const char* name;
         int link_error;
+        int status_error;  // 0: the check answers as the file system does
         int rename_error;  // 0: the plain rename works
-        bool target_exists;
+        Target target;
         int expected;  // 0: success, else the errno
     };
     const Case cases[] = {
-        {"no hard links (EPERM)", EPERM, 0, false, 0},
-        {"no hard links (ENOTSUP)", ENOTSUP, 0, false, 0},
-        {"no hard links, target exists", EPERM, 0, true, EEXIST},
-        {"the rename over the placeholder fails", EPERM, EIO, false, EIO},
-        {"another link failure is no reason", EIO, 0, false, EIO},
-        {"link finds the target taken", EEXIST, 0, true, EEXIST},
+        {"no hard links (EPERM)", EPERM, 0, 0, Target::none, 0},
+        {"no hard links (ENOTSUP)", ENOTSUP, 0, 0, Target::none, 0},
+        {"no hard links (ENOSYS)", ENOSYS, 0, 0, Target::none, 0},
+        {"target exists", EPERM, 0, 0, Target::file, EEXIST},
+        {"target is a link to nothing", EPERM, 0, 0, Target::dangling_link, EEXIST},
+        {"target is a folder", EPERM, 0, 0, Target::folder, EEXIST},
+        {"the check fails", EPERM, EACCES, 0, Target::none, EACCES},
+        {"the rename fails", EPERM, 0, EIO, Target::none, EIO},
+        {"another link failure is no reason", EIO, 0, 0, Target::none, EIO},
+        {"a link across file systems is no reason", EXDEV, 0, 0, Target::none, EXDEV},
+        {"link finds the target taken", EEXIST, 0, 0, Target::file, EEXIST},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_rename_probe();
         TempDir dir;
-        write_file(dir / "from", "new");
-        if (c.target_exists) write_file(dir / "to", "old");
+        const fs::path from = dir / "from";
+        const fs::path to = dir / "to";
+        write_file(from, "new");
+        switch (c.target) {
+            case Target::none: break;
+            case Target::file: write_file(to, "old"); break;
+            case Target::dangling_link: fs::create_symlink(dir / "nowhere", to); break;
+            case Target::folder: fs::create_directory(to); break;
+        }
         FaultySystem faults;
         faults.fail(Op::rename_exclusive, 0, EINVAL);
         faults.fail(Op::link, 0, c.link_error);
+        if (c.status_error != 0) faults.fail_exact(Op::status, 0, c.status_error, to.string());
         if (c.rename_error != 0) faults.fail(Op::rename, 0, c.rename_error);
         ScopedSystem use(faults);
 
-        auto renamed = rename_noreplace(dir / "from", dir / "to");
+        auto renamed = rename_noreplace(from, to);
         if (c.expected == 0) {
             ASSERT_TRUE(renamed) << renamed.error().message();
-            EXPECT_EQ(read_file(dir / "to"), "new");
-            EXPECT_FALSE(fs::exists(dir / "from"));
+            EXPECT_EQ(read_file(to), "new");
+            EXPECT_FALSE(fs::exists(from));
         } else {
             ASSERT_FALSE(renamed);
             EXPECT_EQ(renamed.error().value(), c.expected);
-            EXPECT_EQ(read_file(dir / "from"), "new");
-            if (c.target_exists) {
-                EXPECT_EQ(read_file(dir / "to"), "old");
-            } else {
-                EXPECT_FALSE(fs::exists(dir / "to"));  // no placeholder left behind
+            EXPECT_EQ(read_file(from), "new");
+            switch (c.target) {
+                case Target::none: EXPECT_FALSE(fs::exists(fs::symlink_status(to))); break;
+                case Target::file: EXPECT_EQ(read_file(to), "old"); break;
+                case Target::dangling_link: EXPECT_EQ(fs::read_symlink(to), dir / "nowhere"); break;
+                case Target::folder: EXPECT_TRUE(fs::is_empty(to)); break;
             }
+        }
+        // The final name is only looked at, and then renamed to: never
+        // opened, so never made as an empty file.
+        std::vector<Op> at_target;
+        for (const auto& call : faults.history()) {
+            if (call.path == to.string()) at_target.push_back(call.op);
+        }
+        EXPECT_EQ(std::count(at_target.begin(), at_target.end(), Op::open), 0);
+        const auto checked = std::find(at_target.begin(), at_target.end(), Op::status) - at_target.begin();
+        const auto moved = std::find(at_target.begin(), at_target.end(), Op::rename) - at_target.begin();
+        if (moved < static_cast<std::ptrdiff_t>(at_target.size())) {
+            EXPECT_LT(checked, moved);
         }
     }
     reset_rename_probe();

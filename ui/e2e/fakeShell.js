@@ -23,11 +23,14 @@
 // answer null. `firstGame` ({ name, path }) renames the first game or moves
 // its save folder. With `keep`, a library reply whose text is that of the
 // last one is the very value parsed then, frozen, as the application's
-// bridge hands it back; without it every reply is parsed afresh. `shellMs`
-// in stats() is the time spent building the replies of "library" and
-// "compare" (and parsing those of "library"), the part of a request that the
-// real shell spends before the page sees the reply; spans() the [start, end]
-// times of the last 50 of them.
+// bridge hands it back, and a changed one holds the very records of the last
+// reply for the snapshots whose text did not change (new values for the
+// others and for the rest of the reply); without it every reply is parsed
+// afresh. `shellMs` in stats() is the time spent building the replies of
+// "library", "compare", "patchSnapshot", "previewRestore" and "restore" (and
+// parsing those of "library"), the part of a request that the real shell
+// spends before the page sees the reply; spans() the [start, end] times of
+// the last 50 of them.
 export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {}, keep = false } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
@@ -97,8 +100,8 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
   const texts = [];
   for (let i = 0; i < snapshots; i += 1) texts.unshift(snapshotText());
 
-  const libraryText = () =>
-    `{"games":${JSON.stringify(gameRecords)},"snapshots":[${texts.join(',')}],` +
+  const libraryText = (parts = texts) =>
+    `{"games":${JSON.stringify(gameRecords)},"snapshots":[${parts.join(',')}],` +
     `"settings":{"launchAtStartup":false,"minimizeToTray":true,"notifications":false,` +
     `"panicNotifications":true,"compressionLevel":3,"debounceMs":2000,"ignoreTemporary":true,` +
     `"defaultRetention":"100","storageLimitGb":0,"panicGameId":null},` +
@@ -120,8 +123,10 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
     spans.push([began, ended]);
     if (spans.length > 50) spans.shift();
   };
-  // The last library reply's text and value, with `keep`.
+  // The last library reply's text and value, and its snapshot records by
+  // their text, with `keep`.
   let kept = null;
+  let keptRecords = new Map();
   const freeze = (value) => {
     if (value === null || typeof value !== 'object') return value;
     Object.freeze(value);
@@ -177,13 +182,29 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               const text = libraryText();
               lastBytes = text.length;
               const same = keep && kept !== null && kept.text === text;
-              const reply = same ? kept.value : JSON.parse(text);
-              if (keep && !same) kept = { text, value: freeze(reply) };
+              const parsed = [];
+              let reply;
+              if (same) reply = kept.value;
+              else if (keep) {
+                const records = new Map();
+                const snapshotRecords = texts.map((snapshot) => {
+                  let record = keptRecords.get(snapshot);
+                  if (!record) parsed.push((record = freeze(JSON.parse(snapshot))));
+                  records.set(snapshot, record);
+                  return record;
+                });
+                keptRecords = records;
+                reply = freeze({ ...JSON.parse(libraryText([])), snapshots: snapshotRecords });
+                kept = { text, value: reply };
+              } else {
+                reply = JSON.parse(text);
+                parsed.push(...reply.snapshots);
+              }
               stamp(began);
               if (!same) {
                 liveLibraries += 1;
                 collected.register(reply, 'library');
-                for (const snapshot of reply.snapshots) {
+                for (const snapshot of parsed) {
                   liveFileLists += 1;
                   collected.register(snapshot.files, 'files');
                 }
@@ -192,6 +213,7 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               // part is told apart from the shell's.
               setTimeout(() => resolve(reply), 0);
             } else if (action === 'patchSnapshot') {
+              const began = performance.now();
               const { id } = args.request;
               const at = texts.findIndex((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));
               if (at < 0) {
@@ -203,17 +225,21 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
                 if (key in args.request) record[key] = args.request[key];
               }
               texts[at] = JSON.stringify(record);
-              resolve(null);
+              stamp(began);
+              setTimeout(() => resolve(null), 0);
             } else if (action === 'previewRestore' || action === 'restore') {
+              const began = performance.now();
               const record = JSON.parse(texts.find((text) => text.startsWith(`{"id":${JSON.stringify(args.request.id)},`)));
               const game = gameRecords.find((g) => g.id === record.gameId);
               const count = record.files.length;
               const changes = record.files.slice(0, 12).map((file) => ({ path: file.path, status: 'modified', before: file, after: file }));
               const parent = game.path.slice(0, game.path.lastIndexOf('/'));
-              resolve(action === 'previewRestore'
+              const reply = action === 'previewRestore'
                 ? { snapshotId: record.id, savePath: game.path, fileCount: count, currentFileCount: count, changes, identical: false, gameRunning: false }
                 : { status: 'restored', savePath: game.path, fileCount: count, changedFiles: changes.length, safetySnapshotId: null,
-                  recoveryPath: `${parent}/.kestrove-recovery-${hex(serial).slice(0, 8)}-${hex(serial + 1).slice(0, 4)}-4${hex(serial + 2).slice(0, 3)}-8${hex(serial + 3).slice(0, 3)}-${hex(serial + 4).slice(0, 12)}` });
+                  recoveryPath: `${parent}/.kestrove-recovery-${hex(serial).slice(0, 8)}-${hex(serial + 1).slice(0, 4)}-4${hex(serial + 2).slice(0, 3)}-8${hex(serial + 3).slice(0, 3)}-${hex(serial + 4).slice(0, 12)}` };
+              stamp(began);
+              setTimeout(() => resolve(reply), 0);
             } else if (action === 'compare') {
               const began = performance.now();
               const find = (id) => texts.find((text) => text.startsWith(`{"id":${JSON.stringify(id)},`));

@@ -3,27 +3,44 @@
 // fake shell of e2e/fakeShell.js. Not part of the test suite.
 //
 //   node scripts/render-times.mjs [--files 10000] [--snapshots 100]
-//        [--games 500] [--runs 3] [--fresh] [--slowdown 1] [--dist dist]
+//        [--games 500] [--history 600] [--runs 3] [--fresh] [--slowdown 1]
+//        [--only details,games,views] [--dist dist]
 //        [--out test-results/render-times.json]
 //
 // Each figure is the time from the user's input to the end of the next frame
 // the page draws after it, and "task" the longest task the page ran in that
 // time (the browser's long-task entries, over 50 ms; 0 when there was none).
-// The fake shell's building of the replies of "library" and "compare" and
-// its parsing of the library reply, which the real shell does in its own
-// process and its bridge before the page sees the reply, are left out of
-// both and reported apart ("reply"). An unchanged library reply is the very
+// The fake shell's building of the replies of "library", "compare",
+// "patchSnapshot", "previewRestore" and "restore" and its parsing of the
+// library reply, which the real shell does in its own process and its
+// bridge before the page sees the reply, are left out of both and reported
+// apart ("reply"). An unchanged library reply is the very
 // value parsed the time before, as the application's bridge hands it back;
 // with --fresh every library reply is parsed afresh (as after a change of
 // the library). --slowdown N has Chromium run the page's main thread N
 // times slower, the same for every run, where the load of a shared machine
-// is not. Scenes:
+// is not.
+//
+// Groups (--only, all by default): "details" (details, detailsKey, compare,
+// restore, favorite), "games" (gamesKey) and "views" (the three below the
+// list). Scenes:
 //   details      opening the inspector of a snapshot of --files files
 //   detailsKey   each search keystroke while that inspector is open
 //   compare      the click on Compare, two snapshots of --files files
 //                ticked, until the comparison dialog is drawn (the request
 //                and the library reload of the action included)
+//   restore      the click on "Restore this save" in that inspector until
+//                the dialog shows the snapshot's preview
+//   favorite     the click on Favorite in that inspector until the button
+//                shows the change (the request and the reload of the
+//                changed library included)
 //   gamesKey     each search keystroke in the library view with --games games
+// and (group "views"), on a library of --games games and --history
+// snapshots of 20 files, the click on a view in the sidebar (from the
+// settings view) until the view is drawn:
+//   allSnapshots "All snapshots", every snapshot of every game
+//   storage      "Storage & integrity", every game's share of the room
+//   library      "Game library", the cards of every game
 import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -39,14 +56,17 @@ const { values: opts } = parseArgs({
     files: { type: 'string', default: '10000' },
     snapshots: { type: 'string', default: '100' },
     games: { type: 'string', default: '500' },
+    history: { type: 'string', default: '600' },
     runs: { type: 'string', default: '3' },
     fresh: { type: 'boolean', default: false },
     slowdown: { type: 'string', default: '1' },
+    only: { type: 'string', default: 'details,games,views' },
     dist: { type: 'string', default: join(UI, 'dist') },
     out: { type: 'string', default: join(UI, 'test-results', 'render-times.json') },
   },
 });
 const runs = Number(opts.runs);
+const groups = new Set(opts.only.split(','));
 
 const root = await mkdtemp(join(tmpdir(), 'kestrove-render-times-'));
 await cp(opts.dist, join(root, 'dist'), { recursive: true });
@@ -159,11 +179,13 @@ const results = {};
 const files = Number(opts.files);
 
 // A big snapshot's details, the search with them open, and a comparison.
-{
+if (groups.has('details')) {
   const page = await openPage({ games: 4, snapshots: Number(opts.snapshots), files });
   const details = [];
   const detailsKey = [];
   const compare = [];
+  const restore = [];
+  const favorite = [];
   for (let run = 0; run < runs; run += 1) {
     await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: 'All snapshots' }).click();
     await page.locator('.timeline-card').first().waitFor();
@@ -190,16 +212,39 @@ const files = Number(opts.files);
     );
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
+    restore.push(
+      await timed(page, async () => {
+        const button = [...document.querySelectorAll('.snapshot-inspector button')].find((b) => b.textContent.includes('Restore this save'));
+        button.click();
+        while (!document.querySelector('.modal')?.textContent.includes('files will change')) {
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+      }),
+    );
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    favorite.push(
+      await timed(page, async () => {
+        const button = document.querySelector('.snapshot-inspector [aria-label="Toggle favorite"]');
+        const before = button.textContent;
+        button.click();
+        while (document.querySelector('.snapshot-inspector [aria-label="Toggle favorite"]').textContent === before) {
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+      }),
+    );
   }
   results.details = summary(details);
   results.detailsKey = summary(detailsKey);
   results.compare = summary(compare);
+  results.restore = summary(restore);
+  results.favorite = summary(favorite);
   results.replyMB = round((await page.evaluate(() => window.fakeShell.stats().libraryBytes)) / 1048576);
   await page.close();
 }
 
 // The library view with many games.
-{
+if (groups.has('games')) {
   const page = await openPage({ games: Number(opts.games), snapshots: Number(opts.snapshots), files: 20 });
   const keys = [];
   for (let run = 0; run < runs; run += 1) keys.push(...(await typeSearch(page, 'elden')));
@@ -207,10 +252,41 @@ const files = Number(opts.files);
   await page.close();
 }
 
+// The big views opened from the sidebar, many games with a long history.
+if (groups.has('views')) {
+  const page = await openPage({ games: Number(opts.games), snapshots: Number(opts.history), files: 20 });
+  const scenes = [
+    ['allSnapshots', 'All snapshots', '.timeline-card'],
+    ['storage', 'Storage & integrity', '.storage-legend'],
+    ['library', 'Game library', '.game-card'],
+  ];
+  for (const [scene, name, drawn] of scenes) {
+    const opened = [];
+    for (let run = 0; run < runs; run += 1) {
+      await page.locator('.sidebar-settings').click();
+      await page.locator('.settings-panel').waitFor();
+      opened.push(
+        await timed(
+          page,
+          async ({ name: wanted, drawn: selector }) => {
+            const nav = document.querySelector('nav.main-nav');
+            [...nav.querySelectorAll('button')].find((b) => b.textContent.startsWith(wanted)).click();
+            while (!document.querySelector(selector)) await new Promise((resolve) => setTimeout(resolve, 0));
+          },
+          { name, drawn },
+        ),
+      );
+    }
+    results[scene] = summary(opened);
+  }
+  await page.close();
+}
+
 const report = {
   files,
   snapshots: Number(opts.snapshots),
   games: Number(opts.games),
+  history: Number(opts.history),
   runs,
   fresh: opts.fresh,
   slowdown: Number(opts.slowdown),

@@ -2,8 +2,9 @@
 // appContext.js) and shows the loading screen until the first library reply
 // has arrived, then the application frame.
 import { LoaderCircle } from 'lucide-react';
-import { AppContext, useApp } from './appContext.js';
-import { useAppRuntime } from './useAppRuntime.js';
+import { useContext } from 'react';
+import { AppContext, RuntimeContext, useApp } from './appContext.js';
+import { useAppRuntime, usePageState } from './useAppRuntime.js';
 import { useKeptFocus } from './lib/focus.js';
 import { Frame } from './components/Frame.jsx';
 import { Dialogs } from './dialogs/Dialogs.jsx';
@@ -45,8 +46,28 @@ function CurrentView() {
   return <View />;
 }
 
+// The dialogs read the whole state, what they hold and load included.
+function DialogLayer() {
+  const app = useContext(RuntimeContext);
+  return (
+    <AppContext.Provider value={app}>
+      <Dialogs />
+    </AppContext.Provider>
+  );
+}
+
+// One element for the frame and the view, so that they are drawn again
+// only when the state they read changes (not at each reply or tick of a
+// dialog).
+const PAGE = (
+  <Frame dialogs={<DialogLayer />}>
+    <CurrentView />
+  </Frame>
+);
+
 export default function App() {
   const app = useAppRuntime();
+  const page = usePageState(app);
   useKeptFocus(app.busy);
   if (!app.library) {
     return (
@@ -57,10 +78,10 @@ export default function App() {
     );
   }
   return (
-    <AppContext.Provider value={app}>
-      <Frame dialogs={<Dialogs />}>
-        <CurrentView />
-      </Frame>
-    </AppContext.Provider>
+    <RuntimeContext.Provider value={app}>
+      <AppContext.Provider value={page}>
+        {PAGE}
+      </AppContext.Provider>
+    </RuntimeContext.Provider>
   );
 }

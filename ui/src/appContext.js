@@ -1,5 +1,7 @@
 // The interface state shared by every view and dialog, held by `App` and
-// handed down through `AppContext`. Read it with `useApp()`:
+// handed down through `AppContext` (put together in useAppRuntime.js from
+// runtime/useLibrary.js, runtime/useActions.js and runtime/useDialogs.js).
+// Read it with `useApp()`:
 //
 //   const app = useApp();
 //
@@ -47,7 +49,13 @@
 //
 // The folder check (dialogs 'add' and 'folder': inspects folderPath 250 ms
 // after its last change) and the preview load (dialog 'restore' with a
-// selected snapshot) run by themselves inside App.
+// selected snapshot) run by themselves inside App. What a dialog loads or
+// ticks belongs to what it was loaded for: folderInspection and folderError
+// to the opening, the folder text and the game; restorePreview,
+// restoreResult, restoreError and closedGameConfirmed to the opening and the
+// snapshot; comparison to the two compared ids. Under anything else they
+// read as their initial values, so every opening (each setDialog with a
+// dialog id) is drawn from its first frame without an earlier one's reply.
 //
 // Operations (stable across renders)
 //   sendRequest(action, fields = {})     -> Promise<reply>; direct, no banner
@@ -89,6 +97,11 @@
 import { createContext, useContext } from 'react';
 
 export const AppContext = createContext(null);
+
+// The whole state, dialogs' included, for the dialog layer: App hands the
+// views and the frame a value without what the dialogs hold (see
+// usePageState in useAppRuntime.js) and the dialogs the whole of it.
+export const RuntimeContext = createContext(null);
 
 export function useApp() {
   const app = useContext(AppContext);

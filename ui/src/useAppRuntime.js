@@ -1,226 +1,37 @@
 // The state and operations that `App` holds for every screen and dialog (the
-// shape is documented in appContext.js).
+// shape is documented in appContext.js), put together from its parts by
+// concern: the library and its kept value (runtime/useLibrary.js), the
+// actions with the busy flag, banner and toast (runtime/useActions.js), the
+// dialogs and what each loads (runtime/useDialogs.js); the views' own state,
+// the reload schedule and the page's shortcuts are here.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from './api/backend.js';
 import { isDesktop, isMac } from './api/mode.js';
 import { trackView } from './analytics/index.js';
-import { libraryLayer } from './lib/share.js';
+import { useActions } from './runtime/useActions.js';
+import { useDialogs } from './runtime/useDialogs.js';
+import { useLibrary } from './runtime/useLibrary.js';
+
+export { ARCHIVE_FILTERS, PANIC_TOAST } from './runtime/useActions.js';
+export { DEMO_FOLDER, FOLDER_CHECK_MS } from './runtime/useDialogs.js';
 
 const { errorText } = backend;
 
 export const TOAST_MS = 5500;
 export const POLL_MS = 30000;
-export const FOLDER_CHECK_MS = 250;
 
-export const PANIC_TOAST = isDesktop
-  ? 'Bad idea detected. Evidence preserved.'
-  : 'Demo panic checkpoint created. No real files changed.';
-export const DEMO_FOLDER = '~/Games/MyGame/Saves';
-export const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
-
-// The record a change of `action` replaces, or null for other actions:
-// `read` finds the record in a library, `wrap` makes the request fields.
-function recordTarget(action, fields) {
-  if (action === 'patchSnapshot') {
-    return {
-      action,
-      fields,
-      key: `snapshot:${fields.id}`,
-      read: (lib) => lib?.snapshots?.find((snapshot) => snapshot.id === fields.id) ?? null,
-      wrap: (record) => record,
-    };
-  }
-  if (action === 'saveSettings' && fields.settings) {
-    return {
-      action,
-      fields: fields.settings,
-      key: 'settings',
-      read: (lib) => lib?.settings ?? null,
-      wrap: (record) => ({ ...fields, settings: record }),
-    };
-  }
-  return null;
-}
-
-const same = (a, b) => a === b || JSON.stringify(a) === JSON.stringify(b);
-
-function changedKeys(shown, fields) {
-  const changes = {};
-  for (const [key, value] of Object.entries(fields)) {
-    if (!shown || !same(shown[key], value)) changes[key] = value;
-  }
-  return changes;
-}
-
-export function useAppRuntime() {
-  const [library, setLibrary] = useState(null);
+// What the views show: the current view, the selected game and snapshot,
+// the search, tabs, filters and ticks.
+function useViewState() {
   const [view, setView] = useState('library');
   const [selectedGameId, setSelectedGameId] = useState(null);
   const [searchText, setSearchText] = useState('');
   const [libraryTab, setLibraryTab] = useState('all');
   const [timelineFilter, setTimelineFilter] = useState('all');
   const [gridLayout, setGridLayout] = useState(true);
-  const [dialog, setDialog] = useState(null);
   const [selectedSnapshotId, setSelectedSnapshotId] = useState(null);
   const [compareIds, setCompareIds] = useState([]);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [toast, setToast] = useState('');
   const [settingsSection, setSettingsSection] = useState('General');
-  const [gameName, setGameName] = useState('');
-  const [steamAppId, setSteamAppId] = useState(null);
-  const [folderPath, setFolderPath] = useState('');
-  const [detectedGames, setDetectedGames] = useState(null);
-  const [folderInspection, setFolderInspection] = useState(null);
-  const [folderError, setFolderError] = useState('');
-  const [checkpointGameId, setCheckpointGameId] = useState('');
-  const [label, setLabel] = useState('');
-  const [notes, setNotes] = useState('');
-  const [comparison, setComparison] = useState([]);
-  const [verification, setVerification] = useState(null);
-  const [verifying, setVerifying] = useState(false);
-  const [verificationError, setVerificationError] = useState('');
-  const [restorePreview, setRestorePreview] = useState(null);
-  const [restoreResult, setRestoreResult] = useState(null);
-  const [restoreError, setRestoreError] = useState('');
-  const [closedGameConfirmed, setClosedGameConfirmed] = useState(false);
-
-  const searchRef = useRef(null);
-
-  // The latest values, for operations that must stay stable across renders.
-  const latest = useRef({});
-  latest.current = { library, selectedGameId, folderInspection };
-
-  // Reloads may overlap (an action's, the timer's, the events'); a reply is
-  // applied only when it answers a later request than the one last applied,
-  // so an older reply never replaces a newer library. `shownLibrary` is the
-  // library last applied, available at once (before the next render).
-  const reloadSeq = useRef({ sent: 0, applied: 0 });
-  const shownLibrary = useRef(null);
-  const layLibrary = useRef(null);
-  layLibrary.current ??= libraryLayer();
-  // Changes of whole records that the backend has confirmed, by record (see
-  // sendRecordChange below).
-  const confirmedRecords = useRef(new Map());
-
-  const sendRequest = useCallback((action, fields = {}) => backend.sendRequest(action, fields), []);
-
-  const reloadLibrary = useCallback(async () => {
-    const seq = ++reloadSeq.current.sent;
-    const fresh = await backend.sendRequest('library', {});
-    // An unchanged library stays the very object shown, so the page draws
-    // nothing again; a changed one keeps every unchanged record it shows.
-    const reply = await layLibrary.current(shownLibrary.current, fresh);
-    if (seq > reloadSeq.current.applied) {
-      reloadSeq.current.applied = seq;
-      const changed = reply !== shownLibrary.current;
-      shownLibrary.current = reply;
-      // A confirmed change that this reply already carries is read no more;
-      // letting it go also lets go of the older library its record came from.
-      for (const [key, confirmed] of confirmedRecords.current) {
-        if (confirmed.seq < seq) confirmedRecords.current.delete(key);
-      }
-      if (changed) setLibrary(reply);
-    }
-    return reply;
-  }, []);
-
-  // Changes of a whole stored record (a snapshot's details and flags, the
-  // settings) are sent one after another, each laid over the newest record
-  // known: a screen builds its request from the library it shows, which lags
-  // behind a change still on its way, and a second quick change built on it
-  // would otherwise put the first one back.
-  const recordQueue = useRef(Promise.resolve());
-
-  const sendRecordChange = useCallback((target) => {
-    // What the user changed: the keys that differ from the record shown.
-    const changes = changedKeys(target.read(shownLibrary.current), target.fields);
-    const run = async () => {
-      const confirmed = confirmedRecords.current.get(target.key);
-      // A confirmed change is newer than every library reply that was
-      // requested before it succeeded.
-      const base =
-        confirmed && reloadSeq.current.applied <= confirmed.seq
-          ? confirmed.record
-          : target.read(shownLibrary.current);
-      const record = base ? { ...base, ...changes } : target.fields;
-      const reply = await backend.sendRequest(target.action, target.wrap(record));
-      confirmedRecords.current.set(target.key, { record, seq: reloadSeq.current.sent });
-      return reply;
-    };
-    const result = recordQueue.current.then(run, run);
-    recordQueue.current = result.catch(() => {});
-    return result;
-  }, []);
-
-  const sendChange = useCallback(
-    (action, fields) => {
-      const target = recordTarget(action, fields);
-      return target ? sendRecordChange(target) : backend.sendRequest(action, fields);
-    },
-    [sendRecordChange],
-  );
-
-  // The action runner's steps. Resolves with { reply, reloadError } once the
-  // backend has accepted the action; `reloadError` is the failure of the
-  // reload after it (already in the banner), or null. Rejects, after putting
-  // the failure in the banner, when the backend refused the action.
-  const execute = useCallback(
-    async (action, fields, toastText, toastAfterFailedReload) => {
-      setBusy(true);
-      setError('');
-      let reply;
-      try {
-        reply = await sendChange(action, fields);
-      } catch (err) {
-        setError(errorText(err));
-        setBusy(false);
-        throw err;
-      }
-      let reloadError = null;
-      try {
-        await reloadLibrary();
-      } catch (err) {
-        reloadError = err;
-        setError(errorText(err));
-      }
-      if (toastText && (reloadError === null || toastAfterFailedReload)) setToast(toastText);
-      setBusy(false);
-      return { reply, reloadError };
-    },
-    [sendChange, reloadLibrary],
-  );
-
-  // An action whose reload failed counts as failed for its caller.
-  const runAction = useCallback(
-    async (action, fields = {}, toastText = '') => {
-      const { reply, reloadError } = await execute(action, fields, toastText, false);
-      if (reloadError !== null) throw reloadError;
-      return reply;
-    },
-    [execute],
-  );
-
-  // For callers that must not repeat an action that the backend has carried
-  // out (a dialog that closes or shows the outcome): an action that succeeded
-  // counts as done even when the reload after it failed. Its toast then shows
-  // beside the reload's error in the banner.
-  const performAction = useCallback(
-    (action, fields = {}, toastText = '') => execute(action, fields, toastText, true),
-    [execute],
-  );
-
-  const startAction = useCallback(
-    (action, fields = {}, toastText = '') => {
-      runAction(action, fields, toastText).catch(() => {});
-    },
-    [runAction],
-  );
-
-  const panicSave = useCallback(
-    () => runAction('capture', { gameId: null, kind: 'panic', label: '' }, PANIC_TOAST).catch(() => {}),
-    [runAction],
-  );
 
   const navigate = useCallback((nextView, gameId = null) => {
     setView(nextView);
@@ -231,152 +42,37 @@ export function useAppRuntime() {
     setTimelineFilter('all');
   }, []);
 
-  const closeDialog = useCallback(() => setDialog(null), []);
-
-  const openAddDialog = useCallback(() => {
-    setGameName('');
-    setFolderPath('');
-    setSteamAppId(null);
-    setDetectedGames(null);
-    setDialog('add');
+  const openSettings = useCallback(() => {
+    setView('settings');
+    setSelectedGameId(null);
+    setSearchText('');
   }, []);
 
-  const openCheckpointDialog = useCallback(() => {
-    const { library: lib, selectedGameId: selected } = latest.current;
-    const games = lib?.games ?? [];
-    const running = games.find((game) => game.running === true);
-    setCheckpointGameId(selected ?? running?.id ?? games[0]?.id ?? '');
-    setLabel('');
-    setDialog('checkpoint');
-  }, []);
+  return {
+    view,
+    selectedGameId,
+    searchText,
+    setSearchText,
+    libraryTab,
+    setLibraryTab,
+    timelineFilter,
+    setTimelineFilter,
+    gridLayout,
+    setGridLayout,
+    selectedSnapshotId,
+    setSelectedSnapshotId,
+    compareIds,
+    setCompareIds,
+    settingsSection,
+    setSettingsSection,
+    navigate,
+    openSettings,
+  };
+}
 
-  const libraryFolder = useCallback(async () => {
-    if (!isMac) return null;
-    return backend.joinPath(await backend.homeDir(), 'Library');
-  }, []);
-
-  const chooseSaveFolder = useCallback(
-    async (startInLibrary = false) => {
-      if (!isDesktop) {
-        setFolderPath(DEMO_FOLDER);
-        return;
-      }
-      try {
-        const libFolder = await libraryFolder();
-        const inspected = latest.current.folderInspection?.path;
-        const defaultPath = startInLibrary ? libFolder : inspected || libFolder;
-        const chosen = await backend.openDialog({
-          directory: true,
-          title: 'Choose game save folder',
-          defaultPath: defaultPath || undefined,
-        });
-        if (chosen) setFolderPath(chosen);
-      } catch (err) {
-        setError(errorText(err));
-      }
-    },
-    [libraryFolder],
-  );
-
-  const exportToArchive = useCallback(
-    async (snapshot = null) => {
-      if (!isDesktop) {
-        setToast('Portable archives are available in the desktop app.');
-        return;
-      }
-      const { library: lib, selectedGameId: selected } = latest.current;
-      const gameId = snapshot ? snapshot.gameId : selected;
-      if (!gameId) return;
-      try {
-        const name = lib?.games?.find((game) => game.id === gameId)?.name ?? 'save';
-        const path = await backend.saveDialog({
-          defaultPath: `${name}-${snapshot ? 'snapshot' : 'history'}.kestrove`,
-          filters: ARCHIVE_FILTERS,
-        });
-        if (!path) return;
-        await runAction(
-          'export',
-          { gameId, snapshotId: snapshot ? snapshot.id : null, path },
-          'Portable archive exported.',
-        );
-      } catch (err) {
-        setError(errorText(err));
-      }
-    },
-    [runAction],
-  );
-
-  const importFromArchive = useCallback(async () => {
-    if (!isDesktop) {
-      setToast('Install the desktop app to import .kestrove archives.');
-      return;
-    }
-    try {
-      const path = await backend.openDialog({ directory: false, filters: ARCHIVE_FILTERS });
-      if (!path) return;
-      const target = await backend.openDialog({
-        directory: true,
-        title: 'Choose a save folder for imported history (files will not change)',
-        defaultPath: (await libraryFolder()) || undefined,
-      });
-      if (!target) return;
-      await runAction(
-        'import',
-        { path, target },
-        'History imported. Monitoring is paused; choose a snapshot to restore.',
-      );
-    } catch (err) {
-      setError(errorText(err));
-    }
-  }, [runAction, libraryFolder]);
-
-  const exportDiagnostics = useCallback(async () => {
-    if (!isDesktop) {
-      setToast('Diagnostics export is available in the desktop app.');
-      return;
-    }
-    try {
-      const path = await backend.saveDialog({ defaultPath: 'kestrove-diagnostics.json' });
-      if (!path) return;
-      await runAction('diagnostics', { path }, 'Diagnostics exported.');
-    } catch (err) {
-      setError(errorText(err));
-    }
-  }, [runAction]);
-
-  // Only the latest verification fills the report; `verifying` is true
-  // exactly while it runs, so the dialog never shows a check that is not
-  // running. A report that arrived counts even when the reload after it
-  // failed.
-  const verificationSeq = useRef(0);
-  const runVerification = useCallback(async () => {
-    const seq = ++verificationSeq.current;
-    setVerification(null);
-    setVerificationError('');
-    setVerifying(true);
-    setDialog('verify');
-    try {
-      const { reply } = await performAction('verify', {});
-      if (seq === verificationSeq.current) setVerification(reply);
-    } catch (err) {
-      // The failure is in the banner too (shown over the dialog).
-      if (seq === verificationSeq.current) setVerificationError(errorText(err));
-    } finally {
-      if (seq === verificationSeq.current) setVerifying(false);
-    }
-  }, [performAction]);
-
-  const updateSettings = useCallback(
-    (changes) => {
-      const lib = latest.current.library;
-      if (!lib) return;
-      startAction('saveSettings', { settings: { ...lib.settings, ...changes } }, 'Settings saved.');
-    },
-    [startAction],
-  );
-
-  // Start: the first reload, then (desktop mode) the backend events and the
-  // 30-second poll.
+// The first reload, then (desktop mode) the backend events and the 30-second
+// poll.
+function useReloads(reloadLibrary, setError) {
   useEffect(() => {
     let mounted = true;
     const onFailure = (err) => {
@@ -407,59 +103,12 @@ export function useAppRuntime() {
         subscription.then((unlisten) => unlisten?.()).catch(() => {});
       }
     };
-  }, [reloadLibrary]);
+  }, [reloadLibrary, setError]);
+}
 
-  // Toast timer: a new non-empty text disappears after 5.5 s; setting the same
-  // text again is no change and starts no new timer.
-  useEffect(() => {
-    if (!toast) return undefined;
-    const timer = setTimeout(() => setToast(''), TOAST_MS);
-    return () => clearTimeout(timer);
-  }, [toast]);
-
-  // Folder check for the add-game and save-folder dialogs.
-  useEffect(() => {
-    if (dialog !== 'add' && dialog !== 'folder') return undefined;
-    setFolderInspection(null);
-    setFolderError('');
-    if (!folderPath.trim()) return undefined;
-    let live = true;
-    const timer = setTimeout(() => {
-      backend
-        .sendRequest('inspectFolder', {
-          path: folderPath,
-          gameId: dialog === 'folder' ? (selectedGameId ?? null) : null,
-        })
-        .then(
-          (reply) => live && setFolderInspection(reply),
-          (err) => live && setFolderError(errorText(err)),
-        );
-    }, FOLDER_CHECK_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [folderPath, dialog, selectedGameId]);
-
-  // Preview load for the restore dialog.
-  useEffect(() => {
-    if (dialog !== 'restore' || !selectedSnapshotId) return undefined;
-    setRestorePreview(null);
-    setRestoreResult(null);
-    setRestoreError('');
-    setClosedGameConfirmed(false);
-    let live = true;
-    backend.sendRequest('previewRestore', { id: selectedSnapshotId }).then(
-      (reply) => live && setRestorePreview(reply),
-      (err) => live && setRestoreError(errorText(err)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [dialog, selectedSnapshotId]);
-
-  // The page's own shortcuts; active whether or not a dialog is open or an
-  // action runs.
+// The page's own shortcuts; active whether or not a dialog is open or an
+// action runs.
+function useShortcuts({ searchRef, openSettings, panicSave, openCheckpointFor, latest }) {
   useEffect(() => {
     const onKeyDown = (event) => {
       const mod = event.ctrlKey || event.metaKey;
@@ -469,102 +118,161 @@ export function useAppRuntime() {
         searchRef.current?.focus();
       } else if (mod && key === ',') {
         event.preventDefault();
-        setView('settings');
-        setSelectedGameId(null);
-        setSearchText('');
+        openSettings();
       } else if (!isDesktop && event.ctrlKey && event.shiftKey && key === 'F12') {
         event.preventDefault();
         panicSave();
       } else if (!isDesktop && event.ctrlKey && event.shiftKey && key.toLowerCase() === 's') {
         event.preventDefault();
         const { library: lib, selectedGameId: selected } = latest.current;
-        setCheckpointGameId(selected ?? lib?.games?.[0]?.id ?? '');
-        setLabel('');
-        setDialog('checkpoint');
+        openCheckpointFor(selected ?? lib?.games?.[0]?.id ?? '');
       }
     };
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
-  }, [panicSave]);
+  }, [searchRef, openSettings, panicSave, openCheckpointFor, latest]);
+}
+
+// What the dialogs hold and load. The views and the frame read none of it
+// (the frame only whether a dialog is open), so `usePageState` leaves it out.
+export const DIALOG_STATE = [
+  'gameName', 'steamAppId', 'folderPath', 'detectedGames', 'folderInspection', 'folderError', 'checkpointGameId',
+  'label', 'notes', 'comparison', 'verification', 'verifying', 'verificationError', 'restorePreview',
+  'restoreResult', 'restoreError', 'closedGameConfirmed',
+];
+const dialogState = new Set(DIALOG_STATE);
+
+// The runtime's value without DIALOG_STATE, the very same object until one
+// of its own entries changes: what a dialog loads or ticks does not draw the
+// views again. The operations and setters are stable across renders.
+export function usePageState(app) {
+  const kept = useRef(null);
+  const before = kept.current;
+  const keys = Object.keys(app).filter((key) => !dialogState.has(key));
+  if (before !== null && keys.every((key) => before[key] === app[key])) return before;
+  const page = {};
+  for (const key of keys) page[key] = app[key];
+  kept.current = page;
+  return page;
+}
+
+export function useAppRuntime() {
+  const searchRef = useRef(null);
+  const { library, reloadLibrary, sendChange } = useLibrary();
+  const view = useViewState();
+
+  // The latest values, for operations that must stay stable across renders.
+  const latest = useRef({});
+  latest.current = { library, selectedGameId: view.selectedGameId };
+
+  const actions = useActions({ sendChange, reloadLibrary, latest });
+  const dialogs = useDialogs({
+    view,
+    latest,
+    performAction: actions.performAction,
+    setError: actions.setError,
+    libraryFolder: actions.libraryFolder,
+  });
+  const { toast, setToast } = actions;
+
+  const sendRequest = useCallback((action, fields = {}) => backend.sendRequest(action, fields), []);
+
+  useReloads(reloadLibrary, actions.setError);
+
+  // Toast timer: a new non-empty text disappears after 5.5 s; setting the same
+  // text again is no change and starts no new timer.
+  useEffect(() => {
+    if (!toast) return undefined;
+    const timer = setTimeout(() => setToast(''), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [toast, setToast]);
+
+  useShortcuts({
+    searchRef,
+    openSettings: view.openSettings,
+    panicSave: actions.panicSave,
+    openCheckpointFor: dialogs.openCheckpointFor,
+    latest,
+  });
 
   // Each change of the current view is a page view of the demonstration's
   // usage analytics (off in desktop mode).
   useEffect(() => {
-    trackView(view);
-  }, [view]);
+    trackView(view.view);
+  }, [view.view]);
 
   return {
     isDesktop,
     isMac,
     searchRef,
     library,
-    view,
-    selectedGameId,
-    searchText,
-    setSearchText,
-    libraryTab,
-    setLibraryTab,
-    timelineFilter,
-    setTimelineFilter,
-    gridLayout,
-    setGridLayout,
-    dialog,
-    setDialog,
-    selectedSnapshotId,
-    setSelectedSnapshotId,
-    compareIds,
-    setCompareIds,
-    busy,
-    error,
-    setError,
+    view: view.view,
+    selectedGameId: view.selectedGameId,
+    searchText: view.searchText,
+    setSearchText: view.setSearchText,
+    libraryTab: view.libraryTab,
+    setLibraryTab: view.setLibraryTab,
+    timelineFilter: view.timelineFilter,
+    setTimelineFilter: view.setTimelineFilter,
+    gridLayout: view.gridLayout,
+    setGridLayout: view.setGridLayout,
+    dialog: dialogs.dialog,
+    setDialog: dialogs.setDialog,
+    selectedSnapshotId: view.selectedSnapshotId,
+    setSelectedSnapshotId: view.setSelectedSnapshotId,
+    compareIds: view.compareIds,
+    setCompareIds: view.setCompareIds,
+    busy: actions.busy,
+    error: actions.error,
+    setError: actions.setError,
     toast,
     setToast,
-    settingsSection,
-    setSettingsSection,
-    gameName,
-    setGameName,
-    steamAppId,
-    setSteamAppId,
-    folderPath,
-    setFolderPath,
-    detectedGames,
-    setDetectedGames,
-    folderInspection,
-    folderError,
-    setFolderError,
-    checkpointGameId,
-    setCheckpointGameId,
-    label,
-    setLabel,
-    notes,
-    setNotes,
-    comparison,
-    setComparison,
-    verification,
-    verifying,
-    verificationError,
-    restorePreview,
-    restoreResult,
-    setRestoreResult,
-    restoreError,
-    setRestoreError,
-    closedGameConfirmed,
-    setClosedGameConfirmed,
+    settingsSection: view.settingsSection,
+    setSettingsSection: view.setSettingsSection,
+    gameName: dialogs.gameName,
+    setGameName: dialogs.setGameName,
+    steamAppId: dialogs.steamAppId,
+    setSteamAppId: dialogs.setSteamAppId,
+    folderPath: dialogs.folderPath,
+    setFolderPath: dialogs.setFolderPath,
+    detectedGames: dialogs.detectedGames,
+    setDetectedGames: dialogs.setDetectedGames,
+    folderInspection: dialogs.folderInspection,
+    folderError: dialogs.folderError,
+    setFolderError: dialogs.setFolderError,
+    checkpointGameId: dialogs.checkpointGameId,
+    setCheckpointGameId: dialogs.setCheckpointGameId,
+    label: dialogs.label,
+    setLabel: dialogs.setLabel,
+    notes: dialogs.notes,
+    setNotes: dialogs.setNotes,
+    comparison: dialogs.comparison,
+    setComparison: dialogs.setComparison,
+    verification: dialogs.verification,
+    verifying: dialogs.verifying,
+    verificationError: dialogs.verificationError,
+    restorePreview: dialogs.restorePreview,
+    restoreResult: dialogs.restoreResult,
+    setRestoreResult: dialogs.setRestoreResult,
+    restoreError: dialogs.restoreError,
+    setRestoreError: dialogs.setRestoreError,
+    closedGameConfirmed: dialogs.closedGameConfirmed,
+    setClosedGameConfirmed: dialogs.setClosedGameConfirmed,
     sendRequest,
     reloadLibrary,
-    runAction,
-    performAction,
-    startAction,
-    panicSave,
-    navigate,
-    closeDialog,
-    openAddDialog,
-    openCheckpointDialog,
-    chooseSaveFolder,
-    exportToArchive,
-    importFromArchive,
-    exportDiagnostics,
-    runVerification,
-    updateSettings,
+    runAction: actions.runAction,
+    performAction: actions.performAction,
+    startAction: actions.startAction,
+    panicSave: actions.panicSave,
+    navigate: view.navigate,
+    closeDialog: dialogs.closeDialog,
+    openAddDialog: dialogs.openAddDialog,
+    openCheckpointDialog: dialogs.openCheckpointDialog,
+    chooseSaveFolder: dialogs.chooseSaveFolder,
+    exportToArchive: actions.exportToArchive,
+    importFromArchive: actions.importFromArchive,
+    exportDiagnostics: actions.exportDiagnostics,
+    runVerification: dialogs.runVerification,
+    updateSettings: actions.updateSettings,
   };
 }

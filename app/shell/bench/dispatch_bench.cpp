@@ -5,8 +5,9 @@
 // each history length: an automatic capture with nothing changed (what the
 // watcher does), a checkpoint, a snapshot's favourite flag, the game's
 // monitoring flag, a restore of the newest snapshot after one file changed,
-// and the "library" request built anew and then repeated unchanged; each
-// the median of several runs.
+// and the "library" request right after a favourite flag changed (one
+// snapshot row rewritten) and then repeated unchanged; each the median of
+// several runs.
 //
 //     cmake --build build --target dispatch_bench
 //     build/app/shell/dispatch_bench [--dir PATH] [--files 10000] [--keep]
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> rows;
     const std::vector<std::string> order = {"automatic capture, nothing changed", "checkpoint (manual capture)",
                                             "favourite flag (patchSnapshot)", "monitoring flag",
-                                            "restore of the newest snapshot", "library, built anew",
+                                            "restore of the newest snapshot", "library, after a favourite flag",
                                             "library, repeated unchanged"};
     bool favourite = false;
     bool watching = true;
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
         // left a safety snapshot of the changed folder as the newest).
         run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"automatic","label":""})");
         rows[order[0]].push_back(median(5, [&] {
-            if (run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"automatic","label":""})") != "null") {
+            if (run(R"({"action":"capture","gameId":")" + game_id + R"(","kind":"automatic","label":""})").text() != "null") {
                 die("the unchanged automatic capture stored a snapshot");
             }
         }));
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
             run(R"({"action":"restore","id":")" + checkpoint_id + R"("})");
         }));
         {
-            // A flag written before each, so that the reply is built anew.
+            // A flag written before each: one snapshot row written anew.
             std::vector<double> built;
             for (int i = 0; i < 3; ++i) {
                 favourite = !favourite;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::shell {
@@ -35,10 +37,42 @@ TEST(Autostart, EntryRunsTheProgramAlone) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Kestrove\n"
+              "TryExec=/opt/kestrove/kestrove\n"
               "Exec=/opt/kestrove/kestrove\n"
               "Icon=kestrove\n"
               "Terminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
+}
+
+// The entry names its program in TryExec, so that a session skips it once
+// the program is gone: the path as it is, with only the escapes of a string
+// value (no quoting, no field codes).
+TEST(Autostart, EntryNamesTheProgramToTry) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/bin/kestrove", "TryExec=/usr/bin/kestrove\nExec=/usr/bin/kestrove\n"},
+        {"/opt/My Apps/kestrove", "TryExec=/opt/My Apps/kestrove\nExec=\"/opt/My Apps/kestrove\"\n"},
+        {"/opt/back\\slash", "TryExec=/opt/back\\\\slash\nExec=\"/opt/back\\\\\\\\slash\"\n"},
+        {"/opt/100%/kestrove", "TryExec=/opt/100%/kestrove\nExec=/opt/100%%/kestrove\n"},
+    };
+    for (const auto& [program, lines] : cases) {
+        EXPECT_NE(autostart_entry("Kestrove", program).find(lines), std::string::npos) << program;
+    }
+}
+
+// The desktop's own checker accepts the entry, also for a program whose path
+// needs quoting.
+TEST(Autostart, EntryPassesTheDesktopEntryChecker) {
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "desktop-file-validate is not installed";
+    }
+    testing::TempDir dir;
+    for (const char* program : {"/usr/bin/kestrove", "/opt/My Apps/kestrove"}) {
+        const std::filesystem::path entry = dir / "kestrove.desktop";
+        testing::write_file(entry, autostart_entry("Kestrove", program));
+        const std::string command = "desktop-file-validate '" + entry.native() + "' >'" +
+                                    (dir / "validate.log").native() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << program << ": " << testing::read_file(dir / "validate.log");
+    }
 }
 
 TEST(Autostart, EnableWritesAndDisableRemovesTheEntry) {

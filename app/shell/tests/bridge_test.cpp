@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "app/tests/fake_shell.hpp"
+#include "app/tests/library_parts.hpp"
+#include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::shell {
 namespace {
@@ -26,15 +30,23 @@ public:
     std::optional<std::string> answer;
 };
 
-// Routes one call and waits for its answer.
-Answer route(BridgeRouter& router, std::string_view message) {
+// Routes one call and waits for what goes to the page.
+Delivery deliver(BridgeRouter& router, std::string_view message) {
     auto call = parse_call(message);
-    if (!call) return std::unexpected("unreadable: " + call.error().user_text());
-    std::promise<Answer> answer;
-    auto future = answer.get_future();
-    router.handle(std::move(*call), [&answer](Answer a) { answer.set_value(std::move(a)); });
+    if (!call) return Delivery{std::unexpected("unreadable: " + call.error().user_text()), {}, false, {}};
+    std::promise<Delivery> delivery;
+    auto future = delivery.get_future();
+    router.handle(std::move(*call), [&delivery](Delivery d) { delivery.set_value(std::move(d)); });
     return future.get();
 }
+
+// Routes one call and waits for its answer.
+Answer route(BridgeRouter& router, std::string_view message) { return deliver(router, message).answer; }
+
+// An answer that travels as it is.
+Delivery plain(Answer answer) { return Delivery{std::move(answer), {}, false, {}}; }
+
+std::string token_of(std::string text) { return reply_token(ReplyText(std::move(text))); }
 
 class Router : public ::testing::Test {
 protected:
@@ -63,13 +75,13 @@ std::map<std::string, PageCall::Argument> arguments_of(const PageCall& call) {
 
 TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments) {
     using Args = std::map<std::string, PageCall::Argument>;
-    const PageCall reply = settle_call(3, Answer(std::string(R"({"a":1})")));
-    const PageCall empty = settle_call(4, Answer(std::string()));
-    const PageCall refused = settle_call(5, Answer(std::unexpected(std::string("Game \"x\" not found\n\xff"))));
-    const std::string token = reply_token(R"({"a":1})");
-    const PageCall kept = settle_call(6, Delivery{Answer(std::string(R"({"a":1})")), token, false});
-    const PageCall same = settle_call(7, Delivery{Answer(std::string(R"({"a":1})")), token, true});
-    const PageCall rejected = settle_call(8, Delivery{Answer(std::unexpected(std::string("Disk full"))), {}, false});
+    const PageCall reply = settle_call(3, plain(Answer(std::string(R"({"a":1})"))));
+    const PageCall empty = settle_call(4, plain(Answer(std::string())));
+    const PageCall refused = settle_call(5, plain(Answer(std::unexpected(std::string("Game \"x\" not found\n\xff")))));
+    const std::string token = token_of(R"({"a":1})");
+    const PageCall kept = settle_call(6, Delivery{Answer(std::string(R"({"a":1})")), token, false, {}});
+    const PageCall same = settle_call(7, Delivery{Answer(std::string(R"({"a":1})")), token, true, {}});
+    const PageCall rejected = settle_call(8, Delivery{Answer(std::unexpected(std::string("Disk full"))), {}, false, {}});
     const std::string none;
     EXPECT_EQ(arguments_of(reply),
               (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", none}}));
@@ -81,7 +93,7 @@ TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments)
                                            {"keep", none}}));
     // A kept reply carries its token; a repeated one travels without its text.
     EXPECT_EQ(token.size(), 64u);
-    EXPECT_NE(token, reply_token(R"({"a":2})"));
+    EXPECT_NE(token, token_of(R"({"a":2})"));
     EXPECT_EQ(arguments_of(kept), (Args{{"id", 6.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", token}}));
     EXPECT_EQ(arguments_of(same), (Args{{"id", 7.0}, {"ok", 2.0}, {"value", none}, {"keep", none}}));
     EXPECT_EQ(arguments_of(rejected), (Args{{"id", 8.0}, {"ok", 0.0}, {"value", std::string("Disk full")}, {"keep", none}}));
@@ -117,8 +129,8 @@ TEST(BridgeScripts, AReplyInPiecesTravelsAndHashesAsItsWholeText) {
         }
         pieces.append(whole.substr(from));
         ASSERT_EQ(pieces.pieces().size(), at.size() + 1);
-        EXPECT_EQ(reply_token(pieces), reply_token(whole)) << at.size();
-        EXPECT_EQ(arguments_of(settle_call(1, Delivery{Answer(pieces), reply_token(pieces), false}))["value"],
+        EXPECT_EQ(reply_token(pieces), token_of(whole)) << at.size();
+        EXPECT_EQ(arguments_of(settle_call(1, Delivery{Answer(pieces), reply_token(pieces), false, {}}))["value"],
                   PageCall::Argument(whole));
     }
 }
@@ -284,12 +296,12 @@ const seen = [];
   const nothing = b.invoke('home_dir', {});
   const refused = b.invoke('show_window', {});
   const listening = b.listen('engine-error', (e) => seen.push(e.payload));
-)JS" + js(settle_call(4, Answer(std::string("11")))) +
-                                js(settle_call(1, Delivery{Answer(reply), reply_token(reply), false})) + R"JS(
+)JS" + js(settle_call(4, plain(Answer(std::string("11"))))) +
+                                js(settle_call(1, Delivery{Answer(reply), token_of(reply), false, {}})) + R"JS(
   const repeated = b.invoke('dispatch', {});
-)JS" + js(settle_call(5, Delivery{Answer(reply), reply_token(reply), true})) +
-                                js(settle_call(2, Answer(std::string()))) +
-                                js(settle_call(3, Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n"))))) +
+)JS" + js(settle_call(5, Delivery{Answer(reply), token_of(reply), true, {}})) +
+                                js(settle_call(2, plain(Answer(std::string())))) +
+                                js(settle_call(3, plain(Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n")))))) +
                                 R"JS(
   assert.equal(await listening, 11);
 )JS" + js(deliver_call("engine-error", json::Value("Disk full: \"saves\""))) + R"JS(
@@ -373,7 +385,8 @@ TEST_F(Router, DialogsGetTheirOptionsAndAnswerThePathOrNull) {
     ASSERT_EQ(dialogs.seen.size(), 2u);
     EXPECT_EQ(dialogs.seen[0], (DialogOptions{false, true, "Choose the save folder", "/home/ann", {}}));
     EXPECT_EQ(dialogs.seen[1],
-              (DialogOptions{true, false, std::nullopt, "Elden Ring.kestrove", {{"Kestrove archive", {"kestrove"}}}}));
+              (DialogOptions{true, false, std::nullopt, "/home/ann/Elden Ring.kestrove",
+                             {{"Kestrove archive", {"kestrove"}}}}));
 
     for (const char* bad : {R"({"directory":"yes"})", R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
                             R"({"filters":[{"name":"x","extensions":[1]}]})", R"({"defaultPath":3})", "[]"}) {
@@ -383,13 +396,81 @@ TEST_F(Router, DialogsGetTheirOptionsAndAnswerThePathOrNull) {
     EXPECT_EQ(dialogs.seen.size(), 2u);
 }
 
+TEST(SaveDialogPath, TheSuggestedNameGoesIntoTheLastFolderElseTheHomeFolder) {
+    using Folder = std::optional<std::filesystem::path>;
+    const Folder home = std::filesystem::path("/home/ann");
+    const Folder last = std::filesystem::path("/media/ann/USB Stick/backups");
+    const Folder none;
+    const struct {
+        std::optional<std::string> suggested;
+        Folder last_folder;
+        Folder home;
+        std::optional<std::string> proposed;
+    } cases[] = {
+        {"kestrove-diagnostics.json", none, home, "/home/ann/kestrove-diagnostics.json"},
+        {"Elden Ring-history.kestrove", none, home, "/home/ann/Elden Ring-history.kestrove"},
+        {"Hades-snapshot.kestrove", last, home, "/media/ann/USB Stick/backups/Hades-snapshot.kestrove"},
+        {"reports/kestrove-diagnostics.json", none, home, "/home/ann/reports/kestrove-diagnostics.json"},
+        {"/tmp/Hades-history.kestrove", last, home, "/tmp/Hades-history.kestrove"},
+        {std::nullopt, none, home, "/home/ann/"},
+        {std::nullopt, last, home, "/media/ann/USB Stick/backups/"},
+        {"kestrove-diagnostics.json", none, none, "kestrove-diagnostics.json"},
+        {std::nullopt, none, none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(save_dialog_path(c.suggested, c.last_folder, c.home), c.proposed)
+            << c.suggested.value_or("(none)") << " in " << c.last_folder.value_or(c.home.value_or("(none)"));
+    }
+    EXPECT_EQ(save_dialog_kind("Hades-history.kestrove"), ".kestrove");
+    EXPECT_EQ(save_dialog_kind("kestrove-diagnostics.json"), ".json");
+    EXPECT_EQ(save_dialog_kind(std::nullopt), "");
+}
+
+// A save dialog opens in the folder chosen last in a save dialog for the
+// same kind of file during the run, else in the home folder; a cancelled
+// dialog or an open dialog changes nothing, nor does a folder removed since.
+TEST(SaveDialogFolders, KeptPerKindOfFileForTheRun) {
+    testing::TempDir dir;
+    const std::filesystem::path home = dir / "home";
+    const std::filesystem::path usb = dir / "usb";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(usb / "reports");
+    WorkerPool pool{1};
+    FakeDialogs dialogs;
+    BridgeRouter router{pool, dialogs, [&] { return Result<std::filesystem::path>(home); }};
+    const auto save = [&](std::string_view name, std::optional<std::string> answer) {
+        dialogs.answer = std::move(answer);
+        const std::string message =
+            R"({"id":1,"command":"save_dialog","args":{"defaultPath":")" + std::string(name) + "\"}}";
+        EXPECT_TRUE(route(router, message));
+        return dialogs.seen.back().default_path.value_or("(none)");
+    };
+
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (home / "kestrove-diagnostics.json").native());
+    EXPECT_EQ(save("kestrove-diagnostics.json", (usb / "reports" / "report.json").native()),
+              (home / "kestrove-diagnostics.json").native());
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (usb / "reports" / "kestrove-diagnostics.json").native());
+    EXPECT_EQ(save("Hades-history.kestrove", (usb / "Hades-history.kestrove").native()),
+              (home / "Hades-history.kestrove").native())
+        << "an archive's dialog keeps its own folder";
+    EXPECT_EQ(save("Hades-snapshot.kestrove", std::nullopt), (usb / "Hades-snapshot.kestrove").native());
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (usb / "reports" / "kestrove-diagnostics.json").native());
+
+    dialogs.answer = (dir / "elsewhere").native();
+    ASSERT_TRUE(route(router, R"({"id":2,"command":"open_dialog","args":{"defaultPath":"/"}})"));
+    std::filesystem::remove_all(usb / "reports");
+    EXPECT_EQ(save("kestrove-diagnostics.json", std::nullopt), (home / "kestrove-diagnostics.json").native())
+        << "a removed folder is passed over";
+    EXPECT_EQ(save("Hades-history.kestrove", std::nullopt), (usb / "Hades-history.kestrove").native());
+}
+
 TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     testing::AppFixture fixture;
     std::promise<Answer> early;
     auto early_answer = early.get_future();
     auto call = parse_call(R"({"id":1,"command":"dispatch","args":{"request":{"action":"library"}}})");
     ASSERT_TRUE(call);
-    router.handle(std::move(*call), [&early](Answer a) { early.set_value(std::move(a)); });
+    router.handle(std::move(*call), [&early](Delivery d) { early.set_value(std::move(d.answer)); });
     EXPECT_EQ(early_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     router.set_app(fixture.app);
@@ -400,16 +481,6 @@ TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     const Answer refused = route(router, R"({"id":2,"command":"dispatch","args":{"request":{"action":"nothing"}}})");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("unknown variant `nothing`"), std::string::npos) << refused.error();
-}
-
-// Routes one call and waits for what goes to the page.
-Delivery deliver(BridgeRouter& router, std::string_view message) {
-    auto call = parse_call(message);
-    if (!call) return Delivery{std::unexpected("unreadable: " + call.error().user_text()), {}, false};
-    std::promise<Delivery> delivery;
-    auto future = delivery.get_future();
-    router.handle(std::move(*call), [&delivery](Delivery d) { delivery.set_value(std::move(d)); });
-    return future.get();
 }
 
 TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
@@ -431,10 +502,10 @@ TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
     ASSERT_TRUE(repeated.answer);
     EXPECT_EQ(*repeated.answer, *first.answer);
     EXPECT_TRUE(repeated.same);
-    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{Answer(std::string()), {}, true}).arguments);
+    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{Answer(std::string()), {}, true, {}}).arguments);
 
     // The page names another text: the reply goes whole.
-    const Delivery other = deliver(router, call(3, library, reply_token("{}")));
+    const Delivery other = deliver(router, call(3, library, token_of("{}")));
     EXPECT_FALSE(other.same);
     EXPECT_EQ(other.keep, first.keep);
 
@@ -462,6 +533,332 @@ TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
     EXPECT_FALSE(changed.same);
     EXPECT_EQ(changed.keep, reply_token(*changed.answer));
     EXPECT_NE(changed.keep, first.keep);
+}
+
+// A library as the shell answers it, changed step by step.
+struct Library {
+    ReplyText::LibraryParts parts;
+    ReplyText reply() const { return ReplyText(parts); }
+};
+
+// What the page would hold after a patch: `base`'s snapshots where the
+// order names them, the sent ones elsewhere, in one value.
+json::Value patched(const std::string& patch, const ReplyText& base) {
+    auto value = json::parse(patch);
+    if (!value || !value->is_array() || value->as_array().size() != 2) return json::Value("unreadable patch");
+    const json::Array& order = value->as_array()[0].as_array();
+    json::Value changed = value->as_array()[1];
+    const auto held = json::parse(base.text());
+    const json::Array& sent = changed.as_object().find("snapshots")->as_array();
+    json::Array snapshots;
+    std::size_t next = 0;
+    for (const json::Value& at : order) {
+        if (at.kind() == json::Value::Kind::negative_integer) {
+            snapshots.push_back(next < sent.size() ? sent[next++] : json::Value("missing"));
+        } else {
+            snapshots.push_back(held->as_object().find("snapshots")->as_array().at(at.as_unsigned()));
+        }
+    }
+    changed.as_object().set("snapshots", json::Value(std::move(snapshots)));
+    return changed;
+}
+
+// The order and the ids of the snapshots sent, of a patch.
+std::pair<std::vector<long>, std::vector<std::string>> patch_shape(const std::string& patch) {
+    std::pair<std::vector<long>, std::vector<std::string>> shape;
+    auto value = json::parse(patch);
+    if (!value) return shape;
+    for (const json::Value& at : value->as_array()[0].as_array()) {
+        shape.first.push_back(at.kind() == json::Value::Kind::negative_integer ? static_cast<long>(at.as_negative())
+                                                                               : static_cast<long>(at.as_unsigned()));
+    }
+    for (const json::Value& snapshot : value->as_array()[1].as_object().find("snapshots")->as_array()) {
+        shape.second.push_back(snapshot.as_object().find("id")->as_string());
+    }
+    return shape;
+}
+
+// The page's side of a run of library calls, played at the end in Node
+// through the injected script: each call is made while the page holds what
+// it holds, names the token the shell was told, is settled by the page call
+// the shell built, and its value is checked against the whole reply text:
+// equal with the keys in the same order, frozen, and the named reply's
+// snapshot objects (the very objects) where the order takes them.
+class PagePlay {
+public:
+    void ask(std::uint64_t id, const std::string& kept) {
+        script_ += "ask(" + std::to_string(id) + ", " + quoted(kept) + ");\n";
+    }
+    void answer(std::uint64_t id, const Delivery& delivery, const ReplyText& whole) {
+        const PageCall call = settle_call(id, delivery);
+        json::Object args;
+        for (const auto& [name, value] : call.arguments) {
+            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
+            else args.set(name, std::get<std::string>(value));
+        }
+        const char* how = delivery.same ? "same" : delivery.patch.empty() ? "whole" : "patch";
+        if (!delivery.answer) how = "refused";
+        script_ += "await answered(" + std::to_string(id) + ", " + quoted(std::string(call.body)) + ", " +
+                   json::write(json::Value(std::move(args))) + ", '" + how + "', " +
+                   (delivery.answer ? quoted(whole.text()) : quoted(delivery.answer.error())) + ");\n";
+    }
+    std::string run(const testing::TempDir& dir) const {
+        return run_in_node(dir, std::string(kHarness) + std::string(bridge_script()) + "\n(async () => {\n" + script_ +
+                                    "console.log('page ok');\n})().catch((e) => { console.log(String(e && e.stack || e)); "
+                                    "process.exit(1); });\n");
+    }
+
+private:
+    static std::string quoted(const std::string& text) { return json::write(json::Value(text)); }
+    static constexpr std::string_view kHarness = R"JS(
+const posted = [];
+globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage(text) { posted.push(JSON.parse(text)); } } } } };
+const assert = require('node:assert/strict');
+const callPage = (body, args) => new Function(...Object.keys(args), body)(...Object.values(args));
+const calls = new Map();
+let holding = null;
+function ask(id, kept) {
+  const promise = window.kestroveBridge.invoke('dispatch', { request: { action: 'library' } });
+  const message = posted[posted.length - 1];
+  assert.equal(message.id, id);
+  assert.equal(message.kept, kept === '' ? undefined : kept);
+  calls.set(id, { promise, base: holding });
+}
+function frozenWhole(value) {
+  if (value === null || typeof value !== 'object') return true;
+  return Object.isFrozen(value) && Object.values(value).every(frozenWhole);
+}
+async function answered(id, body, args, how, text) {
+  const call = calls.get(id);
+  callPage(body, args);
+  if (how === 'refused') {
+    await assert.rejects(call.promise, (e) => e === text);
+    return;
+  }
+  const value = await call.promise;
+  const whole = JSON.parse(text);
+  assert.deepStrictEqual(value, whole);
+  assert.equal(JSON.stringify(value), JSON.stringify(whole));
+  assert.ok(frozenWhole(value));
+  if (how === 'same') assert.equal(value, call.base);
+  if (how === 'patch') {
+    const order = JSON.parse(args.value)[0];
+    order.forEach((at, i) => {
+      if (at >= 0) assert.equal(value.snapshots[i], call.base.snapshots[at], `snapshot ${i} taken over`);
+      else assert.ok(!call.base.snapshots.includes(value.snapshots[i]), `snapshot ${i} new`);
+    });
+  }
+  holding = value;
+}
+)JS";
+    std::string script_;
+};
+
+struct PatchCase {
+    const char* name;
+    std::function<void(Library&)> change;
+    std::vector<long> order;         // empty: travels whole or `same`
+    std::vector<std::string> sent;  // the ids of the snapshots sent
+    bool same = false;
+};
+
+// Each library reply goes to the page as what changed against the reply
+// its call named; the page builds the very value the whole text parses
+// into, reusing the named reply's snapshot objects.
+TEST(LibraryReplies, TravelAsWhatChangedAgainstTheReplyTheCallNames) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    using testing::library_snapshot;
+    using testing::snapshot_piece;
+    auto set_favorite = [](Library& library, std::size_t at, int n, int files) {
+        Snapshot snapshot = library_snapshot(n, files);
+        snapshot.favorite = true;
+        library.parts.snapshots[at] = snapshot_piece(snapshot);
+    };
+    // Six snapshots s5 .. s0, with 30 files each (s0 with none at all).
+    Library library{testing::library_parts(6, 30)};
+    library.parts.snapshots[5] = snapshot_piece(library_snapshot(0, 0));
+    const std::vector<PatchCase> cases = {
+        {"nothing kept: whole", [](Library&) {}, {}, {}},
+        {"unchanged pieces: same", [](Library&) {}, {}, {}, true},
+        {"equal text in new pieces: same",
+         [](Library& l) {
+             for (auto& piece : l.parts.snapshots) piece = std::make_shared<const std::string>(*piece);
+             l.parts.head = std::make_shared<const std::string>(*l.parts.head);
+         },
+         {}, {}, true},
+        {"one snapshot's flag", [&](Library& l) { set_favorite(l, 2, 3, 30); }, {0, 1, -1, 3, 4, 5}, {"s3"}},
+        {"one added at the front",
+         [](Library& l) { l.parts.snapshots.insert(l.parts.snapshots.begin(), snapshot_piece(library_snapshot(6, 30))); },
+         {-1, 0, 1, 2, 3, 4, 5}, {"s6"}},
+        {"one removed", [](Library& l) { l.parts.snapshots.erase(l.parts.snapshots.begin() + 4); }, {0, 1, 2, 3, 5, 6}, {}},
+        {"all reordered", [](Library& l) { std::reverse(l.parts.snapshots.begin(), l.parts.snapshots.end()); },
+         {5, 4, 3, 2, 1, 0}, {}},
+        {"games only", [](Library& l) { l.parts.head = testing::library_head({"Elden Ring", "Hades \"II\""}); },
+         {0, 1, 2, 3, 4, 5}, {}},
+        {"warnings and storage only", [](Library& l) { l.parts.tail = testing::library_tail(1, {"Disk almost full"}); },
+         {0, 1, 2, 3, 4, 5}, {}},
+    };
+
+    LibraryReplies replies;
+    PagePlay page;
+    std::string kept;
+    ReplyText held;
+    std::uint64_t id = 0;
+    for (const PatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(library);
+        const ReplyText reply = library.reply();
+        page.ask(++id, kept);
+        const Delivery delivery = replies.deliver(Answer(reply), kept);
+        ASSERT_TRUE(delivery.answer);
+        EXPECT_EQ(delivery.keep, reply_token(reply));
+        EXPECT_EQ(delivery.same, c.same);
+        EXPECT_EQ(delivery.patch.empty(), c.order.empty());
+        if (!c.order.empty()) {
+            EXPECT_EQ(patch_shape(delivery.patch), std::make_pair(c.order, c.sent));
+            EXPECT_EQ(patched(delivery.patch, held), *json::parse(reply.text()));
+            EXPECT_LT(delivery.patch.size(), reply.size());
+        }
+        page.answer(id, delivery, reply);
+        kept = delivery.keep;
+        held = reply;
+    }
+
+    // Two calls in flight name the same reply; the first answer makes the
+    // page keep a newer one, the second is still built on the one it named.
+    const std::string named = kept;
+    const ReplyText named_reply = held;
+    page.ask(++id, named);
+    page.ask(++id, named);
+    set_favorite(library, 1, 4, 30);
+    const ReplyText first = library.reply();
+    const Delivery first_delivery = replies.deliver(Answer(first), named);
+    EXPECT_EQ(patch_shape(first_delivery.patch), std::make_pair(std::vector<long>{0, -1, 2, 3, 4, 5}, std::vector<std::string>{"s4"}));
+    page.answer(id - 1, first_delivery, first);
+    library.parts.snapshots.insert(library.parts.snapshots.begin(), snapshot_piece(library_snapshot(7, 30)));
+    const ReplyText second = library.reply();
+    const Delivery second_delivery = replies.deliver(Answer(second), named);
+    EXPECT_EQ(patch_shape(second_delivery.patch),
+              std::make_pair(std::vector<long>{-1, 0, -1, 2, 3, 4, 5}, std::vector<std::string>{"s7", "s4"}));
+    EXPECT_EQ(patched(second_delivery.patch, named_reply), *json::parse(second.text()));
+    page.answer(id, second_delivery, second);
+    kept = second_delivery.keep;
+
+    // An error rejects with its text and leaves what the page holds alone.
+    page.ask(++id, kept);
+    const Delivery refused = replies.deliver(Answer(std::unexpected(std::string("Disk full: \"saves\""))), kept);
+    EXPECT_TRUE(refused.keep.empty());
+    EXPECT_TRUE(refused.patch.empty());
+    EXPECT_EQ(arguments_of(settle_call(id, refused))["value"], PageCall::Argument(std::string("Disk full: \"saves\"")));
+    page.answer(id, refused, {});
+    page.ask(++id, kept);
+    const Delivery again = replies.deliver(Answer(second), kept);
+    EXPECT_TRUE(again.same);
+    page.answer(id, again, second);
+
+    // A shell that does not know the named reply (a new start, or one
+    // delivered too long ago) sends the whole reply, which the page keeps.
+    set_favorite(library, 0, 7, 30);
+    const ReplyText unknown = library.reply();
+    page.ask(++id, kept);
+    LibraryReplies fresh;
+    const Delivery whole = fresh.deliver(Answer(unknown), kept);
+    EXPECT_FALSE(whole.same);
+    EXPECT_TRUE(whole.patch.empty());
+    EXPECT_EQ(arguments_of(settle_call(id, whole))["value"], PageCall::Argument(unknown.text()));
+    page.answer(id, whole, unknown);
+    for (std::size_t i = 0; i < LibraryReplies::kKept; ++i) {
+        Library other{testing::library_parts(2, static_cast<int>(i) + 1)};
+        EXPECT_TRUE(replies.deliver(Answer(other.reply()), {}).patch.empty());
+    }
+    const Delivery evicted = replies.deliver(Answer(unknown), named);
+    EXPECT_FALSE(evicted.same);
+    EXPECT_TRUE(evicted.patch.empty());
+
+    testing::TempDir dir;
+    EXPECT_EQ(page.run(dir), "page ok\n");
+}
+
+// The shell keeps a delivered reply's token and its parts' digests, not
+// its parts: once the parts are gone, a change is still sent against it.
+TEST(LibraryReplies, KeepTheDigestsNotTheParts) {
+    LibraryReplies replies;
+    std::weak_ptr<const std::string> part;
+    std::string token;
+    {
+        Library library{testing::library_parts(3, 10)};
+        part = library.parts.snapshots[1];
+        token = replies.deliver(Answer(library.reply()), {}).keep;
+    }
+    EXPECT_TRUE(part.expired());
+    Library again{testing::library_parts(3, 10)};
+    Snapshot relabelled = testing::library_snapshot(2, 10);
+    relabelled.label = "Relabelled";
+    again.parts.snapshots[0] = testing::snapshot_piece(relabelled);
+    const Delivery delivery = replies.deliver(Answer(again.reply()), token);
+    EXPECT_EQ(patch_shape(delivery.patch), std::make_pair(std::vector<long>{-1, 1, 2}, std::vector<std::string>{"s2"}));
+}
+
+// Equal tokens for equal texts, whatever pieces carry them; different ones
+// for texts that differ only in where the snapshots are cut.
+TEST(LibraryReplies, TokensNameTheText) {
+    const auto piece = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+    const auto parts = [&](std::vector<std::string> snapshots) {
+        ReplyText::LibraryParts p{piece(R"({"games":[],"settings":{},"snapshots":[)"), {}, piece("]}")};
+        for (auto& s : snapshots) p.snapshots.push_back(piece(std::move(s)));
+        return ReplyText(std::move(p));
+    };
+    const ReplyText one = parts({R"({"id":"a"})", R"({"id":"b"})"});
+    EXPECT_EQ(reply_token(one), reply_token(parts({R"({"id":"a"})", R"({"id":"b"})"})));
+    for (const ReplyText& other : {parts({R"({"id":"a"})"}), parts({R"({"id":"b"})", R"({"id":"a"})"}),
+                                   parts({R"({"id":"a"})", R"({"id":"b"})", R"({"id":"b"})"}), parts({})}) {
+        EXPECT_NE(reply_token(one), reply_token(other)) << other;
+    }
+    // A text that is no library reply of parts has the digest of its text.
+    EXPECT_EQ(reply_token(ReplyText(one.text())), token_of(one.text()));
+    EXPECT_EQ(reply_token(one).size(), 64u);
+}
+
+// Workers deliver at once: every delivery carries its reply's token, says
+// `same` exactly when the call named that token, and a patch rebuilds the
+// reply from the one the call named.
+TEST(LibraryReplies, WorkersDeliverAtOnce) {
+    std::vector<ReplyText> library;
+    Library base{testing::library_parts(8, 20)};
+    for (int step = 0; step < 6; ++step) {
+        library.push_back(base.reply());
+        Snapshot changed = testing::library_snapshot(step, 20);
+        changed.label = "step " + std::to_string(step);
+        base.parts.snapshots[static_cast<std::size_t>(7 - step)] = testing::snapshot_piece(changed);
+    }
+    std::map<std::string, const ReplyText*> by_token;
+    for (const ReplyText& reply : library) by_token[reply_token(reply)] = &reply;
+
+    LibraryReplies replies;
+    std::mutex mutex;
+    std::vector<std::string> faults;
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker) {
+        workers.emplace_back([&, worker] {
+            std::string named;
+            for (int round = 0; round < 30; ++round) {
+                const ReplyText& reply = library[static_cast<std::size_t>((worker + round) % library.size())];
+                const Delivery delivery = replies.deliver(Answer(reply), named);
+                std::string fault;
+                if (delivery.keep != reply_token(reply)) fault = "token";
+                else if (delivery.same != (named == delivery.keep)) fault = "same";
+                else if (!delivery.patch.empty() && patched(delivery.patch, *by_token.at(named)) != *json::parse(reply.text()))
+                    fault = "patch";
+                if (!fault.empty()) {
+                    std::lock_guard lock(mutex);
+                    faults.push_back(fault);
+                }
+                named = round % 3 == 2 ? std::string() : delivery.keep;
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
-// Opens the folder chooser as a user does, with a real click of the mouse
-// on the Add game dialog's Browse button, twice. The first time the folder
-// is typed at once, as a quick typist or a paste does
+// First the save dialog of the diagnostics report, three times, each
+// answered at once with its proposed name (Return), or with a folder typed
+// before it: the report lands in the home folder, not in the folder the
+// application was started from; then in the folder typed the second time;
+// then, proposed again, in that same folder.
+//
+// Then it opens the folder chooser as a user does, with a real click of
+// the mouse on the Add game dialog's Browse button, twice. The first time
+// the folder is typed at once, as a quick typist or a paste does
 // ("~/saves/hades/slots/", then Return): the chooser moves the keyboard
 // focus to its location entry at the first key, and the keys after it reach
 // the chooser before that entry has slid into view; the folder field then
@@ -10,8 +16,9 @@
 //
 //   node chooser.mjs APP
 //
-// The save folder $HOME/saves/hades exists, with the folder "slots" and no
-// folder inside that one: the entry's list of completions, which shows
+// The folder $HOME/reports exists, and the application's working folder is
+// another one. The save folder $HOME/saves/hades exists, with the folder
+// "slots" and no folder inside that one: the entry's list of completions, which shows
 // the folders inside the typed one once the chooser has read it, has
 // nothing to show at the end, and Return chooses the folder instead of
 // meeting that list.
@@ -19,17 +26,11 @@
 // Run by criticals.sh, which starts it beside an X system tray with
 // G_DEBUG=fatal-criticals (a critical line ends the application).
 import { execFileSync } from 'node:child_process';
+import { existsSync, rmSync } from 'node:fs';
 import { Driver, byText } from './webdriver.mjs';
 
 const [app] = process.argv.slice(2);
 const xdotool = (...args) => execFileSync('xdotool', args).toString().trim();
-const chooserWindow = () => {
-  try {
-    return xdotool('search', '--onlyvisible', '--name', '^Choose game save folder$').split('\n')[0];
-  } catch {
-    return '';
-  }
-};
 
 // Clicks the Browse button with the mouse and waits for the chooser window.
 async function openChooser(browse) {
@@ -54,11 +55,51 @@ async function openChooser(browse) {
   return driver.until('the folder chooser', chooserWindow);
 }
 
+const visibleWindow = (name) => {
+  try {
+    return xdotool('search', '--onlyvisible', '--name', name).split('\n')[0];
+  } catch {
+    return '';
+  }
+};
+const chooserWindow = () => visibleWindow('^Choose game save folder$');
+
+// Exports the diagnostics report through the save dialog, answered by
+// `calls` (xdotool's arguments, one call each, made once the dialog has the
+// focus: its `type` takes every argument after it), and checks that the
+// report was written at `expected`. Every place it could land is emptied
+// first, so that no overwrite question comes up.
+async function exportDiagnostics(calls, expected) {
+  const name = 'kestrove-diagnostics.json';
+  const places = [`${process.env.HOME}/${name}`, `${process.env.HOME}/reports/${name}`, `${process.cwd()}/${name}`];
+  for (const place of places) rmSync(place, { force: true });
+  const row = "//*[contains(@class,'settings-row')][.//strong[normalize-space()='Export diagnostics']]";
+  await driver.click(`${row}${byText('button', 'Export')}`, 'the diagnostics Export button');
+  const window = await driver.until('the save dialog', () => visibleWindow('^Save$'));
+  xdotool('windowfocus', '--sync', window);
+  for (const call of calls) xdotool(...call);
+  await driver.until('the save dialog to go', () => visibleWindow('^Save$') === '');
+  const written = await driver.until('the diagnostics report', () => places.find((place) => existsSync(place)));
+  if (written !== expected) throw new Error(`the diagnostics report was written at ${written}, not ${expected}`);
+  console.log(`the diagnostics report was written at ${written}`);
+}
+
 let driver;
 let status = 0;
 try {
   driver = await Driver.start({ app, log: (line) => process.stderr.write(String(line)) });
   await driver.until('the bridge', () => driver.script('return Boolean(window.kestroveBridge);'));
+
+  await driver.click("//button[contains(@class,'sidebar-settings')]", 'Settings');
+  await driver.click(`//nav[@aria-label='Settings sections']${byText('button', 'Advanced')}`, 'Advanced');
+  const home = process.env.HOME;
+  const accept = ['key', 'Return'];
+  await exportDiagnostics([accept], `${home}/kestrove-diagnostics.json`);
+  const typed = ['type', '--delay', '0', 'reports/kestrove-diagnostics.json'];
+  await exportDiagnostics([['key', 'ctrl+a'], typed, accept], `${home}/reports/kestrove-diagnostics.json`);
+  await exportDiagnostics([accept], `${home}/reports/kestrove-diagnostics.json`);
+  await driver.click("//button[@aria-label='Kestrove home']", 'the library');
+
   await driver.click(`//*[contains(@class,'page-heading')]${byText('button', 'Add game')}`, 'Add game');
   const browse = "//button[@aria-label='Browse save folder']";
   await driver.find(browse, 'the Browse button');

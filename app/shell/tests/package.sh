@@ -2,8 +2,9 @@
 # Builds the Debian package from the build folder as the README's
 # `(cd build && cpack -G DEB)` does (into a scratch folder) and checks it
 # from the outside: a maintainer with a name and a deliverable address, a
-# machine-readable copyright file, the program, launcher entry and icons,
-# and dependencies on the shared libraries the program uses.
+# machine-readable copyright file with the whole text of the fonts'
+# licence, the program, launcher entry and icons, and dependencies on the
+# shared libraries the program uses.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$(mktemp -d)
@@ -34,5 +35,14 @@ copyright=$out/root/usr/share/doc/kestrove/copyright
 check "the copyright file is in the machine-readable format" \
   'head -n 1 "$copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"'
 check "the copyright file covers every file" 'grep -qx "Files: \*" "$copyright"'
+# The fonts' licence is not among Debian's common licences: its whole text
+# stands in its own paragraph, from its title to its last sentence.
+ofl=$(awk '/^License: OFL-1\.1$/ { inside = 1; next } inside && /^$/ { inside = 0 } inside' "$copyright")
+check "the copyright file holds the font licence's title" \
+  'grep -qx " SIL OPEN FONT LICENSE Version 1.1 - 26 February 2007" <<<"$ofl"'
+check "the copyright file holds the font licence's five conditions" \
+  '[ "$(grep -cE "^ [1-5]\) " <<<"$ofl")" = 5 ]'
+check "the copyright file holds the font licence up to its last sentence" \
+  '[ "$(tail -n 1 <<<"$ofl")" = " OTHER DEALINGS IN THE FONT SOFTWARE." ]'
 
 if [ "$failures" -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; exit 1; fi

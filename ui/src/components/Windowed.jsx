@@ -1,8 +1,10 @@
 // Long lists drawn only where they can be seen: a snapshot's files, a
-// comparison's entries, the games. The rows out of sight are stand-ins of
-// their height, so the scroll bar, scrolling and the keyboard reach every
-// row as before; a row scrolled into sight is drawn before it is painted.
+// comparison's entries, the games, the snapshot history, the storage
+// legend. The rows out of sight are stand-ins of their height, so the scroll
+// bar, scrolling and the keyboard reach every row as before; a row scrolled
+// into sight is drawn before it is painted.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 
 // Rows drawn beyond each edge of the visible part, so that the row after the
 // focused one is there for the Tab key and a quick scroll shows no gap.
@@ -160,12 +162,14 @@ export function WindowedList({
 // For a grid of `count` cards that scrolls with the page: which cards to draw
 // and the room to leave above and below them. `ref`, `style`, `onFocus` and
 // `onBlur` go on the grid, whose cards stand in rows of equal height and
-// carry their index as data-card. Grids of at most `windowFrom` cards are
-// drawn whole.
+// carry their index as data-card (and, while `windowed`, their place for
+// screen readers). Grids of at most `windowFrom` cards are drawn whole.
 export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   const ref = useRef(null);
   const windowed = count > windowFrom;
-  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, top: 0, height: FIRST_VIEW_PX });
+  // Until the grid has been measured (at once, before it is painted), only
+  // its first rows are drawn.
+  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, top: 0, height: 0 });
 
   const follow = useCallback(() => {
     const grid = ref.current;
@@ -190,12 +194,14 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   useLayoutEffect(() => {
     if (!windowed) return undefined;
     follow();
-    window.addEventListener('scroll', follow, { passive: true });
+    // Drawn before the browser paints what the scrolling shows.
+    const onScroll = () => flushSync(follow);
+    window.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', follow);
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(follow);
     observer?.observe(ref.current);
     return () => {
-      window.removeEventListener('scroll', follow);
+      window.removeEventListener('scroll', onScroll);
       window.removeEventListener('resize', follow);
       observer?.disconnect();
     };
@@ -203,25 +209,196 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-card');
 
-  if (!windowed) return { ref, first: 0, last: count - 1, style: undefined };
-  const { columns, pitch, top, height } = layout;
+  if (!windowed) return { ref, windowed, first: 0, last: count - 1, style: undefined };
+  const { first, last, before, after } = gridWindow({ count, ...layout, focused });
+  return { ref, windowed, first, last, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
+}
+
+// Which cards to draw of a grid of `count` cards in `columns` columns, whose
+// rows stand `pitch` px apart, when its top edge is `top` px above the
+// window's top (negative while below it) and the window `height` px high:
+// the cards from `first` to `last` (whole rows), two rows beyond each edge
+// and the `focused` card's row with two rows around it, and the room
+// `before` and `after` them.
+export function gridWindow({ count, columns, pitch, top, height, focused = null }) {
   const rowCount = Math.ceil(count / columns);
-  // Two rows beyond each edge, and the focused card's row with two around it.
+  const firstInSight = Math.max(0, Math.min(rowCount - 1, Math.floor(top / pitch) - 2));
   const { first: firstRow, last: lastRow } = withFocused(
     {
-      first: Math.max(0, Math.floor(top / pitch) - 2),
-      last: Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2),
+      first: firstInSight,
+      last: Math.max(firstInSight, Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2)),
     },
     focused === null ? null : Math.floor(focused / columns),
     rowCount,
     2,
   );
   return {
-    ref,
     first: firstRow * columns,
     last: Math.min(count - 1, (lastRow + 1) * columns - 1),
-    style: { paddingTop: firstRow * pitch, paddingBottom: Math.max(0, (rowCount - lastRow - 1) * pitch) },
+    before: firstRow * pitch,
+    after: Math.max(0, (rowCount - lastRow - 1) * pitch),
+  };
+}
+
+// Which rows to draw of a list whose rows start at `offsets` (and end at its
+// last), when its top edge is `top` px above the window's top (negative
+// while below it) and the window `height` px high: the rows from `first` to
+// `last` in sight, a few beyond each edge and around the `focused` row, and
+// the room `before` and `after` them.
+export function listWindow(offsets, top, height, focused = null) {
+  const count = offsets.length - 1;
+  const { first, last } = withFocused(rowsInView(offsets, top, top + height), focused, count, OVERSCAN);
+  return { first, last, before: offsets[first], after: count > 0 ? offsets[count] - offsets[last + 1] : 0 };
+}
+
+const pageTop = () => (document.scrollingElement ?? document.documentElement).scrollTop;
+
+// The place in the window of row `index` of a list that scrolls with the
+// page: the top of the room the row takes (its box's top less its top
+// margin, which may be negative).
+function roomTop(row, margin) {
+  return row.getBoundingClientRect().top - margin;
+}
+
+// The drawn rows of a page list (children with data-row), and the top
+// margin they share.
+function drawnRows(list) {
+  const rows = list ? [...list.querySelectorAll(':scope > [data-row]')] : [];
+  return { rows, margin: rows.length > 0 ? parseFloat(getComputedStyle(rows[0]).marginTop) || 0 : 0 };
+}
+
+// Stores in `heights` (by key) the room each drawn row takes, down to the
+// next row's room, the stand-in below or the list's end; true when one
+// changed.
+function measureRows({ rows, margin }, keys, estimates, heights) {
+  let changed = false;
+  rows.forEach((row, n) => {
+    const index = Number(row.dataset.row);
+    const box = row.getBoundingClientRect();
+    if (box.height === 0) return;
+    const below = row.nextElementSibling;
+    const end = rows[n + 1] ? roomTop(rows[n + 1], margin) : below ? below.getBoundingClientRect().top : box.bottom;
+    const height = end - (box.top - margin);
+    const key = keys[index];
+    if (height > 0 && Math.abs((heights.get(key) ?? estimates[index]) - height) > 0.5) {
+      heights.set(key, height);
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+// The first drawn row in the window and its place on the page, or null at
+// the page's top (where rows added above are to be seen).
+function topRow({ rows, margin }, keys) {
+  const scrolled = pageTop();
+  const first = rows.find((row) => row.getBoundingClientRect().bottom > 0);
+  return scrolled > 0 && first ? { key: keys[Number(first.dataset.row)], at: roomTop(first, margin) + scrolled } : null;
+}
+
+// Scrolls the page so that the row `kept` (from topRow) stands where it
+// stood on the page, when it is drawn. The page's own scrolling (to a
+// focused row, to the top of a new view) does not move it.
+function keepInPlace(kept, { rows, margin }, keys) {
+  if (!kept) return;
+  const at = keys.indexOf(kept.key);
+  const row = rows.find((r) => Number(r.dataset.row) === at);
+  const moved = row ? roomTop(row, margin) + pageTop() - kept.at : 0;
+  if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+}
+
+// For a list that scrolls with the page, of rows of any height known by
+// their `keys` (in list order): which rows to draw, and the room to leave
+// above and below them. `estimates[i]` is the expected height of row i until
+// it has been drawn; drawn rows are measured and keep their height, by key,
+// across new lists (a library reload), so rows that stay keep their place.
+// `ref`, `onFocus`, `onBlur` and `style` go on the list, whose drawn rows
+// carry their index as data-row (while `windowed`; then also their place,
+// for screen readers) and stand one below the other, between a
+// stand-in of height `before` and one of height `after`. While a reload or a
+// measuring moves rows, the row at the top of the window is kept where it
+// was. Lists of at most `windowFrom` rows are drawn whole.
+export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
+  const ref = useRef(null);
+  const windowed = keys.length > windowFrom;
+  const heights = useRef(new Map()).current;
+  const [measured, setMeasured] = useState(0);
+  const offsets = useMemo(
+    () => rowOffsets(keys.map((key, index) => heights.get(key) ?? estimates[index])),
+    // `measured` counts the changes of `heights`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [keys, estimates, measured],
+  );
+  // The list's top edge above the window's (negative while below it), and
+  // the window's height; nothing is known before the first drawing.
+  const [view, setView] = useState({ top: 0, height: 0 });
+  // A drawn row at the top of the window and its place on the page
+  // ({ key, at }), to keep in place.
+  const anchor = useRef(null);
+  const latest = useRef({ keys, offsets });
+  latest.current = { keys, offsets };
+
+  // Reads where the list stands in the window, and which row is at the
+  // window's top.
+  const follow = useCallback(() => {
+    const list = ref.current;
+    if (!list) return;
+    const drawn = drawnRows(list);
+    const { rows, margin } = drawn;
+    const height = window.innerHeight || FIRST_VIEW_PX;
+    // Read from a drawn row where there is one: the list's own box moves
+    // with the margins of its first child.
+    const top = rows.length > 0
+      ? latest.current.offsets[Number(rows[0].dataset.row)] - roomTop(rows[0], margin)
+      : -list.getBoundingClientRect().top;
+    anchor.current = topRow(drawn, latest.current.keys);
+    setView((old) => (Math.abs(old.top - top) < 0.5 && old.height === height ? old : { top, height }));
+  }, []);
+
+  useLayoutEffect(() => {
+    if (!windowed) return undefined;
+    // Drawn before the browser paints what the scrolling shows.
+    const onScroll = () => flushSync(follow);
+    window.addEventListener('scroll', onScroll, { passive: true });
+    window.addEventListener('resize', follow);
+    return () => {
+      window.removeEventListener('scroll', onScroll);
+      window.removeEventListener('resize', follow);
+    };
+  }, [windowed, follow]);
+
+  // After each drawing: the drawn rows' heights, the row that was at the
+  // window's top put back in its place, and the view read again.
+  useLayoutEffect(() => {
+    if (!windowed || !ref.current) return;
+    const drawn = drawnRows(ref.current);
+    if (drawn.rows.length === 0) return;
+    const changed = measureRows(drawn, keys, estimates, heights);
+    keepInPlace(anchor.current, drawn, keys);
+    // Rows gone from the list give back their heights now and then.
+    if (heights.size > 2 * keys.length + 100) {
+      const live = new Set(keys);
+      for (const key of heights.keys()) if (!live.has(key)) heights.delete(key);
+    }
+    if (changed) setMeasured((n) => n + 1);
+    follow();
+  });
+
+  const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
+  if (!windowed) {
+    return { ref, windowed, first: 0, last: keys.length - 1, before: 0, after: 0 };
+  }
+  const { first, last, before, after } = listWindow(offsets, view.top, view.height, focused);
+  return {
+    ref,
+    windowed,
+    first,
+    last,
+    before,
+    after,
     onFocus,
     onBlur,
+    // The browser's own scroll anchoring would move the page a second time.
+    style: { overflowAnchor: 'none' },
   };
 }

@@ -108,7 +108,8 @@ function RestoreOutcome({ result }) {
 
 function RestorePreviewBody({ snapshot, onRestore }) {
   const app = useApp();
-  const preview = app.restorePreview;
+  // Only this snapshot's preview is shown and acted on.
+  const preview = app.restorePreview?.snapshotId === snapshot.id ? app.restorePreview : null;
   const changes = preview?.changes ?? [];
   const canRestore = !app.busy && Boolean(preview) && preview.gameRunning !== true && app.closedGameConfirmed;
   return (

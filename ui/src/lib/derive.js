@@ -29,26 +29,29 @@ export function spaceSaved(library) {
   return Math.max(0, snapshotDataTotal(library.snapshots) - (Number(library.storageBytes) || 0));
 }
 
-function takenFromCurrentFolder(snapshot, game) {
-  const source = snapshot.sourcePath;
-  return source === undefined || source === null || source === '' || source === game.path;
-}
-
 // Watched games without a problem that hold at least one snapshot with
 // files taken from their current save folder.
 export function protectedCount(library) {
-  return library.games.filter(
-    (game) =>
-      game.watching &&
-      !hasError(game) &&
-      library.snapshots.some(
-        (snapshot) =>
-          snapshot.gameId === game.id &&
-          Array.isArray(snapshot.files) &&
-          snapshot.files.length > 0 &&
-          takenFromCurrentFolder(snapshot, game),
-      ),
-  ).length;
+  // Per game, the save folders its snapshots with files were taken from;
+  // true when one of them says nothing of its folder.
+  const sources = new Map();
+  for (const snapshot of library.snapshots) {
+    if (!Array.isArray(snapshot.files) || snapshot.files.length === 0) continue;
+    let seen = sources.get(snapshot.gameId);
+    if (seen === true) continue;
+    const source = snapshot.sourcePath;
+    if (source === undefined || source === null || source === '') {
+      sources.set(snapshot.gameId, true);
+      continue;
+    }
+    if (!seen) sources.set(snapshot.gameId, (seen = new Set()));
+    seen.add(source);
+  }
+  return library.games.filter((game) => {
+    if (!game.watching || hasError(game)) return false;
+    const seen = sources.get(game.id);
+    return seen === true || (seen !== undefined && seen.has(game.path));
+  }).length;
 }
 
 // Twelve counts, oldest hour first; count 11 is the last hour.
@@ -84,15 +87,56 @@ export function sortByActivity(games) {
   return [...games].sort((a, b) => (b.lastActivity ?? '').localeCompare(a.lastActivity ?? ''));
 }
 
-export function snapshotsOf(snapshots, gameId) {
-  return snapshots.filter((snapshot) => snapshot.gameId === gameId);
-}
-
 // Per game of a snapshot list: its snapshots (newest first) and their
 // unique size. Worked out once per list: a library reply that changed
 // nothing keeps its list, so the cards of a big library are not summed
-// again at every render.
+// again at every render. A changed list keeps the records of the snapshots
+// that did not change (and a changed snapshot its file list, when its files
+// did not change), so a game whose records are all the ones summed before
+// keeps its summary, one whose file lists are all the ones summed before
+// keeps its unique size, and one that only gained snapshots adds what their
+// files bring: a game is summed again whole only when snapshots left it.
 const summaries = new WeakMap();
+// The summary last worked out per game id, with the file lists it summed.
+const lastSummaries = new Map();
+
+const sameItems = (a, b) => a.length === b.length && a.every((item, i) => item === b[i]);
+
+// The unique size of `lists` (file lists) when they are `before` (summed
+// to `beforeSize`) with lists added: the sizes of the added lists' hashes
+// that none of `before` holds, added to it. Null when lists were taken away
+// or changed.
+function grownSize(lists, before, beforeSize) {
+  const had = new Set(before);
+  const known = new Set(lists);
+  if (!before.every((list) => known.has(list))) return null;
+  const added = new Map();
+  for (const list of lists) {
+    if (had.has(list)) continue;
+    for (const file of list ?? []) {
+      if (!added.has(file.hash)) added.set(file.hash, Number(file.size) || 0);
+    }
+  }
+  for (const list of before) {
+    if (added.size === 0) break;
+    for (const file of list ?? []) added.delete(file.hash);
+  }
+  let total = beforeSize;
+  for (const size of added.values()) total += size;
+  return total;
+}
+
+function summarize(gameId, own) {
+  const kept = lastSummaries.get(gameId);
+  if (kept && sameItems(kept.summary.snapshots, own)) return kept.summary;
+  const fileLists = own.map((snapshot) => snapshot.files);
+  let size = null;
+  if (kept && sameItems(kept.fileLists, fileLists)) size = kept.summary.uniqueSize;
+  else if (kept) size = grownSize(fileLists, kept.fileLists, kept.summary.uniqueSize);
+  const summary = { snapshots: own, uniqueSize: size ?? uniqueSize(own) };
+  lastSummaries.set(gameId, { summary, fileLists });
+  return summary;
+}
 
 export function gameSummaries(snapshots) {
   let found = summaries.get(snapshots);
@@ -104,7 +148,11 @@ export function gameSummaries(snapshots) {
       own.push(snapshot);
     }
     found = new Map();
-    for (const [gameId, own] of byGame) found.set(gameId, { snapshots: own, uniqueSize: uniqueSize(own) });
+    for (const [gameId, own] of byGame) found.set(gameId, summarize(gameId, own));
+    // A game without snapshots in this list holds none of its old ones alive.
+    for (const gameId of lastSummaries.keys()) {
+      if (!byGame.has(gameId)) lastSummaries.delete(gameId);
+    }
     summaries.set(snapshots, found);
   }
   return found;
@@ -235,8 +283,23 @@ export function toggleCompare(selection, snapshot, checked, snapshots) {
   return { selection: [...selection.slice(-1), snapshot.id] };
 }
 
+// Snapshot bytes per game id, summed once per snapshot list.
+const storageTotals = new WeakMap();
+
+function storageTotalsOf(snapshots) {
+  let found = storageTotals.get(snapshots);
+  if (!found) {
+    found = new Map();
+    for (const snapshot of snapshots) {
+      found.set(snapshot.gameId, (found.get(snapshot.gameId) ?? 0) + (Number(snapshot.size) || 0));
+    }
+    storageTotals.set(snapshots, found);
+  }
+  return found;
+}
+
 // Storage bar weight of a game: its snapshot bytes, at least 1.
 export function storageWeight(snapshots, gameId) {
-  const total = snapshotDataTotal(snapshotsOf(snapshots, gameId));
+  const total = storageTotalsOf(snapshots).get(gameId) ?? 0;
   return total === 0 ? 1 : total;
 }

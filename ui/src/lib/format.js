@@ -75,7 +75,23 @@ export function formatDayDate(time, zone) {
 // "2 BC" for -1), so its year is turned back. The key writes the year with
 // at least four digits and its sign, as the time texts do, so that every day
 // has a key of its own.
+// Worked out once per time text in the page's own zone: a history lists
+// hundreds of snapshots, and each view of it asks again.
+const localDays = new Map();
+
 export function localDay(time, zone) {
+  const own = zone === undefined && typeof time === 'string';
+  const kept = own ? localDays.get(time) : undefined;
+  if (kept) return kept;
+  const day = dayOf(time, zone);
+  if (own) {
+    if (localDays.size >= 20000) localDays.clear();
+    localDays.set(time, Object.freeze(day));
+  }
+  return day;
+}
+
+function dayOf(time, zone) {
   const date = asDate(time);
   if (!date) return { key: '', year: '' };
   const parts = formatter(

@@ -113,7 +113,13 @@ const STEP_MS = 40;
 // big library (a million file records at 100 snapshots of 10,000 files),
 // are laid over the shown ones a few at a time, so that the page answers the
 // user in between instead of holding the main thread for the whole walk.
-export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause } = {}) {
+//
+// The bridge hands a changed library with the snapshot records of the one
+// before for every snapshot that did not change. `laid` (a WeakMap) notes
+// what each record of a reply became when it was laid; a record met again
+// that became the snapshot shown under its id is that snapshot, and is not
+// walked: after a change only the new and changed snapshots are compared.
+export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause, laid = null } = {}) {
   // The bridge hands back the value it parsed last time for an unchanged
   // reply: nothing to walk when that is the library shown.
   if (prev === next) return prev;
@@ -127,17 +133,27 @@ export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause 
   const snapshots = new Array(fresh.length);
   let began = performance.now();
   for (let i = 0; i < fresh.length; i += 1) {
-    const old = keyed ? index.get(fresh[i].id) : shown[i];
-    snapshots[i] = old === undefined ? fresh[i] : share(old, fresh[i]);
+    const record = fresh[i];
+    const old = keyed ? index.get(record.id) : shown[i];
+    if (old !== undefined && (old === record || laid?.get(record) === old)) {
+      snapshots[i] = old;
+      continue;
+    }
+    snapshots[i] = old === undefined ? record : share(old, record);
+    if (laid !== null && isObject(record)) laid.set(record, snapshots[i]);
     if (i + 1 < fresh.length && performance.now() - began > stepMs) {
       await wait();
       began = performance.now();
     }
   }
-  // The rest in one go; the snapshots now compare by identity.
-  const rest = {};
-  for (const key in next) put(rest, key, key === 'snapshots' ? snapshots : next[key]);
-  return share(prev, rest);
+  // The rest in one go, the snapshots as laid above (not compared again).
+  const others = {};
+  for (const key in next) put(others, key, key === 'snapshots' ? shown : next[key]);
+  const laidOthers = share(prev, others);
+  if (snapshots.length === shown.length && snapshots.every((snapshot, i) => snapshot === shown[i])) return laidOthers;
+  const out = {};
+  for (const key in laidOthers) put(out, key, key === 'snapshots' ? snapshots : laidOthers[key]);
+  return out;
 }
 
 // `shareLibrary` for one page's reloads, knowing the reply it laid last: for
@@ -148,9 +164,11 @@ export async function shareLibrary(prev, next, { stepMs = STEP_MS, wait = pause 
 // it was laid stands in for it. Neither is held beyond its own life.
 export function libraryLayer(options) {
   let last = null;
+  // What each snapshot record the bridge handed out became when it was laid.
+  const records = new WeakMap();
   return async (shown, fresh) => {
     const laidBefore = last !== null && last.fresh.deref() === fresh ? last.laid.deref() : undefined;
-    const laid = await shareLibrary(shown, laidBefore ?? fresh, options);
+    const laid = await shareLibrary(shown, laidBefore ?? fresh, { ...options, laid: records });
     const isRecord = (value) => value !== null && typeof value === 'object';
     last = isRecord(fresh) && isRecord(laid) ? { fresh: new WeakRef(fresh), laid: new WeakRef(laid) } : null;
     return laid;

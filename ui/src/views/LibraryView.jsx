@@ -126,7 +126,7 @@ function Toolbar({ games }) {
   );
 }
 
-function GameCard({ index, game, snapshots, now }) {
+function GameCard({ index, count, game, snapshots, now }) {
   const app = useApp();
   const { snapshots: own, uniqueSize } = gameSummary(snapshots, game.id);
   const genre = knownGameBySteamAppId(game.steamAppId)?.genre ?? 'YOUR NEXT ADVENTURE';
@@ -139,7 +139,12 @@ function GameCard({ index, game, snapshots, now }) {
       game.watching ? 'Monitoring paused. Existing saves are safe.' : 'Monitoring resumed.',
     );
   return (
-    <article className={game.watching ? 'game-card' : 'game-card paused'} data-card={index}>
+    <article
+      className={game.watching ? 'game-card' : 'game-card paused'}
+      data-card={index}
+      aria-posinset={count === undefined ? undefined : index + 1}
+      aria-setsize={count}
+    >
       <button
         type="button"
         className="card-main"
@@ -246,19 +251,27 @@ function Content({ library, now }) {
 }
 
 // The cards; of many games only those in sight (and a few rows around
-// them) are drawn.
+// them) are drawn, each with its place in the list.
 function GameGrid({ games, snapshots, gridLayout, now }) {
-  const { ref, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
+  const { ref, windowed, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
   return (
     <div
       ref={ref}
       className={gridLayout ? 'game-grid' : 'game-grid list-view'}
+      role="feed"
       style={style}
       onFocus={onFocus}
       onBlur={onBlur}
     >
       {games.slice(first, last + 1).map((game, offset) => (
-        <GameCard key={game.id} index={first + offset} game={game} snapshots={snapshots} now={now} />
+        <GameCard
+          key={game.id}
+          index={first + offset}
+          count={windowed ? games.length : undefined}
+          game={game}
+          snapshots={snapshots}
+          now={now}
+        />
       ))}
     </div>
   );

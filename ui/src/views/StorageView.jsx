@@ -2,9 +2,35 @@
 // deduplication saved, and the library-wide verify and archive actions.
 import { Archive, Folder, HardDrive, ShieldCheck, Sparkles, Upload } from 'lucide-react';
 import { useApp } from '../appContext.js';
+import { useGridWindow } from '../components/Windowed.jsx';
 import { spaceSaved, storageWeight } from '../lib/derive.js';
 import { formatBytes } from '../lib/format.js';
 import { gameColorAt } from '../lib/games.js';
+
+// Legends of more games than this draw only the lines near the window, in
+// columns of equal width.
+const LEGEND_WINDOW_FROM = 100;
+
+// Each game's colour and name, in library order.
+function Legend({ games }) {
+  const { ref, windowed, first, last, style } = useGridWindow(games.length, { windowFrom: LEGEND_WINDOW_FROM, rowGuess: 24 });
+  return (
+    <div ref={ref} className={windowed ? 'storage-legend columns' : 'storage-legend'} role="list" style={style}>
+      {games.slice(first, last + 1).map(({ game, color }, offset) => (
+        <span
+          key={game.id}
+          role="listitem"
+          aria-posinset={windowed ? first + offset + 1 : undefined}
+          aria-setsize={windowed ? games.length : undefined}
+          title={windowed ? game.name : undefined}
+        >
+          <i style={{ background: color }} />
+          {game.name}
+        </span>
+      ))}
+    </div>
+  );
+}
 
 export function StorageView() {
   const app = useApp();
@@ -33,17 +59,10 @@ export function StorageView() {
         </div>
         <div className="storage-visual">
           {games.map(({ game, color, weight }) => (
-            <span key={game.id} title={game.name} style={{ flexGrow: weight, flexBasis: 0, background: color }} />
+            <span key={game.id} title={game.name} style={{ flexGrow: weight, background: color }} />
           ))}
         </div>
-        <div className="storage-legend">
-          {games.map(({ game, color }) => (
-            <span key={game.id}>
-              <i style={{ background: color }} />
-              {game.name}
-            </span>
-          ))}
-        </div>
+        <Legend games={games} />
         <div className="storage-saving">
           <Sparkles size={20} aria-hidden="true" />
           <div>

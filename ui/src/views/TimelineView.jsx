@@ -9,7 +9,7 @@ import {
 import { memo, useCallback, useMemo, useRef } from 'react';
 import { useApp } from '../appContext.js';
 import { GameCover } from '../components/GameCover.jsx';
-import { WindowedList } from '../components/Windowed.jsx';
+import { usePageWindow, WindowedList } from '../components/Windowed.jsx';
 import { kindIcon } from '../components/kindIcon.jsx';
 import { findById, timelineRows, toggleCompare, visibleSnapshots } from '../lib/derive.js';
 import { formatAge, formatBytes, formatDate, formatDayDate, formatTimeOfDay, localDay } from '../lib/format.js';
@@ -89,9 +89,14 @@ function DetailBar({ game, now }) {
 function Toolbar() {
   const app = useApp();
   const count = app.compareIds.length;
+  const latest = useRef(app);
+  latest.current = app;
   const compare = async () => {
+    const ticked = app.compareIds.join(' ');
     try {
       const changes = await app.runAction('compare', { before: app.compareIds[1], after: app.compareIds[0] });
+      // A reply for snapshots that are no longer both ticked is not shown.
+      if (latest.current.compareIds.join(' ') !== ticked) return;
       app.setComparison(changes);
       app.setDialog('compare');
     } catch {
@@ -124,8 +129,11 @@ function Toolbar() {
 // One snapshot's row with the day and session headers above it. Drawn again
 // only when what it shows changes: its record, its headers, its age text, its
 // game, its selection or its tick.
+// `index` and `count` give the row its place in a list drawn by window (none
+// while the list is drawn whole, so that a row stays as it is when rows are
+// added above it).
 const TimelineRow = memo(function TimelineRow({
-  snapshot, day, year, session, age, gameName, showGame, selected, ticked, onSelect, onTick,
+  index, count, snapshot, day, year, session, age, gameName, showGame, selected, ticked, onSelect, onTick,
 }) {
   const title = snapshot.label || kindLabel(snapshot);
   const meta = [
@@ -134,7 +142,13 @@ const TimelineRow = memo(function TimelineRow({
     `${snapshot.changed} files changed `,
   ].join('');
   return (
-    <div className="timeline-row">
+    <div
+      className="timeline-row"
+      role="listitem"
+      aria-posinset={index === undefined ? undefined : index + 1}
+      aria-setsize={count}
+      data-row={index}
+    >
       {day !== null && (
         <h2 className="timeline-day">
           {day}
@@ -180,6 +194,16 @@ const TimelineRow = memo(function TimelineRow({
   );
 });
 
+// Histories longer than this draw only the rows near the window.
+const TIMELINE_WINDOW_FROM = 300;
+
+// The expected height of a row until it is drawn: the snapshot's line, and
+// its headers (a day header comes with a session header) and its notes.
+function rowEstimate({ snapshot, day, session }) {
+  const headers = day !== null ? 58 : session !== null ? 35 : 0;
+  return 68 + headers + (snapshot.notes ? 22 : 0);
+}
+
 function Timeline({ snapshots, selectedGame, now }) {
   const app = useApp();
   const { library } = app;
@@ -198,6 +222,11 @@ function Timeline({ snapshots, selectedGame, now }) {
   }, []);
   const onSelect = useCallback((id) => latest.current.setSelectedSnapshotId(id), []);
   const rows = useMemo(() => timelineRows(snapshots), [snapshots]);
+  const keys = useMemo(() => snapshots.map((snapshot) => snapshot.id), [snapshots]);
+  const estimates = useMemo(() => rows.map(rowEstimate), [rows]);
+  const { ref, windowed, first, last, before, after, onFocus, onBlur, style } = usePageWindow(keys, estimates, {
+    windowFrom: TIMELINE_WINDOW_FROM,
+  });
   const names = useMemo(() => new Map(library.games.map((game) => [game.id, game.name])), [library.games]);
   if (snapshots.length === 0) {
     return (
@@ -224,28 +253,37 @@ function Timeline({ snapshots, selectedGame, now }) {
     );
   }
   const today = localDay(now).key;
+  const drawn = [];
+  for (let index = first; index <= last; index += 1) {
+    const { snapshot, day, session } = rows[index];
+    drawn.push(
+      <TimelineRow
+        key={snapshot.id}
+        index={windowed ? index : undefined}
+        count={windowed ? rows.length : undefined}
+        snapshot={snapshot}
+        day={day === null ? null : day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
+        year={day?.year}
+        session={
+          session === null
+            ? null
+            : `SESSION · ${formatTimeOfDay(session.oldest)} → ${formatTimeOfDay(session.newest)} · ${session.count} snapshots`
+        }
+        age={formatAge(snapshot.createdAt, now)}
+        gameName={names.get(snapshot.gameId) ?? ''}
+        showGame={!selectedGame}
+        selected={app.selectedSnapshotId === snapshot.id}
+        ticked={app.compareIds.includes(snapshot.id)}
+        onSelect={onSelect}
+        onTick={onTick}
+      />,
+    );
+  }
   return (
-    <div className="timeline">
-      {rows.map(({ snapshot, day, session }) => (
-        <TimelineRow
-          key={snapshot.id}
-          snapshot={snapshot}
-          day={day === null ? null : day.key === today ? 'Today' : formatDayDate(snapshot.createdAt)}
-          year={day?.year}
-          session={
-            session === null
-              ? null
-              : `SESSION · ${formatTimeOfDay(session.oldest)} → ${formatTimeOfDay(session.newest)} · ${session.count} snapshots`
-          }
-          age={formatAge(snapshot.createdAt, now)}
-          gameName={names.get(snapshot.gameId) ?? ''}
-          showGame={!selectedGame}
-          selected={app.selectedSnapshotId === snapshot.id}
-          ticked={app.compareIds.includes(snapshot.id)}
-          onSelect={onSelect}
-          onTick={onTick}
-        />
-      ))}
+    <div className="timeline" role="list" ref={ref} style={style} onFocus={onFocus} onBlur={onBlur}>
+      {before > 0 && <div aria-hidden="true" style={{ height: before }} />}
+      {drawn}
+      {after > 0 && <div aria-hidden="true" style={{ height: after }} />}
     </div>
   );
 }
@@ -261,6 +299,12 @@ const fileRow = (file, index) => (
     <span>{formatBytes(file.size)}</span>
   </div>
 );
+
+// The inspector's file list, drawn again only for another list: an action
+// that flips the busy flag does not lay out and measure its rows again.
+const FileList = memo(function FileList({ files }) {
+  return <WindowedList className="file-list" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />;
+});
 
 function SnapshotInspector({ snapshot }) {
   const app = useApp();
@@ -328,7 +372,7 @@ function SnapshotInspector({ snapshot }) {
         <p className="snapshot-notes muted">A little context for future you. Add a label or a note to this snapshot.</p>
       )}
       <div className="inspector-label">{`FILES ${files.length}`}</div>
-      <WindowedList className="file-list" items={files} rowHeight={FILE_ROW_PX} renderRow={fileRow} />
+      <FileList files={files} />
       <div className="inspector-total">
         Total snapshot size
         <strong>{formatBytes(snapshot.size)}</strong>

@@ -1,0 +1,275 @@
+// The long lists of a big library (500 games, 600 snapshots) in headless
+// Chromium against the fake shell: only the rows near the window are in the
+// page, yet scrolling shows every row in its order with its texts, the
+// keyboard reaches the last row and the first again, and a library reload
+// leaves the rows in sight where they were.
+import { expect, test } from 'vitest';
+import { formatBytes } from '../src/lib/format.js';
+import { kindLabel } from '../src/lib/games.js';
+import { sortByActivity } from '../src/lib/derive.js';
+import { useBrowser } from './browser.js';
+
+const WIDE = { width: 1440, height: 900 };
+const SHELL = { games: 500, snapshots: 600, files: 20 };
+
+const browser = useBrowser({ profilePrefix: 'kestrove-e2e-windows-' });
+// Walking a list of 600 rows by the keyboard takes thousands of key presses:
+// the tests below get room for a loaded machine.
+
+const mainNav = (page, name) => page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name });
+const frame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+// The library as the shell sends it.
+const libraryOf = (page) =>
+  page.evaluate(() => window.kestroveBridge.invoke('dispatch', { request: { action: 'library' } }));
+
+// What the list `selector` holds at each scroll position from the top of
+// the page to its end: `read(item)` of each of its items (inside the page),
+// by aria-posinset. Checks at each step that the items drawn follow each
+// other, that they cover the window, and that there are at most `most`.
+async function gatherWhileScrolling(page, selector, read, most) {
+  const seen = new Map();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frame(page);
+  for (let step = 0; step < 1000; step += 1) {
+    const drawn = await page.evaluate(
+      ({ selector: sel, read: source }) => {
+        // eslint-disable-next-line no-new-func
+        const readItem = new Function(`return (${source});`)();
+        const items = [...document.querySelectorAll(sel)];
+        const boxes = items.map((item) => item.getBoundingClientRect());
+        return {
+          items: items.map((item) => [Number(item.getAttribute('aria-posinset')), Number(item.getAttribute('aria-setsize')), readItem(item)]),
+          top: boxes[0].top,
+          bottom: Math.max(...boxes.map((box) => box.bottom)),
+          height: window.innerHeight,
+        };
+      },
+      { selector, read: read.toString() },
+    );
+    const places = drawn.items.map(([place]) => place);
+    const size = drawn.items[0][1];
+    expect(places).toEqual(places.map((_, n) => places[0] + n));
+    expect(places.length).toBeLessThanOrEqual(most);
+    // What is in sight is drawn: the first item drawn starts above the
+    // window (or is the first), the last drawn ends below it (or is the last).
+    expect(places[0] === 1 || drawn.top <= 0).toBe(true);
+    expect(places.at(-1) === size || drawn.bottom >= drawn.height).toBe(true);
+    for (const [place, setSize, texts] of drawn.items) {
+      expect(setSize).toBe(size);
+      seen.set(place, texts);
+    }
+    const moved = await page.evaluate(() => {
+      const page = document.scrollingElement;
+      const before = page.scrollTop;
+      page.scrollTop += Math.round(window.innerHeight * 0.7);
+      return page.scrollTop !== before;
+    });
+    if (!moved) break;
+    await frame(page);
+  }
+  return [...seen.entries()].sort((a, b) => a[0] - b[0]).map(([, texts]) => texts);
+}
+
+// Records the keyboard focus: for each element focused inside `selector`,
+// the aria-posinset of its item and whether it stands in the window once
+// the page has drawn its next frame.
+const recordFocus = (page, selector, item) =>
+  page.evaluate(
+    ({ selector: sel, item: itemSelector }) => {
+      window.focusLog = [];
+      document.addEventListener('focusin', (event) => {
+        const found = event.target.closest(itemSelector);
+        const entry = [found?.closest(sel) ? Number(found.getAttribute('aria-posinset')) : null, false];
+        window.focusLog.push(entry);
+        // Judged at the next frame, or when the focus moves on before it (on
+        // a loaded machine several keys may arrive within one frame, and the
+        // next one scrolls this element partly away).
+        let judged = false;
+        const judge = () => {
+          if (judged) return;
+          judged = true;
+          const box = event.target.getBoundingClientRect();
+          // Give or take the fraction of a pixel the page scrolls by.
+          entry[1] = event.target.isConnected && box.top >= -1 && box.bottom <= window.innerHeight + 1;
+        };
+        event.target.addEventListener('focusout', judge, { once: true });
+        requestAnimationFrame(judge);
+      });
+    },
+    { selector, item },
+  );
+const takeFocusLog = async (page) => {
+  await frame(page);
+  return page.evaluate(() => window.focusLog.splice(0));
+};
+
+// Presses `key` `times` times.
+async function press(page, key, times) {
+  for (let n = 0; n < times; n += 1) await page.keyboard.press(key);
+}
+
+// The first item of `selector` in sight and its distance from the window's
+// top.
+const topItem = (page, selector) =>
+  page.evaluate((sel) => {
+    const item = [...document.querySelectorAll(sel)].find((el) => el.getBoundingClientRect().bottom > 0);
+    return { place: Number(item.getAttribute('aria-posinset')), top: item.getBoundingClientRect().top, text: item.textContent };
+  }, selector);
+
+test('All snapshots of 600: a window of rows, every row in order, the keyboard to the last row and back, the place kept across reloads', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
+  const library = await libraryOf(page);
+  const names = new Map(library.games.map((game) => [game.id, game.name]));
+  const expected = library.snapshots.map((snapshot) => [
+    snapshot.label || kindLabel(snapshot),
+    `${names.get(snapshot.gameId)} · ${snapshot.label ? `${kindLabel(snapshot)} · ` : ''}${snapshot.changed} files changed · ${formatBytes(snapshot.size)}`,
+  ]);
+  await mainNav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().waitFor();
+  const ROW = '.timeline > [role="listitem"]';
+  expect(await page.locator('.timeline').getAttribute('role')).toBe('list');
+  expect(await page.locator(ROW).count()).toBeLessThan(40);
+  // The page is as tall as the whole list: 600 rows of at least 68 px.
+  expect(await page.evaluate(() => document.documentElement.scrollHeight)).toBeGreaterThan(600 * 68);
+
+  const rows = await gatherWhileScrolling(
+    page,
+    ROW,
+    (row) => [row.querySelector('.timeline-card-top').textContent, row.querySelector('.timeline-meta').textContent],
+    40,
+  );
+  expect(rows).toHaveLength(600);
+  expect(rows).toEqual(expected);
+
+  // The page keys: End shows the last row, Home the first.
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('End');
+  await page.locator(`${ROW}[aria-posinset="600"]`).waitFor();
+  await expect.poll(() => page.evaluate(() => window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1)).toBe(true);
+  await page.keyboard.press('Home');
+  await page.locator(`${ROW}[aria-posinset="1"]`).waitFor();
+
+  // Tab goes through every row (its card, then its tick box) down to the
+  // last, each focused one in sight, and Shift+Tab all the way back.
+  await recordFocus(page, '.timeline', ROW);
+  await page.locator(`${ROW}[aria-posinset="1"] .timeline-card`).focus();
+  await press(page, 'Tab', 2 * 600 - 1);
+  const down = await takeFocusLog(page);
+  expect(await page.evaluate(() => document.activeElement.className)).toBe('compare-checkbox');
+  expect(down.map(([place]) => place)).toEqual(Array.from({ length: 1200 }, (_, n) => Math.floor(n / 2) + 1));
+  expect(down.filter(([, inSight]) => !inSight)).toEqual([]);
+  await press(page, 'Shift+Tab', 2 * 600 - 1);
+  const up = await takeFocusLog(page);
+  expect(up.map(([place]) => place)).toEqual(Array.from({ length: 1199 }, (_, n) => 600 - Math.floor((n + 1) / 2)));
+  expect(up.filter(([, inSight]) => !inSight)).toEqual([]);
+  expect(await page.evaluate(() => document.activeElement.className)).toBe('timeline-card');
+
+  // Half way down, a reload that brings a new snapshot: the rows move down
+  // one place, and the row at the window's top stays where it stood.
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await frame(page);
+  const before = await topItem(page, ROW);
+  await page.evaluate(() => window.fakeShell.advance());
+  await expect.poll(() => page.locator(`${ROW}[aria-posinset="${before.place + 1}"]`).textContent(), { timeout: 30000 }).toBe(before.text);
+  await frame(page);
+  const after = await topItem(page, ROW);
+  expect(after.place).toBe(before.place + 1);
+  expect(Math.abs(after.top - before.top)).toBeLessThanOrEqual(1);
+  // A reload that changes nothing moves nothing.
+  const scrolled = await page.evaluate(() => window.scrollY);
+  const requests = await page.evaluate(() => window.fakeShell.stats().requests);
+  await page.evaluate(() => window.fakeShell.emit('library-changed', null));
+  await expect.poll(() => page.evaluate(() => window.fakeShell.stats().requests)).toBeGreaterThan(requests);
+  await frame(page);
+  await frame(page);
+  expect(await page.evaluate(() => window.scrollY)).toBe(scrolled);
+  expect(await topItem(page, ROW)).toEqual(after);
+  expect(problems).toEqual([]);
+  await page.close();
+}, 600000);
+
+test('the game library of 500: a window of cards, every card in order, the keyboard to the last card and back, the place kept across reloads', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
+  const library = await libraryOf(page);
+  const own = (game) => library.snapshots.filter((snapshot) => snapshot.gameId === game.id);
+  const expected = sortByActivity(library.games).map((game) => [game.name, `${own(game).length} snapshots`]);
+  const CARD = '.game-grid > article';
+  await page.locator(CARD).first().waitFor();
+  expect(await page.locator('.game-grid').getAttribute('role')).toBe('feed');
+  expect(await page.locator(CARD).count()).toBeLessThan(30);
+
+  const cards = await gatherWhileScrolling(
+    page,
+    CARD,
+    (card) => [card.querySelector('.cover-title').textContent, card.querySelector('.card-metrics > span').textContent],
+    30,
+  );
+  expect(cards).toHaveLength(500);
+  expect(cards).toEqual(expected);
+
+  // Tab goes through every card (its main button, then its pause button)
+  // down to the last, each focused one in sight, and Shift+Tab back.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frame(page);
+  await recordFocus(page, '.game-grid', CARD);
+  await page.locator(`${CARD}[aria-posinset="1"] .card-main`).focus();
+  await press(page, 'Tab', 2 * 500 - 1);
+  const down = await takeFocusLog(page);
+  expect(down.map(([place]) => place)).toEqual(Array.from({ length: 1000 }, (_, n) => Math.floor(n / 2) + 1));
+  expect(down.filter(([, inSight]) => !inSight)).toEqual([]);
+  expect(await page.evaluate(() => document.activeElement.className)).toBe('card-pause');
+  await press(page, 'Shift+Tab', 2 * 500 - 1);
+  const up = await takeFocusLog(page);
+  expect(up.map(([place]) => place)).toEqual(Array.from({ length: 999 }, (_, n) => 500 - Math.floor((n + 1) / 2)));
+  expect(up.filter(([, inSight]) => !inSight)).toEqual([]);
+  expect(await page.evaluate(() => document.activeElement.className)).toBe('card-main');
+
+  // Half way down, a reload in which one game's new snapshot brings it to
+  // the front: the page stays where it was, the cards move one place on.
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await frame(page);
+  const scrolled = await page.evaluate(() => window.scrollY);
+  const before = await topItem(page, CARD);
+  await page.evaluate(() => window.fakeShell.advance());
+  const title = (place) => page.locator(`${CARD}[aria-posinset="${place}"] .cover-title`).textContent();
+  const name = await title(before.place);
+  await expect.poll(() => title(before.place + 1), { timeout: 30000 }).toBe(name);
+  await frame(page);
+  expect(await page.evaluate(() => window.scrollY)).toBe(scrolled);
+  const after = await topItem(page, CARD);
+  expect({ place: after.place, top: after.top }).toEqual({ place: before.place, top: before.top });
+  expect(problems).toEqual([]);
+  await page.close();
+}, 600000);
+
+test('the storage legend of 500 games: a window of lines, every game in library order, the place kept across reloads', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
+  const library = await libraryOf(page);
+  await mainNav(page, 'Storage & integrity').click();
+  const ENTRY = '.storage-legend > [role="listitem"]';
+  await page.locator(ENTRY).first().waitFor();
+  expect(await page.locator('.storage-legend').getAttribute('role')).toBe('list');
+  // The bar keeps one segment per game.
+  expect(await page.locator('.storage-visual > span').count()).toBe(500);
+  expect(await page.locator(ENTRY).count()).toBeLessThan(250);
+
+  const entries = await gatherWhileScrolling(page, ENTRY, (entry) => entry.textContent, 300);
+  expect(entries).toEqual(library.games.map((game) => game.name));
+
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 3));
+  await frame(page);
+  const scrolled = await page.evaluate(() => window.scrollY);
+  const before = await topItem(page, ENTRY);
+  const requests = await page.evaluate(() => window.fakeShell.stats().requests);
+  await page.evaluate(() => window.fakeShell.advance());
+  await expect.poll(() => page.evaluate(() => window.fakeShell.stats().requests)).toBeGreaterThan(requests);
+  await frame(page);
+  await frame(page);
+  expect(await page.evaluate(() => window.scrollY)).toBe(scrolled);
+  expect(await topItem(page, ENTRY)).toEqual(before);
+  expect(problems).toEqual([]);
+  await page.close();
+}, 600000);
