@@ -236,8 +236,6 @@ Status refresh_processes(Engine& engine, const os::ProcessList& processes) {
     // the order); the first failing write ends the call.
     for (auto& game : *games) {
         game.running = any_running(game.executables, names);
-    }
-    for (const auto& game : *games) {
         if (auto written = database::game(engine.db(), game); !written) {
             return written;
         }
