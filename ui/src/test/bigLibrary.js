@@ -5,7 +5,7 @@
 // makes the following reply as the shell's bridge does after a change: the
 // records of the snapshots that did not change are the very records handed
 // out before.
-import { defaultSettings } from '../lib/fixtures.js';
+import { defaultSettings, makeGame } from '../lib/fixtures.js';
 
 const START = Date.UTC(2026, 2, 1, 12, 0, 0);
 
@@ -34,18 +34,13 @@ export function freeze(value) {
 }
 
 export function bigGames(count) {
-  return Array.from({ length: count }, (_, n) => ({
-    id: `game-${n}`,
-    name: ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight'][n % 4],
-    path: `/home/player/Games/Game${n}/Saves`,
-    steamAppId: null,
-    watching: true,
-    retention: '100',
-    lastActivity: null,
-    error: null,
-    running: false,
-    executables: [],
-  }));
+  return Array.from({ length: count }, (_, n) =>
+    makeGame({
+      id: `game-${n}`,
+      name: ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight'][n % 4],
+      path: `/home/player/Games/Game${n}/Saves`,
+    }),
+  );
 }
 
 // Snapshot number `serial` of `games` games, with `files` files.
