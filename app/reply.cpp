@@ -121,17 +121,13 @@ std::string head_text(std::vector<Game>& games, const Settings& settings,
     }
     // Keys of the reply object in sorted order: games, settings, snapshots,
     // storageBytes, storagePath, warnings.
+    apply_view_errors(games, backups);
     std::string out = "{\"games\":[";
     for (std::size_t i = 0; i < games.size(); ++i) {
-        Game& game = games[i];
-        (void)apply_view_error(game, [&]() -> Result<bool> {
-            return std::any_of(backups.begin(), backups.end(),
-                               [&](const BackupFacts* facts) { return backs_up(*facts, game); });
-        });
         if (i > 0) {
             out += ',';
         }
-        append_value(out, serialize_game(game));
+        append_value(out, serialize_game(games[i]));
     }
     out += "],\"settings\":";
     append_value(out, to_json(settings));

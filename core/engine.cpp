@@ -201,25 +201,25 @@ BackupFacts backup_facts(const Snapshot& snapshot) {
     return BackupFacts{snapshot.game_id, !snapshot.files.empty(), snapshot.source_path};
 }
 
+namespace {
+
 bool backs_up(const BackupFacts& facts, const Game& game) {
     return facts.game_id == game.id && facts.has_files &&
            (!facts.source_path.has_value() || *facts.source_path == game.path);
 }
 
-Status apply_view_error(Game& game, const std::function<Result<bool>()>& backed_up) {
-    auto status = os::sys().status(game.path, /*follow_links=*/true);
-    if (!status || status->type != os::EntryType::directory) {
-        game.error = kMissingFolder;
-        return {};
+}  // namespace
+
+void apply_view_errors(std::vector<Game>& games, std::span<const BackupFacts* const> backups) {
+    for (auto& game : games) {
+        auto status = os::sys().status(game.path, /*follow_links=*/true);
+        if (!status || status->type != os::EntryType::directory) {
+            game.error = kMissingFolder;
+        } else if (std::none_of(backups.begin(), backups.end(),
+                                [&](const BackupFacts* facts) { return backs_up(*facts, game); })) {
+            game.error = kNoFilesBackedUp;
+        }
     }
-    auto found = backed_up();
-    if (!found) {
-        return fail(found.error());
-    }
-    if (!*found) {
-        game.error = kNoFilesBackedUp;
-    }
-    return {};
 }
 
 Result<LibraryView> Engine::library() {
@@ -231,18 +231,18 @@ Result<LibraryView> Engine::library() {
     if (!snapshots) {
         return fail(snapshots.error());
     }
-    std::vector<BackupFacts> backups;
+    std::vector<BackupFacts> facts;
     for (const auto& snapshot : *snapshots) {
         if (!snapshot.files.empty()) {
-            backups.push_back(backup_facts(snapshot));
+            facts.push_back(backup_facts(snapshot));
         }
     }
-    for (auto& game : *games) {
-        (void)apply_view_error(game, [&]() -> Result<bool> {
-            return std::any_of(backups.begin(), backups.end(),
-                               [&](const BackupFacts& facts) { return backs_up(facts, game); });
-        });
+    std::vector<const BackupFacts*> backups;
+    backups.reserve(facts.size());
+    for (const auto& f : facts) {
+        backups.push_back(&f);
     }
+    apply_view_errors(*games, backups);
     auto settings = database::settings(db_);
     if (!settings) {
         return fail(settings.error());

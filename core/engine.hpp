@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +38,13 @@ struct BackupFacts {
     std::optional<std::string> source_path;
 };
 BackupFacts backup_facts(const Snapshot& snapshot);
-// Whether the snapshot backs up the game's current save folder: it is the
-// game's, holds files and was taken there (a null source path counts as
-// taken there; paths compare as plain text).
-bool backs_up(const BackupFacts& facts, const Game& game);
-// Shows in `game` the library view's error in place of its stored one:
+// Shows in each game the library view's error in place of its stored one:
 // "Save directory unavailable" when its save folder is not a folder (links
-// followed), else the "No save files backed up..." text when `backed_up`
-// (asked only then) says no snapshot backs up the folder; otherwise the
-// stored error stays.
-Status apply_view_error(Game& game, const std::function<Result<bool>()>& backed_up);
+// followed), else the "No save files backed up..." text when none of
+// `backups` (the facts of every snapshot that holds files) is of the game
+// and taken from its current folder (a null source path counts as taken
+// there; paths compare as plain text); otherwise the stored error stays.
+void apply_view_errors(std::vector<Game>& games, std::span<const BackupFacts* const> backups);
 
 class Engine {
 public:

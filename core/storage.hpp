@@ -97,8 +97,8 @@ public:
     os::File& file() { return file_; }
 
     // Gives the file the name `destination` only if no entry of that name
-    // exists; never replaces anything (`os::rename_noreplace`, which says
-    // what is left on a file system with neither exclusive rename nor hard
+    // exists, never replacing what is there (`os::rename_noreplace`, which says
+    // the window left on a file system with neither exclusive rename nor hard
     // links). On failure (the operating system's error) it stays a
     // temporary file. The file stays open.
     Status persist(const std::filesystem::path& destination);
