@@ -254,7 +254,7 @@ namespace {
 
 // The patch text of `Delivery`: the order of the new reply's snapshots
 // against `base`'s, then the new reply with only the snapshots `base` has
-// not.
+// not; empty when it has none of them (the whole text is then smaller).
 std::string patch_text(const PartDigests& base, const ReplyText::LibraryParts& parts, const PartDigests& digests) {
     struct DigestHash {
         std::size_t operator()(const Digest& digest) const {
@@ -270,10 +270,12 @@ std::string patch_text(const PartDigests& base, const ReplyText::LibraryParts& p
     std::string order = "[[";
     std::string changed(text_of(parts.head));
     bool first_sent = true;
+    bool reused = false;
     for (std::size_t i = 0; i < parts.snapshots.size(); ++i) {
         if (i > 0) order += ',';
         if (auto found = position.find(digests.snapshots[i]); found != position.end()) {
             order += std::to_string(found->second);
+            reused = true;
             continue;
         }
         order += "-1";
@@ -281,6 +283,7 @@ std::string patch_text(const PartDigests& base, const ReplyText::LibraryParts& p
         changed += text_of(parts.snapshots[i]);
         first_sent = false;
     }
+    if (!reused) return {};
     order += "],";
     changed += text_of(parts.tail);
     std::string out;

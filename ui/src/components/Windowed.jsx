@@ -301,8 +301,7 @@ function topRow({ rows, margin }, keys) {
 // focused row, to the top of a new view) does not move it.
 function keepInPlace(kept, { rows, margin }, keys) {
   if (!kept) return;
-  const at = keys.indexOf(kept.key);
-  const row = rows.find((r) => Number(r.dataset.row) === at);
+  const row = rows.find((r) => keys[Number(r.dataset.row)] === kept.key);
   const moved = row ? roomTop(row, margin) + pageTop() - kept.at : 0;
   if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
 }
@@ -339,11 +338,11 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   latest.current = { keys, offsets };
 
   // Reads where the list stands in the window, and which row is at the
-  // window's top.
-  const follow = useCallback(() => {
+  // window's top (from the drawn rows when the caller has read them).
+  const follow = useCallback((given) => {
     const list = ref.current;
     if (!list) return;
-    const drawn = drawnRows(list);
+    const drawn = given ?? drawnRows(list);
     const { rows, margin } = drawn;
     const height = window.innerHeight || FIRST_VIEW_PX;
     // Read from a drawn row where there is one: the list's own box moves
@@ -358,12 +357,13 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   useLayoutEffect(() => {
     if (!windowed) return undefined;
     // Drawn before the browser paints what the scrolling shows.
-    const onScroll = () => flushSync(follow);
+    const onScroll = () => flushSync(() => follow());
+    const onResize = () => follow();
     window.addEventListener('scroll', onScroll, { passive: true });
-    window.addEventListener('resize', follow);
+    window.addEventListener('resize', onResize);
     return () => {
       window.removeEventListener('scroll', onScroll);
-      window.removeEventListener('resize', follow);
+      window.removeEventListener('resize', onResize);
     };
   }, [windowed, follow]);
 
@@ -381,7 +381,7 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
       for (const key of heights.keys()) if (!live.has(key)) heights.delete(key);
     }
     if (changed) setMeasured((n) => n + 1);
-    follow();
+    follow(drawn);
   });
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
