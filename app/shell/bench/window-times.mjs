@@ -18,6 +18,8 @@
 //             which the case "baseline" shows);
 //   gap       the longest gap between two ticks of a 4 ms timer running in
 //             the page over the span;
+//   webAllCpu the web process's processor time, all its threads (the
+//             compositor's among them), in clock ticks, over the same span;
 //   appCpu    the application process's processor time (utime + stime, all
 //             its threads, in clock ticks) over the same span as webCpu;
 //   webRss    the web process's resident memory after the span (only in
@@ -342,12 +344,14 @@ async function closeDialog(d) {
 
 async function measureRound(d, pids, prepared) {
   const web0 = threadCpuMs(pids.web, pids.web);
+  const webAll0 = processCpuMs(pids.web);
   const app0 = processCpuMs(pids.app);
   const result = await d.asyncScript('return window.windowTimes.span(args[0], args[1], args[2]);', prepared.click, prepared.drawn, PATIENCE_MS);
   const web1 = threadCpuMs(pids.web, pids.web);
+  const webAll1 = processCpuMs(pids.web);
   const app1 = processCpuMs(pids.app);
   if (result.error) throw new Error(result.error);
-  return { ...result.ok, webCpuMs: web1 - web0, appCpuMs: app1 - app0, webRssMiB: residentMiB(pids.web) };
+  return { ...result.ok, webCpuMs: web1 - web0, webAllCpuMs: webAll1 - webAll0, appCpuMs: app1 - app0, webRssMiB: residentMiB(pids.web) };
 }
 
 // `rounds` rounds of a case whose requests were the fewest seen, doing one
@@ -432,12 +436,12 @@ const cell = ({ median, min, max }) => `${fixed(median)} (${fixed(min)}–${fixe
 
 function table(report) {
   const lines = [
-    '| library | case | wall ms | web main-thread CPU ms | longest gap ms | app CPU ms | requests |',
-    '|---|---|---|---|---|---|---|',
+    '| library | case | wall ms | web main-thread CPU ms | longest gap ms | web process CPU ms | app CPU ms | requests |',
+    '|---|---|---|---|---|---|---|---|',
   ];
   for (const [name, { results }] of Object.entries(report.libraries)) {
     for (const [kase, { rounds: kept, setAside, requests }] of Object.entries(results)) {
-      const figures = ['wallMs', 'webCpuMs', 'gapMs', 'appCpuMs'].map((key) => cell(stats(kept.map((r) => r[key]))));
+      const figures = ['wallMs', 'webCpuMs', 'gapMs', 'webAllCpuMs', 'appCpuMs'].map((key) => cell(stats(kept.map((r) => r[key]))));
       const sent = requests.join(', ') || '—';
       lines.push(`| ${name} | ${kase} | ${figures.join(' | ')} | ${sent}${setAside ? ` (${setAside} set aside)` : ''} |`);
     }
