@@ -294,9 +294,10 @@ const CASES = {
     what: 'Restore this save to the preview drawn',
     async prepare(d, lib) {
       await allSnapshots(d, lib);
-      // The page may first draw the preview it showed last; that of the
-      // newer chapter (which the save folder matches) is then told apart
-      // from the older chapter's, which is measured.
+      // The newer chapter's preview (which the save folder matches) is
+      // shown first, untimed, so that a dialog drawing the preview it showed
+      // last (as the page once did) is not taken for the older chapter's,
+      // which is measured.
       await select(d, lib.newer);
       await d.click(restoreButton, 'Restore this save');
       await d.find(inDialog(`//*[contains(normalize-space(),${literal(ALREADY_MATCH)})]`), 'the newer chapter’s preview');
