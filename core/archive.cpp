@@ -1019,12 +1019,28 @@ Status export_archive(Engine& engine, std::string_view game_id, std::optional<st
     if (!folder) {
         return fail(folder.error());
     }
-    // The archive's name reaches the storage device before success is
-    // reported, as every file the library keeps does.
+    // The archive is flushed before it takes its name, and its folder after,
+    // so that the name too is on the device when the export reports
+    // success. Once the name is given the export is done, whatever that
+    // last flush answers: the whole archive stands under the chosen name,
+    // and a failure reported now would be untrue (a retry would only find
+    // the name taken). Removing the archive to make it true would not be
+    // sounder: the removal waits on the same folder's flush, and throws
+    // away a complete archive the user can use.
     durable::FolderSyncs names;
-    return durable::publish<WrittenArchive>(
+    bool named = false;
+    auto published = durable::publish<WrittenArchive>(
         [&] { return write_archive(*folder, engine.data_dir(), manifest, blobs, limits); },
-        [&](WrittenArchive& archive) { return name_archive(archive, destination, *folder, names); }, names);
+        [&](WrittenArchive& archive) {
+            auto given = name_archive(archive, destination, *folder, names);
+            named = given.has_value();
+            return given;
+        },
+        names);
+    if (!published && named) {
+        return {};
+    }
+    return published;
 }
 
 // ---------------------------------------------------------------------------

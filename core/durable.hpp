@@ -276,7 +276,9 @@ Status write_flush_name(std::size_t count, std::size_t threads,
 // folders that received names (or were made). Whatever stops it, the name
 // is either not given or names the whole file, on the device once the
 // folder's flush succeeded; a failure of that flush is reported after the
-// name was given.
+// name was given. A blob's caller must not commit a record over it then
+// (a retry adopts the folder and flushes it again); an export, whose
+// outcome is the named file itself, counts it done.
 template <class Written>
 Status publish(const std::function<Result<std::optional<Written>>()>& write,
                const std::function<Status(Written&)>& name, FolderSyncs& names) {

@@ -504,6 +504,22 @@ std::optional<std::string> save_dialog_path(const std::optional<std::string>& su
     return (*folder / name).native();
 }
 
+std::string save_dialog_choice(std::string chosen, const std::vector<FileFilter>& filters) {
+    const std::string name = std::filesystem::path(chosen).filename().string();
+    const std::string* first = nullptr;
+    for (const FileFilter& filter : filters) {
+        for (const std::string& extension : filter.extensions) {
+            if (extension.empty()) continue;
+            if (first == nullptr) first = &extension;
+            const std::string ending = "." + extension;
+            if (name.size() > ending.size() && name.ends_with(ending)) return chosen;
+        }
+    }
+    if (first == nullptr || name.empty()) return chosen;
+    // "save." is not made "save..kestrove".
+    return chosen + (name.ends_with('.') ? "" : ".") + *first;
+}
+
 std::string save_dialog_kind(const std::optional<std::string>& suggested) {
     return std::filesystem::path(suggested.value_or("")).extension().string();
 }
@@ -533,9 +549,12 @@ void BridgeRouter::choose(DialogOptions options, Respond respond) {
         return;
     }
     const std::string kind = save_dialog_kind(options.default_path);
+    std::vector<FileFilter> filters = options.filters;
     dialogs_.choose(start_save_dialog(std::move(options)),
-                    [this, kind, answer = std::move(answer)](std::optional<std::string> chosen) {
+                    [this, kind, filters = std::move(filters),
+                     answer = std::move(answer)](std::optional<std::string> chosen) {
                         if (chosen) {
+                            chosen = save_dialog_choice(std::move(*chosen), filters);
                             std::lock_guard lock(save_folders_mutex_);
                             save_folders_[kind] = std::filesystem::path(*chosen).parent_path();
                         }

@@ -133,6 +133,13 @@ Result<DialogOptions> read_dialog_options(const json::Value& args, bool save);
 std::optional<std::string> save_dialog_path(const std::optional<std::string>& suggested,
                                             const std::optional<std::filesystem::path>& last_folder,
                                             const std::optional<std::filesystem::path>& home);
+// The path a save dialog's choice stands for: `chosen`, with the first
+// extension of `filters` added when its file name does not already end in
+// one of theirs (compared as the toolkit's filter compares, case and all).
+// The toolkit's dialog adds none, and a file without it is hidden by the
+// same filter when it is opened again: "save" becomes "save.kestrove",
+// "save.tar" "save.tar.kestrove". Without filters the choice stands.
+std::string save_dialog_choice(std::string chosen, const std::vector<FileFilter>& filters);
 // The kind of file a save dialog is for, under which the folder chosen in
 // it is kept: the suggested name's extension (".kestrove", ".json").
 std::string save_dialog_kind(const std::optional<std::string>& suggested);
@@ -200,7 +207,8 @@ private:
     std::map<std::string, std::filesystem::path> save_folders_;
     // The save dialog's options with the proposed path made whole.
     DialogOptions start_save_dialog(DialogOptions options);
-    // Shows the dialog; a save dialog's chosen folder is kept for its kind.
+    // Shows the dialog; a save dialog's choice gets its filter's extension
+    // (`save_dialog_choice`), and its folder is kept for its kind.
     void choose(DialogOptions options, Respond respond);
 
     std::mutex mutex_;

@@ -77,7 +77,10 @@ void paint_background(GtkWidget* widget) {
 // The web engine set up for one local page that stays open for the whole
 // run: no page or back-forward cache, the smallest memory cache, and the
 // engine's memory-pressure handler asked to release memory well before
-// the web process reaches a desktop browser's size.
+// the web process reaches a desktop browser's size. The page keeps nothing
+// of its own (the library is the data folder's), so the engine keeps its
+// website data (caches, storage, HSTS, media keys) in memory only, and
+// writes no folders of its own beside the data folder.
 WebKitWebContext* single_page_context() {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, 256);  // MB
@@ -88,8 +91,10 @@ WebKitWebContext* single_page_context() {
     // Never killed for its size: the window would go blank.
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0.0);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
-    auto* context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                                    "website-data-manager", data, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;

@@ -409,14 +409,43 @@ TEST(ArchiveExport, FlushesTheDestinationFolderAfterTheArchiveIsNamed) {
     }
     EXPECT_TRUE(flushed);
 
-    // A folder that cannot be flushed is reported, not success. (The first
-    // flush in the folder is the archive's own, the second the folder's.)
+}
+
+// Once the archive has its name the export is done: a folder that cannot
+// be flushed afterwards changes nothing of the complete archive that
+// stands under that name, so no failure is reported for it.
+TEST(ArchiveExport, AnArchiveThatHasItsNameIsDoneThoughItsFolderCannotBeFlushed) {
+    Exported fixture;
+    Library& library = fixture.library;
+    const fs::path out_dir = library.root / "out";
+    fs::create_directories(out_dir);
+    const fs::path first = out_dir / "history.kestrove";
+    const fs::path second = out_dir / "second.kestrove";
+    ASSERT_TRUE(library.engine.export_archive(fixture.game.id, std::nullopt, first));
+
     os::FaultySystem failing;
-    failing.fail(os::Op::sync, 2, EIO, out_dir.string());
-    os::ScopedSystem use(failing);
-    auto result = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "second.kestrove");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().user_text(), "Input/output error: " + out_dir.string());
+    failing.fail_exact(os::Op::sync, 1, EIO, out_dir.string());
+    {
+        os::ScopedSystem use(failing);
+        auto result = library.engine.export_archive(fixture.game.id, std::nullopt, second);
+        ASSERT_TRUE(result) << result.error().user_text();
+    }
+    EXPECT_EQ(failing.calls(os::Op::sync), 2) << "the archive's flush, then the folder's";
+    const auto files = tree(out_dir);
+    EXPECT_EQ(files.size(), 2u) << "no temporary file left";
+    EXPECT_EQ(files.at("second.kestrove"), read_file(first));
+
+    // A failure before the name is given still leaves nothing under it.
+    os::FaultySystem failing_file;
+    failing_file.fail(os::Op::sync, 1, EIO, (out_dir / ".tmp").string());
+    {
+        os::ScopedSystem use(failing_file);
+        auto result = library.engine.export_archive(fixture.game.id, std::nullopt, out_dir / "third.kestrove");
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().user_text().starts_with("Input/output error: " + (out_dir / ".tmp").string()))
+            << result.error().user_text();
+    }
+    EXPECT_EQ(tree(out_dir).size(), 2u);
 }
 
 // A stick whose file system has neither exclusive rename (EINVAL) nor hard

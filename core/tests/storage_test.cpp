@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -402,6 +403,17 @@ TEST(StorageStore, FlushesTheNewNameAndNewFoldersToDisk) {
         EXPECT_FALSE(store(data, dir / "fourth", *fourth, 6, 3));
     }
     EXPECT_TRUE(verify(data, *fourth, 6));
+    // The failure stands until the name is on the device: a retry is not
+    // refused by the blob it left, and flushes the folder that holds it.
+    faults.clear();
+    {
+        os::ScopedSystem use(faults);
+        EXPECT_TRUE(store(data, dir / "fourth", *fourth, 6, 3));
+    }
+    const auto retried = faults.history();
+    EXPECT_TRUE(std::any_of(retried.begin(), retried.end(), [&](const os::FaultySystem::Call& call) {
+        return call.op == os::Op::sync && call.path == (data / "blobs" / fourth->substr(0, 2)).string();
+    }));
 }
 
 TEST(StorageVerify, ReportsLongShortCorruptAndForeignBlobs) {

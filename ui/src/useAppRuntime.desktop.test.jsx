@@ -475,6 +475,25 @@ describe('file flows', () => {
     expect(result.current.toast).toBe('Portable archive exported.');
   });
 
+  test.each([
+    ['AC/DC Live', 'AC_DC Live-history.kestrove'],
+    ['Fate/stay night', 'Fate_stay night-history.kestrove'],
+    ['/Root/Folder/', '_Root_Folder_-history.kestrove'],
+    ['a//b', 'a__b-history.kestrove'],
+    ['Half-Life 2: Episode One', 'Half-Life 2: Episode One-history.kestrove'],
+  ])('the archive suggested for the game %s is one file name', async (name, suggested) => {
+    const game = { ...sampleLibrary().games[0], id: 'g7', name };
+    bridge.actions.library = () => sampleLibrary({ games: [game] });
+    bridge.commands.save_dialog = () => null;
+    const { result } = await mountRuntime();
+    act(() => result.current.navigate('timeline', 'g7'));
+    await call(() => result.current.exportToArchive());
+    expect(bridge.invoke).toHaveBeenCalledWith('save_dialog', {
+      defaultPath: suggested,
+      filters: [{ name: 'Kestrove archive', extensions: ['kestrove'] }],
+    });
+  });
+
   test('exportToArchive without a snapshot or selected game does nothing; a refused export fills the banner', async () => {
     const { result } = await mountRuntime();
     await call(() => result.current.exportToArchive());

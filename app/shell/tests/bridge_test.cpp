@@ -426,6 +426,54 @@ TEST(SaveDialogPath, TheSuggestedNameGoesIntoTheLastFolderElseTheHomeFolder) {
     EXPECT_EQ(save_dialog_kind(std::nullopt), "");
 }
 
+// The toolkit's save dialog adds no extension: a name without the filter's
+// own gets it, so the import dialog's filter shows the file.
+TEST(SaveDialogChoice, GetsTheFiltersExtensionUnlessItEndsWithOne) {
+    const std::vector<FileFilter> archive{{"Kestrove archive", {"kestrove"}}};
+    const std::vector<FileFilter> reports{{"Report", {"json", "txt"}}, {"Archive", {"kestrove"}}};
+    const struct {
+        const char* chosen;
+        const std::vector<FileFilter>& filters;
+        const char* path;
+    } cases[] = {
+        {"/home/ann/Hades-history.kestrove", archive, "/home/ann/Hades-history.kestrove"},
+        {"/home/ann/save", archive, "/home/ann/save.kestrove"},
+        {"/home/ann/save.tar", archive, "/home/ann/save.tar.kestrove"},
+        {"/home/ann/save.KESTROVE", archive, "/home/ann/save.KESTROVE.kestrove"},
+        {"/home/ann/save.kestrove.bak", archive, "/home/ann/save.kestrove.bak.kestrove"},
+        {"/home/ann/save.", archive, "/home/ann/save.kestrove"},
+        {"/home/ann/.kestrove", archive, "/home/ann/.kestrove.kestrove"},
+        {"/home/ann/my.saves/AC", archive, "/home/ann/my.saves/AC.kestrove"},
+        {"/home/ann/notes.txt", reports, "/home/ann/notes.txt"},
+        {"/home/ann/old.kestrove", reports, "/home/ann/old.kestrove"},
+        {"/home/ann/notes", reports, "/home/ann/notes.json"},
+        {"/home/ann/notes", {}, "/home/ann/notes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(save_dialog_choice(c.chosen, c.filters), c.path) << c.chosen;
+    }
+}
+
+TEST_F(Router, TheSaveDialogsAnswerCarriesTheFiltersExtension) {
+    const std::string archive = R"("filters":[{"name":"Kestrove archive","extensions":["kestrove"]}])";
+    const struct {
+        std::string args;
+        const char* chosen;
+        const char* answer;
+    } cases[] = {
+        {R"({"defaultPath":"Hades-history.kestrove",)" + archive + "}", "/home/ann/Hades", R"("/home/ann/Hades.kestrove")"},
+        {R"({"defaultPath":"Hades-history.kestrove",)" + archive + "}", "/home/ann/Hades.kestrove",
+         R"("/home/ann/Hades.kestrove")"},
+        {R"({"defaultPath":"kestrove-diagnostics.json"})", "/home/ann/report", R"("/home/ann/report")"},
+    };
+    for (const auto& c : cases) {
+        dialogs.answer = c.chosen;
+        EXPECT_EQ(route(router, R"({"id":1,"command":"save_dialog","args":)" + c.args + "}"),
+                  Answer(std::string(c.answer)))
+            << c.chosen;
+    }
+}
+
 // A save dialog opens in the folder chosen last in a save dialog for the
 // same kind of file during the run, else in the home folder; a cancelled
 // dialog or an open dialog changes nothing, nor does a folder removed since.

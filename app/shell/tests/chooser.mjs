@@ -14,6 +14,11 @@
 // the chooser window appears and goes, and the application still answers
 // afterwards.
 //
+// Last, the save dialog of a game's history archive, for a game named
+// "AC/DC Live", twice: answered at once, the archive lands in the home
+// folder as "AC_DC Live-history.kestrove"; answered with "live set" typed,
+// as "live set.kestrove".
+//
 //   node chooser.mjs APP
 //
 // The folder $HOME/reports exists, and the application's working folder is
@@ -26,7 +31,7 @@
 // Run by criticals.sh, which starts it beside an X system tray with
 // G_DEBUG=fatal-criticals (a critical line ends the application).
 import { execFileSync } from 'node:child_process';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { Driver, byText } from './webdriver.mjs';
 
 const [app] = process.argv.slice(2);
@@ -84,6 +89,27 @@ async function exportDiagnostics(calls, expected) {
   console.log(`the diagnostics report was written at ${written}`);
 }
 
+// Exports the selected game's history through the save dialog, answered
+// by `calls` as above, and checks that the archive was written at
+// `expected` and nowhere else in the home folder.
+async function exportArchive(calls, expected) {
+  const archives = () => readdirSync(process.env.HOME).filter((name) => name.includes('.kestrove'));
+  const before = archives();
+  await driver.click("//button[@aria-label='Export game history']", 'the Export game history button');
+  const window = await driver.until('the save dialog', () => visibleWindow('^Save$'));
+  xdotool('windowfocus', '--sync', window);
+  for (const call of calls) xdotool(...call);
+  await driver.until('the save dialog to go', () => visibleWindow('^Save$') === '');
+  const added = await driver.until('the archive', () => {
+    const now = archives().filter((name) => !before.includes(name));
+    return now.length > 0 ? now : null;
+  });
+  if (added.length !== 1 || `${process.env.HOME}/${added[0]}` !== expected || !existsSync(expected)) {
+    throw new Error(`the archive was written as ${JSON.stringify(added)}, not ${expected}`);
+  }
+  console.log(`the archive was written at ${expected}`);
+}
+
 let driver;
 let status = 0;
 try {
@@ -132,6 +158,17 @@ try {
   await driver.until('the chooser window to go', () => chooserWindow() === '');
   if ((await driver.script('return 1 + 1;')) !== 2) throw new Error('the page stopped answering');
   console.log('the folder chooser took a typed folder, then closed on Escape');
+
+  // The archive's save dialog, for a game whose name holds a "/": the name
+  // it proposes is the whole game name in one file name, and a name typed
+  // without the archive's extension gets it.
+  await driver.asyncScript(`return window.kestroveBridge.invoke('dispatch', { request: {
+    action: 'addGame', name: 'AC/DC Live', path: arguments[0], steamAppId: null } });`, `${home}/saves/hades`);
+  // The page shows the new game once it reloads.
+  await driver.script('setTimeout(() => location.reload(), 0);');
+  await driver.click(`//nav[@aria-label='Monitored games']${byText('button', 'AC/DC Live')}`, 'the game AC/DC Live');
+  await exportArchive([accept], `${home}/AC_DC Live-history.kestrove`);
+  await exportArchive([['key', 'ctrl+a'], ['type', '--delay', '0', 'live set'], accept], `${home}/live set.kestrove`);
 } catch (error) {
   console.error(`FAILED: ${error.message}`);
   status = 1;

@@ -4,8 +4,10 @@
 # critical line of GLib, GDK or GTK ends the application: it starts, its
 # icon is embedded in the tray, the diagnostics report's save dialog opens
 # in the home folder and then in the folder chosen in it before, and the
-# folder chooser takes a folder typed at once and later closes on Escape;
-# nothing critical or warned by GTK or GDK is written.
+# folder chooser takes a folder typed at once and later closes on Escape,
+# and a game's history archive is saved under the name its save dialog
+# proposes and under a name typed without the extension; nothing critical
+# or warned by GTK or GDK is written.
 set -euo pipefail
 app=$(realpath "$1")
 tests=$(cd "$(dirname "$0")" && pwd)

@@ -29,9 +29,10 @@ for dir_size in 32x32:32 128x128:128 128x128@2:256; do
   check "icon $dir is ${size}x${size} pixels" '[ "$(identify -format "%wx%h %m" "$icon" 2>/dev/null)" = "${size}x${size} PNG" ]'
 done
 check "the copyright file is installed" '[ -s "$usr/share/doc/kestrove/copyright" ]'
+check "the changelog is installed, compressed" 'gzip -t "$usr/share/doc/kestrove/changelog.gz"'
 # Nothing else: no test tools, libraries or headers.
 unexpected=$(cd "$root" && find . -type f | grep -v -e '^./usr/bin/kestrove$' -e '^./usr/share/applications/kestrove.desktop$' \
-  -e '^./usr/share/icons/hicolor/[^/]*/apps/kestrove.png$' -e '^./usr/share/doc/kestrove/copyright$' || true)
+  -e '^./usr/share/icons/hicolor/[^/]*/apps/kestrove.png$' -e '^./usr/share/doc/kestrove/copyright$' -e '^./usr/share/doc/kestrove/changelog.gz$' || true)
 check "nothing else is installed (found: $unexpected)" '[ -z "$unexpected" ]'
 
 if [ "$failures" -eq 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; exit 1; fi

@@ -12,6 +12,10 @@ export const PANIC_TOAST = isDesktop
   : 'Demo panic checkpoint created. No real files changed.';
 export const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
 
+// A game's name as part of a suggested file name: a "/" in it would make
+// the suggestion a path (a folder, or the root), so it becomes "_".
+const fileNamePart = (name) => name.replaceAll('/', '_');
+
 // The action runner: busy flag, banner and toast around each action and
 // the reload after it.
 function useActionRunner({ sendChange, reloadLibrary }) {
@@ -103,7 +107,7 @@ function useFlows({ runAction, startAction, setError, setToast, latest }) {
       try {
         const name = lib?.games?.find((game) => game.id === gameId)?.name ?? 'save';
         const path = await backend.saveDialog({
-          defaultPath: `${name}-${snapshot ? 'snapshot' : 'history'}.kestrove`,
+          defaultPath: `${fileNamePart(name)}-${snapshot ? 'snapshot' : 'history'}.kestrove`,
           filters: ARCHIVE_FILTERS,
         });
         if (!path) return;
