@@ -11,6 +11,12 @@
 //                          the library holds `snapshots`) and sends
 //                          "library-changed", as a save of the game would
 //   start(ms) / stop()     do advance() every `ms` milliseconds
+//   hold(action)           keeps the requests of `action` sent from now on
+//                          unanswered until released
+//   release(action, failure)  answers the held requests of `action` in the
+//                          order sent (each carried out then), or, given a
+//                          `failure` text, refuses them with it
+//   held(action)           how many requests of `action` are held
 //   stats()                { listeners, requests, libraryBytes, liveLibraries,
 //                          liveFileLists }: the library replies and the
 //                          snapshots' file lists of all replies that are not
@@ -20,7 +26,8 @@
 // differences of two snapshots' file lists, paths in ascending order, as the
 // backend sends them), and previews and restores a snapshot (the replaced
 // files set aside beside the save folder, as the engine does); other actions
-// answer null. `firstGame` ({ name, path }) renames the first game or moves
+// answer null, but "inspectFolder", which finds two save files in any
+// folder. `firstGame` ({ name, path }) renames the first game or moves
 // its save folder. With `keep`, a library reply whose text is that of the
 // last one is the very value parsed then, frozen, as the application's
 // bridge hands it back, and a changed one holds the very records of the last
@@ -144,6 +151,10 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
     save_dialog: () => null,
   };
 
+  // The actions whose requests are held, and the requests held.
+  const holding = new Set();
+  let heldRequests = [];
+
   const shell = {
     emit(event, payload = null) {
       for (const [id, entry] of [...handlers]) {
@@ -163,6 +174,19 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
       if (timer !== null) clearInterval(timer);
       timer = null;
     },
+    hold(action) {
+      holding.add(action);
+    },
+    release(action, failure = null) {
+      holding.delete(action);
+      const released = heldRequests.filter((request) => request.action === action);
+      heldRequests = heldRequests.filter((request) => request.action !== action);
+      for (const request of released) {
+        if (failure === null) request.answer();
+        else request.reject(failure);
+      }
+    },
+    held: (action) => heldRequests.filter((request) => request.action === action).length,
     spans: () => spans.slice(),
     stats: () => ({ listeners: handlers.size, requests, libraryBytes: lastBytes, liveLibraries, liveFileLists, shellMs }),
   };
@@ -174,7 +198,7 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
       requests += 1;
       return new Promise((resolve, reject) => {
         // Replies arrive later, as from another process.
-        setTimeout(() => {
+        const answer = () => {
           if (command === 'dispatch') {
             const action = args?.request?.action;
             if (action === 'library') {
@@ -265,6 +289,9 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               }
               stamp(began);
               setTimeout(() => resolve(changes), 0);
+            } else if (action === 'inspectFolder') {
+              const file = (path) => ({ path, size: 8192, modified: new Date(START).toISOString() });
+              resolve({ path: args.request.path, fileCount: 2, totalBytes: 16384, files: [file('slot1.sav'), file('slot2.sav')] });
             } else {
               resolve(null);
             }
@@ -273,7 +300,10 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
           } else {
             reject(`Command ${command} not allowed`);
           }
-        }, 5);
+        };
+        const requested = command === 'dispatch' ? args?.request?.action : undefined;
+        if (holding.has(requested)) heldRequests.push({ action: requested, answer, reject });
+        else setTimeout(answer, 5);
       });
     },
     listen(event, handler) {

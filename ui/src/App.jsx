@@ -4,7 +4,7 @@
 import { LoaderCircle } from 'lucide-react';
 import { useContext } from 'react';
 import { AppContext, RuntimeContext, useApp } from './appContext.js';
-import { useAppRuntime, usePageState } from './useAppRuntime.js';
+import { useAppRuntime } from './useAppRuntime.js';
 import { useKeptFocus } from './lib/focus.js';
 import { Frame } from './components/Frame.jsx';
 import { Dialogs } from './dialogs/Dialogs.jsx';
@@ -67,7 +67,7 @@ const PAGE = (
 
 export default function App() {
   const app = useAppRuntime();
-  const page = usePageState(app);
+  const page = app.pageState;
   useKeptFocus(app.busy);
   if (!app.library) {
     return (

@@ -31,31 +31,39 @@
 //                                                 setSettingsSection
 //   gameName         ''  add-game name field      setGameName
 //   steamAppId       null | text                  setSteamAppId
-//   folderPath       ''  the folder field         setFolderPath
-//   detectedGames    null | DiscoveryCandidate[]  setDetectedGames
+//   folderPath       ''  the folder field         setFolderPath;
+//                                                 putFolderPath(owner, path)
+//   detectedGames    null | DiscoveryCandidate[]  putDetectedGames(owner, list)
 //   folderInspection null | FolderInspection     (filled by the folder check)
-//   folderError      ''                           setFolderError
+//   folderError      ''                           putFolderError(owner, text, folderPath)
 //   checkpointGameId ''  | game id                setCheckpointGameId
 //   label            ''  label field              setLabel
 //   notes            ''  notes field              setNotes
-//   comparison       []  FileChange[]             setComparison
+//   comparison       []  FileChange[]             (filled by compare)
 //   verification     null | HealthReport          (runVerification)
-//   verifying        false; true while the latest runVerification runs
+//   verifying        false; true while the opening's runVerification runs
 //   verificationError ''  its failure text, kept after the banner is dismissed
 //   restorePreview   null | RestorePreview       (filled by the preview load)
-//   restoreResult    null | RestoreReport         setRestoreResult
-//   restoreError     ''                           setRestoreError
-//   closedGameConfirmed false                     setClosedGameConfirmed
+//   restoreResult    null | RestoreReport         putRestoreResult(owner, report)
+//   restoreError     ''                           putRestoreError(owner, text)
+//   closedGameConfirmed false                     putClosedGameConfirmed(owner, ticked)
+//   opening          the key of the dialog's opening shown (runtime/openings.js)
 //
-// The folder check (dialogs 'add' and 'folder': inspects folderPath 250 ms
-// after its last change) and the preview load (dialog 'restore' with a
-// selected snapshot) run by themselves inside App. What a dialog loads or
-// ticks belongs to what it was loaded for: folderInspection and folderError
-// to the opening, the folder text and the game; restorePreview,
-// restoreResult, restoreError and closedGameConfirmed to the opening and the
-// snapshot; comparison to the two compared ids. Under anything else they
-// read as their initial values, so every opening (each setDialog with a
-// dialog id) is drawn from its first frame without an earlier one's reply.
+// What a dialog loads or ticks belongs to the opening it was loaded or
+// ticked for: every setDialog, closing included, starts a new opening, whose
+// key names the dialog and what it was opened for (the selected snapshot of
+// "restore" and "edit", the selected game of "folder", the compare selection
+// of "compare" and of the page with no dialog open). A request made from a
+// dialog notes `app.opening` as its owner, and what its reply fills it puts
+// for that owner (the put* operations, `closeOpening`): under another
+// opening it reads as the initial value, and a put or a close for an
+// opening no longer shown does nothing. So every opening is drawn from its
+// first frame without an earlier one's reply, and a late reply fills or
+// closes nothing opened since; the action runner still shows its toast or
+// failure. The folder check's outcome and folderError belong also to the
+// folder text they were for. The folder check (dialogs 'add' and 'folder':
+// inspects folderPath 250 ms after its last change) and the preview load
+// (dialog 'restore' with a selected snapshot) run by themselves inside App.
 //
 // Operations (stable across renders)
 //   sendRequest(action, fields = {})     -> Promise<reply>; direct, no banner
@@ -83,12 +91,17 @@
 //   navigate(view, gameId = null)        switch view; clears search, selected
 //                                        snapshot, compare ids, timeline filter
 //   closeDialog()
+//   closeOpening(owner)                  closeDialog while the opening `owner` is shown
 //   openAddDialog()                      resets the add-game form, opens 'add'
 //   openCheckpointDialog()               presets the checkpoint game, opens 'checkpoint'
 //   chooseSaveFolder(startInLibrary = false)   fills folderPath from a folder dialog
 //   exportToArchive(snapshot = null)     null: the selected game's whole history
 //   importFromArchive()
 //   exportDiagnostics()
+//   compare()                            "compare" for the two ticked snapshots through
+//                                        runAction; opens 'compare' with the reply
+//                                        while no dialog was opened since and the
+//                                        ticks are the same
 //   runVerification()                    opens 'verify', fills verification
 //   updateSettings(changedKeys)          saveSettings with all ten keys
 //
@@ -99,8 +112,8 @@ import { createContext, useContext } from 'react';
 export const AppContext = createContext(null);
 
 // The whole state, dialogs' included, for the dialog layer: App hands the
-// views and the frame a value without what the dialogs hold (see
-// usePageState in useAppRuntime.js) and the dialogs the whole of it.
+// views and the frame a value without what the dialogs hold (the runtime's
+// `pageState`, see useAppRuntime.js) and the dialogs the whole of it.
 export const RuntimeContext = createContext(null);
 
 export function useApp() {

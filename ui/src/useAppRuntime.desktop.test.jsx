@@ -272,6 +272,19 @@ describe('folder check', () => {
     expect(result.current.folderError).toBe('This folder overlaps another monitored game');
   });
 
+  test('a late reply for an earlier text leaves the inspection of the text shown', async () => {
+    const slow = deferred();
+    bridge.actions.inspectFolder = ({ path }) => (path === '/a' ? slow.promise : { path, fileCount: 3, totalBytes: 24576, files: [] });
+    const { result } = await mountRuntime();
+    act(() => result.current.openAddDialog());
+    act(() => result.current.setFolderPath('/a'));
+    await settle(250);
+    act(() => result.current.setFolderPath('/ab'));
+    await settle(250);
+    await act(async () => slow.resolve({ path: '/a', fileCount: 1, totalBytes: 1, files: [] }));
+    expect(result.current.folderInspection).toMatchObject({ path: '/ab', fileCount: 3 });
+  });
+
   test('closing the dialog keeps the last values and drops a late reply', async () => {
     const slow = deferred();
     bridge.actions.inspectFolder = ({ path }) => (path === '/late' ? slow.promise : { path, fileCount: 1, totalBytes: 1, files: [] });
@@ -295,17 +308,23 @@ describe('preview load', () => {
     bridge.actions.previewRestore = ({ id }) => ({ snapshotId: id, changes: [] });
     const { result } = await mountRuntime();
     act(() => {
-      result.current.setRestoreError('old');
-      result.current.setClosedGameConfirmed(true);
       result.current.setSelectedSnapshotId('s1');
       result.current.setDialog('restore');
     });
+    act(() => {
+      result.current.putRestoreError(result.current.opening, 'old');
+      result.current.putClosedGameConfirmed(result.current.opening, true);
+    });
+    expect(result.current).toMatchObject({ restoreError: 'old', closedGameConfirmed: true });
+    act(() => result.current.closeDialog());
+    act(() => result.current.setDialog('restore'));
     expect(result.current.restoreError).toBe('');
     expect(result.current.closedGameConfirmed).toBe(false);
     await settle();
     expect(result.current.restorePreview).toEqual({ snapshotId: 's1', changes: [] });
     await call(() => result.current.reloadLibrary());
-    expect(bridge.sent('previewRestore')).toHaveLength(1);
+    // One preview per opening; a reload asks for none.
+    expect(bridge.sent('previewRestore')).toHaveLength(2);
   });
 
   test('a refusal goes to the restore error; a reply for an earlier snapshot is dropped', async () => {
@@ -373,8 +392,14 @@ describe('navigation, dialogs and shortcuts', () => {
       result.current.setGameName('x');
       result.current.setFolderPath('/y');
       result.current.setSteamAppId('1');
-      result.current.setDetectedGames([]);
     });
+    act(() => {
+      result.current.setDialog('add');
+      result.current.putDetectedGames(result.current.opening, []);
+    });
+    expect(result.current.detectedGames).toBeNull();
+    act(() => result.current.putDetectedGames(result.current.opening, []));
+    expect(result.current.detectedGames).toEqual([]);
     act(() => result.current.openAddDialog());
     expect(result.current).toMatchObject({ dialog: 'add', gameName: '', folderPath: '', steamAppId: null, detectedGames: null });
   });
@@ -415,6 +440,40 @@ describe('navigation, dialogs and shortcuts', () => {
     await settle();
     expect(bridge.sent('capture')).toEqual([]);
     expect(result.current.dialog).toBeNull();
+  });
+});
+
+describe('page state', () => {
+  // The runtime's value beside its `pageState`: what only the dialogs read.
+  const held = (app) => Object.keys(app).filter((key) => key !== 'pageState' && !(key in app.pageState));
+
+  test('what the dialogs hold and load is left out of the page state, which stays the very same object', async () => {
+    bridge.actions.inspectFolder = ({ path }) => ({ path, fileCount: 2, totalBytes: 16384, files: [] });
+    const { result } = await mountRuntime();
+    act(() => result.current.openAddDialog());
+    const page = result.current.pageState;
+    act(() => {
+      result.current.setGameName('Celeste');
+      result.current.setFolderPath('/saves/celeste');
+      result.current.setSteamAppId('504230');
+    });
+    await settle(250);
+    act(() => {
+      result.current.putDetectedGames(result.current.opening, []);
+      result.current.setLabel('x');
+      result.current.setNotes('y');
+      result.current.setCheckpointGameId('g1');
+    });
+    expect(result.current).toMatchObject({ gameName: 'Celeste', folderInspection: { fileCount: 2 }, detectedGames: [] });
+    expect(result.current.pageState).toBe(page);
+    // Each of them is a value the dialogs read; every operation is in the
+    // page state.
+    expect(held(result.current).sort()).toEqual([
+      'checkpointGameId', 'closedGameConfirmed', 'comparison', 'detectedGames', 'folderError', 'folderInspection', 'folderPath',
+      'gameName', 'label', 'notes', 'opening', 'restoreError', 'restorePreview', 'restoreResult', 'steamAppId', 'verification',
+      'verificationError', 'verifying',
+    ]);
+    expect(held(result.current).filter((key) => typeof result.current[key] === 'function')).toEqual([]);
   });
 });
 

@@ -12,9 +12,6 @@ import { useActions } from './runtime/useActions.js';
 import { useDialogs } from './runtime/useDialogs.js';
 import { useLibrary } from './runtime/useLibrary.js';
 
-export { ARCHIVE_FILTERS, PANIC_TOAST } from './runtime/useActions.js';
-export { DEMO_FOLDER, FOLDER_CHECK_MS } from './runtime/useDialogs.js';
-
 const { errorText } = backend;
 
 export const TOAST_MS = 5500;
@@ -133,27 +130,17 @@ function useShortcuts({ searchRef, openSettings, panicSave, openCheckpointFor, l
   }, [searchRef, openSettings, panicSave, openCheckpointFor, latest]);
 }
 
-// What the dialogs hold and load. The views and the frame read none of it
-// (the frame only whether a dialog is open), so `usePageState` leaves it out.
-export const DIALOG_STATE = [
-  'gameName', 'steamAppId', 'folderPath', 'detectedGames', 'folderInspection', 'folderError', 'checkpointGameId',
-  'label', 'notes', 'comparison', 'verification', 'verifying', 'verificationError', 'restorePreview',
-  'restoreResult', 'restoreError', 'closedGameConfirmed',
-];
-const dialogState = new Set(DIALOG_STATE);
-
-// The runtime's value without DIALOG_STATE, the very same object until one
-// of its own entries changes: what a dialog loads or ticks does not draw the
-// views again. The operations and setters are stable across renders.
-export function usePageState(app) {
+// `value` itself while each of its entries is the very one of the value
+// kept from the drawing before, else `value`, kept from now on.
+function useKept(value) {
   const kept = useRef(null);
   const before = kept.current;
-  const keys = Object.keys(app).filter((key) => !dialogState.has(key));
-  if (before !== null && keys.every((key) => before[key] === app[key])) return before;
-  const page = {};
-  for (const key of keys) page[key] = app[key];
-  kept.current = page;
-  return page;
+  const keys = Object.keys(value);
+  if (before !== null && keys.length === Object.keys(before).length && keys.every((key) => before[key] === value[key])) {
+    return before;
+  }
+  kept.current = value;
+  return value;
 }
 
 export function useAppRuntime() {
@@ -163,12 +150,13 @@ export function useAppRuntime() {
 
   // The latest values, for operations that must stay stable across renders.
   const latest = useRef({});
-  latest.current = { library, selectedGameId: view.selectedGameId };
+  latest.current = { library, selectedGameId: view.selectedGameId, compareIds: view.compareIds };
 
   const actions = useActions({ sendChange, reloadLibrary, latest });
   const dialogs = useDialogs({
     view,
     latest,
+    runAction: actions.runAction,
     performAction: actions.performAction,
     setError: actions.setError,
     libraryFolder: actions.libraryFolder,
@@ -201,7 +189,11 @@ export function useAppRuntime() {
     trackView(view.view);
   }, [view.view]);
 
-  return {
+  // What the views and the frame read: everything but what the dialogs
+  // hold, the very same object until one of its entries changes, so that
+  // what a dialog loads or ticks does not draw them again. The operations
+  // and setters are stable across renders.
+  const page = useKept({
     isDesktop,
     isMac,
     searchRef,
@@ -229,35 +221,18 @@ export function useAppRuntime() {
     setToast,
     settingsSection: view.settingsSection,
     setSettingsSection: view.setSettingsSection,
-    gameName: dialogs.gameName,
     setGameName: dialogs.setGameName,
-    steamAppId: dialogs.steamAppId,
     setSteamAppId: dialogs.setSteamAppId,
-    folderPath: dialogs.folderPath,
     setFolderPath: dialogs.setFolderPath,
-    detectedGames: dialogs.detectedGames,
-    setDetectedGames: dialogs.setDetectedGames,
-    folderInspection: dialogs.folderInspection,
-    folderError: dialogs.folderError,
-    setFolderError: dialogs.setFolderError,
-    checkpointGameId: dialogs.checkpointGameId,
+    putFolderPath: dialogs.putFolderPath,
+    putDetectedGames: dialogs.putDetectedGames,
+    putFolderError: dialogs.putFolderError,
     setCheckpointGameId: dialogs.setCheckpointGameId,
-    label: dialogs.label,
     setLabel: dialogs.setLabel,
-    notes: dialogs.notes,
     setNotes: dialogs.setNotes,
-    comparison: dialogs.comparison,
-    setComparison: dialogs.setComparison,
-    verification: dialogs.verification,
-    verifying: dialogs.verifying,
-    verificationError: dialogs.verificationError,
-    restorePreview: dialogs.restorePreview,
-    restoreResult: dialogs.restoreResult,
-    setRestoreResult: dialogs.setRestoreResult,
-    restoreError: dialogs.restoreError,
-    setRestoreError: dialogs.setRestoreError,
-    closedGameConfirmed: dialogs.closedGameConfirmed,
-    setClosedGameConfirmed: dialogs.setClosedGameConfirmed,
+    putRestoreResult: dialogs.putRestoreResult,
+    putRestoreError: dialogs.putRestoreError,
+    putClosedGameConfirmed: dialogs.putClosedGameConfirmed,
     sendRequest,
     reloadLibrary,
     runAction: actions.runAction,
@@ -266,13 +241,18 @@ export function useAppRuntime() {
     panicSave: actions.panicSave,
     navigate: view.navigate,
     closeDialog: dialogs.closeDialog,
+    closeOpening: dialogs.closeOpening,
     openAddDialog: dialogs.openAddDialog,
     openCheckpointDialog: dialogs.openCheckpointDialog,
     chooseSaveFolder: dialogs.chooseSaveFolder,
+    compare: dialogs.compare,
     exportToArchive: actions.exportToArchive,
     importFromArchive: actions.importFromArchive,
     exportDiagnostics: actions.exportDiagnostics,
     runVerification: dialogs.runVerification,
     updateSettings: actions.updateSettings,
-  };
+  });
+
+  // The whole state, for the dialogs; `pageState` is the part above.
+  return { ...page, ...dialogs.held, pageState: page };
 }

@@ -2,7 +2,6 @@
 // moving the selected game to another save folder. Both fill the folder field
 // (typed, detected or chosen) and may be confirmed only once the folder check
 // has found at least one save file in it.
-import { useEffect, useRef } from 'react';
 import { FolderOpen, Gamepad2, Plus, Search, ShieldCheck } from 'lucide-react';
 import { useApp } from '../appContext.js';
 import { errorText } from '../api/backend.js';
@@ -92,28 +91,15 @@ function DetectedGames({ candidates, onChoose }) {
   );
 }
 
-// Whether this opening of a dialog is still on screen: a reply that arrives
-// after the dialog was closed (and perhaps opened again) must not fill it.
-function useStillOpen() {
-  const open = useRef(true);
-  useEffect(() => {
-    open.current = true;
-    return () => {
-      open.current = false;
-    };
-  }, []);
-  return open;
-}
-
 export function AddGameDialog() {
   const app = useApp();
   const canSubmit = !app.busy && !blank(app.gameName) && !blank(app.folderPath) && hasSaveFiles(app.folderInspection);
-  const stillOpen = useStillOpen();
 
   const detect = async () => {
+    const { opening } = app;
     try {
       const { reply } = await app.performAction('discover', {});
-      if (stillOpen.current) app.setDetectedGames(Array.isArray(reply) ? reply : []);
+      app.putDetectedGames(opening, Array.isArray(reply) ? reply : []);
     } catch {
       // The banner shows the failure; the detected games stay as they were.
     }
@@ -223,34 +209,37 @@ export function belongsToGame(candidate, game) {
 
 export function SaveFolderDialog() {
   const app = useApp();
-  const stillOpen = useStillOpen();
   const game = findById(app.library.games, app.selectedGameId);
   if (!game) return null;
   const canSubmit = !app.busy && hasSaveFiles(app.folderInspection);
 
+  // A detection and a move belong to the opening and the folder text they
+  // were made for: their outcome fills no other.
   const detect = async () => {
+    const { opening, folderPath } = app;
     try {
       const candidates = await app.sendRequest('discover', {});
-      if (!stillOpen.current) return;
       const match = (candidates ?? []).find((candidate) => candidate.path && belongsToGame(candidate, game));
-      if (match) app.setFolderPath(match.path);
-      else app.setFolderError("No known save folder found. Browse to the game's existing save files.");
+      if (match) app.putFolderPath(opening, match.path);
+      else app.putFolderError(opening, "No known save folder found. Browse to the game's existing save files.", folderPath);
     } catch (err) {
-      if (stillOpen.current) app.setFolderError(errorText(err));
+      app.putFolderError(opening, errorText(err), folderPath);
     }
   };
 
   const submit = async () => {
     if (!canSubmit) return;
+    const { opening, folderPath } = app;
     try {
-      await app.performAction('changeSaveFolder', { gameId: game.id, path: app.folderPath });
+      await app.performAction('changeSaveFolder', { gameId: game.id, path: folderPath });
     } catch (err) {
-      app.setFolderError(errorText(err));
+      app.putFolderError(opening, errorText(err), folderPath);
       return;
     }
     // Moved: close even when the reload after it failed, so the move is not
-    // offered again.
-    app.closeDialog();
+    // offered again. The toast shows also when the dialog was closed
+    // meanwhile: the move happened.
+    app.closeOpening(opening);
     app.setToast('Save folder corrected. Current save files are backed up.');
   };
 

@@ -77,7 +77,7 @@ describe('add-game dialog', () => {
     fireEvent.click(button('Protect this game'));
     await flush();
     expect(app.performAction).toHaveBeenCalledWith('addGame', { name: ' Hades ', path: '/saves', steamAppId: '1145360' }, toast);
-    expect(app.closeDialog).toHaveBeenCalledTimes(1);
+    expect(app.closeOpening.mock.calls).toEqual([[app.opening]]);
   });
 
   it.each([
@@ -88,7 +88,7 @@ describe('add-game dialog', () => {
     arrange(app);
     fireEvent.click(button('Protect this game'));
     await flush();
-    expect(app.closeDialog).toHaveBeenCalledTimes(closes);
+    expect(app.closeOpening).toHaveBeenCalledTimes(closes);
   });
 
   it('typing a known name, exactly, sets its Steam app id', () => {
@@ -111,7 +111,7 @@ describe('add-game dialog', () => {
     fireEvent.click(button(/Detect installed games/));
     await flush();
     expect(app.performAction).toHaveBeenCalledWith('discover', {});
-    expect(app.setDetectedGames).toHaveBeenCalledWith(candidates);
+    expect(app.putDetectedGames).toHaveBeenCalledWith(app.opening, candidates);
 
     const { AppContext } = await import('../appContext.js');
     rerender(<AppContext.Provider value={{ ...app, detectedGames: candidates }}><AddGameDialog /></AppContext.Provider>);
@@ -140,7 +140,7 @@ describe('add-game dialog', () => {
     app.performAction.mockRejectedValue('Cannot read Steam library');
     fireEvent.click(screen.getAllByRole('button', { name: /Detect installed games/ })[1]);
     await flush();
-    expect(app.setDetectedGames).not.toHaveBeenCalled();
+    expect(app.putDetectedGames).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -200,10 +200,10 @@ describe('save-folder dialog', () => {
     await flush();
     expect(app.sendRequest).toHaveBeenCalledWith('discover', {});
     expect(app.runAction).not.toHaveBeenCalled();
-    if (folder) expect(app.setFolderPath).toHaveBeenCalledWith(folder);
-    else expect(app.setFolderPath).not.toHaveBeenCalled();
-    if (error) expect(app.setFolderError).toHaveBeenCalledWith(error);
-    else expect(app.setFolderError).not.toHaveBeenCalled();
+    if (folder) expect(app.putFolderPath).toHaveBeenCalledWith(app.opening, folder);
+    else expect(app.putFolderPath).not.toHaveBeenCalled();
+    if (error) expect(app.putFolderError).toHaveBeenCalledWith(app.opening, error, '/new');
+    else expect(app.putFolderError).not.toHaveBeenCalled();
   });
 
   it('a failed detection puts its text in the folder error', async () => {
@@ -211,7 +211,7 @@ describe('save-folder dialog', () => {
     app.sendRequest.mockRejectedValue(new Error('boom'));
     fireEvent.click(button('Detect save folder'));
     await flush();
-    expect(app.setFolderError).toHaveBeenCalledWith('Error: boom');
+    expect(app.putFolderError).toHaveBeenCalledWith(app.opening, 'Error: boom', '/new');
   });
 
   it.each([
@@ -234,9 +234,9 @@ describe('save-folder dialog', () => {
     fireEvent.click(button('Use this save folder'));
     await flush();
     expect(app.performAction).toHaveBeenCalledWith('changeSaveFolder', { gameId: game.id, path: '/new' });
-    expect(app.closeDialog).toHaveBeenCalledTimes(1);
+    expect(app.closeOpening.mock.calls).toEqual([[app.opening]]);
     expect(app.setToast).toHaveBeenCalledWith('Save folder corrected. Current save files are backed up.');
-    expect(app.closeDialog.mock.invocationCallOrder[0]).toBeLessThan(app.setToast.mock.invocationCallOrder[0]);
+    expect(app.closeOpening.mock.invocationCallOrder[0]).toBeLessThan(app.setToast.mock.invocationCallOrder[0]);
   });
 
   it('a refused move stays open with its text in the folder error', async () => {
@@ -244,8 +244,12 @@ describe('save-folder dialog', () => {
     app.performAction.mockRejectedValue('No save files found. Choose the folder containing your existing game saves.');
     fireEvent.click(button('Use this save folder'));
     await flush();
-    expect(app.setFolderError).toHaveBeenCalledWith('No save files found. Choose the folder containing your existing game saves.');
-    expect(app.closeDialog).not.toHaveBeenCalled();
+    expect(app.putFolderError).toHaveBeenCalledWith(
+      app.opening,
+      'No save files found. Choose the folder containing your existing game saves.',
+      '/new',
+    );
+    expect(app.closeOpening).not.toHaveBeenCalled();
     expect(app.setToast).not.toHaveBeenCalled();
   });
 

@@ -145,7 +145,7 @@ function RestorePreviewBody({ snapshot, onRestore }) {
             <input
               type="checkbox"
               checked={app.closedGameConfirmed}
-              onChange={(event) => app.setClosedGameConfirmed(event.target.checked)}
+              onChange={(event) => app.putClosedGameConfirmed(app.opening, event.target.checked)}
             />
             I have closed the game
           </label>
@@ -182,14 +182,15 @@ export function RestoreDialog() {
   const result = app.restoreResult;
 
   const restore = async (target) => {
-    app.setRestoreError('');
+    const { opening } = app;
+    app.putRestoreError(opening, '');
     try {
       const { reply } = await app.performAction('restore', { id: target.id });
       // Restored: the outcome shows even when the reload after it failed, so
       // the restore is not offered again.
-      app.setRestoreResult(reply);
+      app.putRestoreResult(opening, reply);
     } catch (err) {
-      app.setRestoreError(errorText(err));
+      app.putRestoreError(opening, errorText(err));
     }
   };
 

@@ -46,7 +46,7 @@ describe('checkpoint dialog', () => {
     fireEvent.click(button('Create checkpoint'));
     await flush();
     expect(app.performAction).toHaveBeenCalledWith('capture', { gameId: game.id, kind: 'manual', label: '' }, toast);
-    expect(app.closeDialog).toHaveBeenCalledTimes(1);
+    expect(app.closeOpening.mock.calls).toEqual([[app.opening]]);
   });
 
   it('stays open when the capture is refused', async () => {
@@ -54,7 +54,7 @@ describe('checkpoint dialog', () => {
     app.performAction.mockRejectedValue('Game not found');
     fireEvent.click(button('Create checkpoint'));
     await flush();
-    expect(app.closeDialog).not.toHaveBeenCalled();
+    expect(app.closeOpening).not.toHaveBeenCalled();
   });
 });
 
@@ -221,7 +221,7 @@ describe('restore dialog', () => {
   it('the tick sets the closed-game confirmation', () => {
     const { app } = renderWithApp(<RestoreDialog />, { library, selectedSnapshotId: snapshot.id, restorePreview: preview() });
     fireEvent.click(screen.getByLabelText('I have closed the game'));
-    expect(app.setClosedGameConfirmed).toHaveBeenCalledWith(true);
+    expect(app.putClosedGameConfirmed).toHaveBeenCalledWith(app.opening, true);
   });
 
   it.each([
@@ -233,11 +233,11 @@ describe('restore dialog', () => {
     arrange(app);
     fireEvent.click(button('Restore save'));
     await flush();
-    expect(app.setRestoreError.mock.calls[0]).toEqual(['']);
+    expect(app.putRestoreError.mock.calls[0]).toEqual([app.opening, '']);
     expect(app.performAction).toHaveBeenCalledWith('restore', { id: snapshot.id });
-    if (result) expect(app.setRestoreResult).toHaveBeenCalledWith(result);
-    else expect(app.setRestoreResult).not.toHaveBeenCalled();
-    expect(app.setRestoreError).toHaveBeenLastCalledWith(error);
+    if (result) expect(app.putRestoreResult).toHaveBeenCalledWith(app.opening, result);
+    else expect(app.putRestoreResult).not.toHaveBeenCalled();
+    expect(app.putRestoreError).toHaveBeenLastCalledWith(app.opening, error);
   });
 
   it.each([
@@ -260,7 +260,7 @@ describe('details dialog', () => {
     fireEvent.click(button('Save details'));
     await flush();
     expect(app.performAction).toHaveBeenCalledWith('patchSnapshot', { ...snapshot, label: 'New', notes: 'Why' }, 'Snapshot details saved.');
-    expect(app.closeDialog).toHaveBeenCalledTimes(1);
+    expect(app.closeOpening.mock.calls).toEqual([[app.opening]]);
   });
 
   it.each([
@@ -273,7 +273,7 @@ describe('details dialog', () => {
     fireEvent.submit(button('Save details').closest('form'));
     await flush();
     expect(app.performAction).toHaveBeenCalledTimes(sent);
-    expect(app.closeDialog).toHaveBeenCalledTimes(closes);
+    expect(app.closeOpening).toHaveBeenCalledTimes(closes);
   });
 });
 

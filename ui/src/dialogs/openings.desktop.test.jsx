@@ -1,7 +1,9 @@
 // Every opening of a dialog that shows a reply it loads starts from nothing:
 // the state it is first drawn in (read as the box enters the document,
 // before anything that runs after the drawing) holds nothing of an earlier
-// opening, and a reply loaded for something else never fills it.
+// opening, and a reply loaded for something else never fills it. A reply
+// that arrives after its dialog was closed fills and closes nothing opened
+// since.
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import App from '../App.jsx';
@@ -171,6 +173,8 @@ describe('comparison', () => {
     await click(box('s2'));
     await click(box('s1'));
     await click(screen.getByRole('button', { name: /^Compare/ }));
+    // The later tick is compared (before) with the earlier (after).
+    expect(bridge.sent('compare')).toEqual([{ action: 'compare', before: 's1', after: 's2' }]);
     await click(box('s1'));
     await act(async () => replies[0].resolve([{ path: 'a.sav', status: 'modified', before: file('a.sav', 8191), after: file('a.sav', 8193) }]));
     await settle();
@@ -181,5 +185,155 @@ describe('comparison', () => {
     await act(async () => replies[1].resolve([]));
     await settle();
     expect(screen.getByRole('dialog', { name: 'What changed between saves?' }).textContent).toContain('Same files. Same state.');
+  });
+});
+
+// Elden Ring's timeline with its two snapshots ticked, Compare pressed and
+// its reply held: `reply` answers it.
+async function compareHeld() {
+  const reply = deferred();
+  bridge.actions.compare = () => reply.promise;
+  render(<App />);
+  await settle();
+  await click(within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Elden Ring' }));
+  await click(screen.getByRole('checkbox', { name: 'Select Label s2 for comparison' }));
+  await click(screen.getByRole('checkbox', { name: 'Select Label s1 for comparison' }));
+  await click(screen.getByRole('button', { name: /^Compare/ }));
+  return reply;
+}
+
+describe('comparison arriving late', () => {
+  const changed = [{ path: 'a.sav', status: 'modified', before: file('a.sav', 8191), after: file('a.sav', 8193) }];
+  test.each([
+    ['the page went to the game library', () => screen.getByRole('button', { name: /^Game library/ }), null],
+    ['another game was chosen', () => within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Hades' }), null],
+    ['a dialog was opened meanwhile', () => screen.getAllByRole('button', { name: 'About Kestrove' })[0], 'Because autosave is not a backup strategy.'],
+  ])('after %s opens no comparison', async (_, control, stays) => {
+    const reply = await compareHeld();
+    await click(control());
+    await act(async () => reply.resolve(changed));
+    await settle();
+    const dialogs = screen.queryAllByRole('dialog');
+    expect(dialogs.map((box) => box.querySelector('#modal-title').textContent)).toEqual(stays ? [stays] : []);
+    expect(document.body.textContent).not.toContain('a.sav');
+  });
+
+  test('a refused comparison opens nothing and shows in the banner', async () => {
+    const reply = await compareHeld();
+    await act(async () => reply.reject('Choose snapshots from the same game'));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('alert').textContent).toContain('Choose snapshots from the same game');
+  });
+});
+
+const dialogNamed = (name) => screen.getByRole('dialog', { name });
+const ADD_TITLE = 'A little insurance for your next adventure.';
+
+// The add-game dialog opened from the sidebar with a name typed.
+async function startAddingGame() {
+  await click(screen.getByRole('button', { name: 'Add monitored game' }));
+  fireEvent.change(within(dialogNamed(ADD_TITLE)).getByPlaceholderText('e.g. Baldur’s Gate 3'), { target: { value: 'Celeste' } });
+}
+
+async function closeByEscape() {
+  await act(async () => fireEvent.keyDown(document, { key: 'Escape' }));
+  await settle();
+  expect(screen.queryByRole('dialog')).toBeNull();
+}
+
+// Each form dialog of Elden Ring's timeline whose action is held: `open`
+// opens it, `submit` sends the action.
+const FORMS = [
+  {
+    name: 'a checkpoint',
+    action: 'capture',
+    open: () => click(within(document.querySelector('.page-heading')).getByRole('button', { name: 'Create checkpoint' })),
+    submit: () => click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Create checkpoint' })),
+    toast: 'Checkpoint created. Carry on bravely.',
+  },
+  {
+    name: 'saved details',
+    action: 'patchSnapshot',
+    open: async () => {
+      await click(document.querySelector('.timeline-card'));
+      await click(screen.getByRole('button', { name: 'Edit details' }));
+    },
+    submit: () => click(screen.getByRole('button', { name: 'Save details' })),
+    toast: 'Snapshot details saved.',
+  },
+  {
+    name: 'a save-folder move',
+    action: 'changeSaveFolder',
+    open: async () => {
+      await click(screen.getByRole('button', { name: 'Change save folder' }));
+      await settle(250);
+    },
+    submit: () => click(screen.getByRole('button', { name: 'Use this save folder' })),
+    toast: 'Save folder corrected. Current save files are backed up.',
+  },
+];
+
+describe('an action that ends after its dialog was closed', () => {
+  // Opens the form, sends its action held, closes it and starts adding a
+  // game; returns the held reply.
+  async function sendThenMoveOn({ action, open, submit }) {
+    const reply = deferred();
+    bridge.actions[action] = () => reply.promise;
+    bridge.actions.inspectFolder = ({ path }) => ({ path, fileCount: 2, totalBytes: 16384, files: [] });
+    render(<App />);
+    await settle();
+    await click(within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Elden Ring' }));
+    await open();
+    await submit();
+    expect(bridge.sent(action)).toHaveLength(1);
+    await closeByEscape();
+    await startAddingGame();
+    return reply;
+  }
+
+  test.each(FORMS)('$name: its toast shows, the dialog opened since stays as typed', async (form) => {
+    const reply = await sendThenMoveOn(form);
+    const reloads = bridge.sent('library').length;
+    await act(async () => reply.resolve(null));
+    await settle();
+    expect(document.querySelector('.toast').textContent).toBe(form.toast);
+    expect(bridge.sent('library').length).toBeGreaterThan(reloads);
+    expect(within(dialogNamed(ADD_TITLE)).getByPlaceholderText('e.g. Baldur’s Gate 3').value).toBe('Celeste');
+  });
+
+  test('a refused move shows in the banner, not in the folder notice of the dialog opened since', async () => {
+    const refusal = 'No save files found. Choose the folder containing your existing game saves.';
+    const reply = await sendThenMoveOn(FORMS[2]);
+    await act(async () => reply.reject(refusal));
+    await settle();
+    expect(within(dialogNamed(ADD_TITLE)).getByRole('status').textContent).toBe('Choose an existing save folder.');
+    expect(document.querySelector('.modal-error').textContent).toBe(refusal);
+  });
+});
+
+describe('a detection that ends after its dialog was closed', () => {
+  const candidate = { name: 'Elden Ring', steamAppId: '1245620', path: '/found/er', installPath: null, source: 'saveFolder' };
+  test.each([
+    ['of the add-game dialog', () => click(screen.getByRole('button', { name: 'Add game' })), /Detect installed games/],
+    ['of the save-folder dialog', async () => {
+      await click(within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Elden Ring' }));
+      await click(screen.getByRole('button', { name: 'Change save folder' }));
+    }, 'Detect save folder'],
+  ])('%s fills nothing of the add-game dialog opened since', async (_, open, detect) => {
+    const reply = deferred();
+    bridge.actions.discover = () => reply.promise;
+    render(<App />);
+    await settle();
+    await open();
+    await click(screen.getByRole('button', { name: detect }));
+    await closeByEscape();
+    await startAddingGame();
+    await act(async () => reply.resolve([candidate]));
+    await settle();
+    const add = dialogNamed(ADD_TITLE);
+    expect(add.querySelector('.discovered-list')).toBeNull();
+    expect(within(add).getByPlaceholderText('Choose the folder containing your saves').value).toBe('');
+    expect(within(add).getByRole('status').textContent).toBe('Choose an existing save folder.');
   });
 });

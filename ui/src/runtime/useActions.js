@@ -7,10 +7,10 @@ import { isDesktop, isMac } from '../api/mode.js';
 
 const { errorText } = backend;
 
-export const PANIC_TOAST = isDesktop
+const PANIC_TOAST = isDesktop
   ? 'Bad idea detected. Evidence preserved.'
   : 'Demo panic checkpoint created. No real files changed.';
-export const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
+const ARCHIVE_FILTERS = [{ name: 'Kestrove archive', extensions: ['kestrove'] }];
 
 // A game's name as part of a suggested file name: a "/" in it would make
 // the suggestion a path (a folder, or the root), so it becomes "_".

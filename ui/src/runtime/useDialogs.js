@@ -1,29 +1,31 @@
 // The open dialog and what each dialog holds: its fields, and the replies it
 // loads (the folder check, the restore preview, the comparison, the
-// verification report). Every opening is counted, and what a dialog loads
-// or ticks belongs to what it was loaded for, so an opening is drawn from
-// its first frame without anything of an earlier one.
+// verification report, the detected games). What a dialog loads or ticks
+// belongs to the opening it was loaded or ticked for (runtime/openings.js),
+// so an opening is drawn from its first frame without anything of an
+// earlier one, and a reply that arrives after its opening was closed fills
+// and closes nothing opened since.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from '../api/backend.js';
 import { isDesktop } from '../api/mode.js';
-import { useKeyed } from './keyed.js';
+import { useOpenings, useOwned } from './openings.js';
 
 const { errorText } = backend;
 
-export const FOLDER_CHECK_MS = 250;
-export const DEMO_FOLDER = '~/Games/MyGame/Saves';
+const FOLDER_CHECK_MS = 250;
+const DEMO_FOLDER = '~/Games/MyGame/Saves';
 
 // The folder check of the add-game and save-folder dialogs: the folder text
 // inspected once it stood still for FOLDER_CHECK_MS. Its outcome belongs to
-// the opening, the dialog, the folder text and the game it was made for.
-function useFolderCheck({ dialog, opening, folderPath, selectedGameId }) {
-  const key = `${opening}:${dialog}:${folderPath}:${dialog === 'folder' ? selectedGameId : ''}`;
-  const [folderInspection, , putFolderInspection] = useKeyed(key, null);
-  const [folderError, setFolderError, putFolderError] = useKeyed(key, '');
+// the opening (with the game it was opened for) and the folder text, and so
+// does a failure that a dialog files: `putFolderError(owner, text, folder)`.
+function useFolderCheck({ openings, folderPath, selectedGameId }) {
+  const { dialog, opening } = openings;
+  const [folderInspection, putFolderInspection] = useOwned(openings, null, folderPath);
+  const [folderError, putFolderError] = useOwned(openings, '', folderPath);
   useEffect(() => {
     if (dialog !== 'add' && dialog !== 'folder') return undefined;
     if (!folderPath.trim()) return undefined;
-    let live = true;
     const timer = setTimeout(() => {
       backend
         .sendRequest('inspectFolder', {
@@ -31,114 +33,101 @@ function useFolderCheck({ dialog, opening, folderPath, selectedGameId }) {
           gameId: dialog === 'folder' ? (selectedGameId ?? null) : null,
         })
         .then(
-          (reply) => live && putFolderInspection(key, reply),
-          (err) => live && putFolderError(key, errorText(err)),
+          (reply) => putFolderInspection(opening, reply, folderPath),
+          (err) => putFolderError(opening, errorText(err), folderPath),
         );
     }, FOLDER_CHECK_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [key, folderPath, dialog, selectedGameId, putFolderInspection, putFolderError]);
-  return { folderInspection, folderError, setFolderError };
+    return () => clearTimeout(timer);
+  }, [opening, dialog, folderPath, selectedGameId, putFolderInspection, putFolderError]);
+  return { held: { folderInspection, folderError }, putFolderError };
 }
 
 // The restore dialog: its preview, outcome, failure and tick belong to the
-// opening and the snapshot, so a new opening starts unticked, showing that
-// its preview is being loaded. The preview is loaded once per opening.
-function useRestore({ dialog, opening, selectedSnapshotId }) {
-  const key = `${opening}:${dialog}:${selectedSnapshotId}`;
-  const [restorePreview, , putRestorePreview] = useKeyed(key, null);
-  const [restoreResult, setRestoreResult] = useKeyed(key, null);
-  const [restoreError, setRestoreError, putRestoreError] = useKeyed(key, '');
-  const [closedGameConfirmed, setClosedGameConfirmed] = useKeyed(key, false);
+// opening, which names the snapshot, so a new opening starts unticked,
+// showing that its preview is being loaded. The preview is loaded once per
+// opening.
+function useRestore({ openings, selectedSnapshotId }) {
+  const { dialog, opening } = openings;
+  const [restorePreview, putRestorePreview] = useOwned(openings, null);
+  const [restoreResult, putRestoreResult] = useOwned(openings, null);
+  const [restoreError, putRestoreError] = useOwned(openings, '');
+  const [closedGameConfirmed, putClosedGameConfirmed] = useOwned(openings, false);
   useEffect(() => {
-    if (dialog !== 'restore' || !selectedSnapshotId) return undefined;
-    let live = true;
+    if (dialog !== 'restore' || !selectedSnapshotId) return;
     backend.sendRequest('previewRestore', { id: selectedSnapshotId }).then(
-      (reply) => live && putRestorePreview(key, reply),
-      (err) => live && putRestoreError(key, errorText(err)),
+      (reply) => putRestorePreview(opening, reply),
+      (err) => putRestoreError(opening, errorText(err)),
     );
-    return () => {
-      live = false;
-    };
-  }, [key, dialog, selectedSnapshotId, putRestorePreview, putRestoreError]);
+  }, [opening, dialog, selectedSnapshotId, putRestorePreview, putRestoreError]);
   return {
-    restorePreview,
-    restoreResult,
-    setRestoreResult,
-    restoreError,
-    setRestoreError,
-    closedGameConfirmed,
-    setClosedGameConfirmed,
+    held: { restorePreview, restoreResult, restoreError, closedGameConfirmed },
+    putRestoreResult,
+    putRestoreError,
+    putClosedGameConfirmed,
   };
 }
 
-// The verification: only the latest one fills the report; `verifying` is
-// true exactly while it runs, so the dialog never shows a check that is not
-// running. A report that arrived counts even when the reload after it
-// failed.
-function useVerification({ performAction, setDialog }) {
-  const [verification, setVerification] = useState(null);
-  const [verifying, setVerifying] = useState(false);
-  const [verificationError, setVerificationError] = useState('');
-  const verificationSeq = useRef(0);
+// The verification fills the report of the opening it opened; `verifying` is
+// true exactly while that check runs, so the dialog never shows a check that
+// is not running. A report that arrived counts even when the reload after
+// it failed.
+function useVerification({ openings, performAction }) {
+  const { setDialog } = openings;
+  const [verification, putVerification] = useOwned(openings, null);
+  const [verifying, putVerifying] = useOwned(openings, false);
+  const [verificationError, putVerificationError] = useOwned(openings, '');
   const runVerification = useCallback(async () => {
-    const seq = ++verificationSeq.current;
-    setVerification(null);
-    setVerificationError('');
-    setVerifying(true);
-    setDialog('verify');
+    const opened = setDialog('verify');
+    putVerifying(opened, true);
     try {
       const { reply } = await performAction('verify', {});
-      if (seq === verificationSeq.current) setVerification(reply);
+      putVerification(opened, reply);
     } catch (err) {
       // The failure is in the banner too (shown over the dialog).
-      if (seq === verificationSeq.current) setVerificationError(errorText(err));
+      putVerificationError(opened, errorText(err));
     } finally {
-      if (seq === verificationSeq.current) setVerifying(false);
+      putVerifying(opened, false);
     }
-  }, [performAction, setDialog]);
-  return { verification, verifying, verificationError, runVerification };
+  }, [performAction, setDialog, putVerification, putVerifying, putVerificationError]);
+  return { held: { verification, verifying, verificationError }, runVerification };
 }
 
-// `view` holds selectedGameId, selectedSnapshotId and compareIds of the
-// page; `latest` is a ref to { library, selectedGameId } of the latest
-// drawing; `performAction`, `setError` and `libraryFolder` come from
-// useActions.
-export function useDialogs({ view, latest, performAction, setError, libraryFolder }) {
-  const { selectedGameId, selectedSnapshotId, compareIds } = view;
-  const [shownDialog, setShownDialog] = useState({ name: null, opening: 0 });
-  const openings = useRef(0);
-  const setDialog = useCallback((name) => {
-    openings.current += 1;
-    setShownDialog({ name, opening: openings.current });
-  }, []);
-  const closeDialog = useCallback(() => setDialog(null), [setDialog]);
-  const { name: dialog, opening } = shownDialog;
+// The comparison of the two ticked snapshots, asked with no dialog open (the
+// timeline's Compare button). Its reply opens the comparison dialog only
+// while the page is as it was asked from: no dialog opened since and the
+// same two ticks (leaving the timeline clears them). A failure shows in the
+// error banner only.
+function useComparison({ openings, runAction, latest }) {
+  const { setDialog, owns, openingNow } = openings;
+  const [comparison, putComparison] = useOwned(openings, []);
+  const compare = useCallback(async () => {
+    const owner = openingNow();
+    const [after, before] = latest.current.compareIds;
+    let changes;
+    try {
+      changes = await runAction('compare', { before, after });
+    } catch {
+      return;
+    }
+    if (owns(owner)) putComparison(setDialog('compare'), changes);
+  }, [runAction, latest, setDialog, owns, openingNow, putComparison]);
+  return { held: { comparison }, compare };
+}
 
+// The fields that the user fills in the add-game, checkpoint and details
+// dialogs, and the opening steps that reset them; `latest` as below.
+function useFormFields({ setDialog, latest }) {
   const [gameName, setGameName] = useState('');
   const [steamAppId, setSteamAppId] = useState(null);
   const [folderPath, setFolderPath] = useState('');
-  const [detectedGames, setDetectedGames] = useState(null);
   const [checkpointGameId, setCheckpointGameId] = useState('');
   const [label, setLabel] = useState('');
   const [notes, setNotes] = useState('');
-  // A comparison belongs to the two snapshots it compared.
-  const [comparison, setComparison] = useKeyed(compareIds.join(' '), []);
-
-  const folderCheck = useFolderCheck({ dialog, opening, folderPath, selectedGameId });
-  const restore = useRestore({ dialog, opening, selectedSnapshotId });
-  const verification = useVerification({ performAction, setDialog });
-
-  const latestInspection = useRef(null);
-  latestInspection.current = folderCheck.folderInspection;
 
   const openAddDialog = useCallback(() => {
     setGameName('');
     setFolderPath('');
     setSteamAppId(null);
-    setDetectedGames(null);
     setDialog('add');
   }, [setDialog]);
 
@@ -159,12 +148,59 @@ export function useDialogs({ view, latest, performAction, setError, libraryFolde
     openCheckpointFor(selected ?? running?.id ?? games[0]?.id ?? '');
   }, [latest, openCheckpointFor]);
 
+  return {
+    held: { gameName, steamAppId, folderPath, checkpointGameId, label, notes },
+    setGameName,
+    setSteamAppId,
+    setFolderPath,
+    setCheckpointGameId,
+    setLabel,
+    setNotes,
+    openAddDialog,
+    openCheckpointFor,
+    openCheckpointDialog,
+  };
+}
+
+// `view` holds selectedGameId, selectedSnapshotId and compareIds of the
+// page; `latest` is a ref to { library, selectedGameId, compareIds } of the
+// latest drawing; `runAction`, `performAction`, `setError` and
+// `libraryFolder` come from useActions. Returns the open dialog and the
+// operations, all stable across renders, and in `held` what the dialogs
+// hold and load: the views and the frame read none of it.
+export function useDialogs({ view, latest, runAction, performAction, setError, libraryFolder }) {
+  const { selectedGameId, selectedSnapshotId } = view;
+  const openings = useOpenings(view);
+  const { dialog, opening, setDialog, closeDialog, closeOpening, owns, openingNow } = openings;
+  const { held: fields, ...form } = useFormFields({ setDialog, latest });
+  const { setFolderPath } = form;
+  const [detectedGames, putDetectedGames] = useOwned(openings, null);
+
+  const folderCheck = useFolderCheck({ openings, folderPath: fields.folderPath, selectedGameId });
+  const restore = useRestore({ openings, selectedSnapshotId });
+  const verification = useVerification({ openings, performAction });
+  const comparison = useComparison({ openings, runAction, latest });
+
+  const latestInspection = useRef(null);
+  latestInspection.current = folderCheck.held.folderInspection;
+
+  // The folder field, filled by a reply for the opening `owner`: only while
+  // that opening is shown.
+  const putFolderPath = useCallback(
+    (owner, path) => {
+      if (owns(owner)) setFolderPath(path);
+    },
+    [owns, setFolderPath],
+  );
+
+  // The chosen folder belongs to the opening it was chosen from.
   const chooseSaveFolder = useCallback(
     async (startInLibrary = false) => {
       if (!isDesktop) {
         setFolderPath(DEMO_FOLDER);
         return;
       }
+      const owner = openingNow();
       try {
         const libFolder = await libraryFolder();
         const inspected = latestInspection.current?.path;
@@ -174,40 +210,37 @@ export function useDialogs({ view, latest, performAction, setError, libraryFolde
           title: 'Choose game save folder',
           defaultPath: defaultPath || undefined,
         });
-        if (chosen) setFolderPath(chosen);
+        if (chosen) putFolderPath(owner, chosen);
       } catch (err) {
         setError(errorText(err));
       }
     },
-    [libraryFolder, setError],
+    [libraryFolder, setError, openingNow, setFolderPath, putFolderPath],
   );
 
   return {
     dialog,
+    held: {
+      opening,
+      ...fields,
+      detectedGames,
+      ...folderCheck.held,
+      ...comparison.held,
+      ...verification.held,
+      ...restore.held,
+    },
     setDialog,
     closeDialog,
-    gameName,
-    setGameName,
-    steamAppId,
-    setSteamAppId,
-    folderPath,
-    setFolderPath,
-    detectedGames,
-    setDetectedGames,
-    ...folderCheck,
-    checkpointGameId,
-    setCheckpointGameId,
-    label,
-    setLabel,
-    notes,
-    setNotes,
-    comparison,
-    setComparison,
-    ...verification,
-    ...restore,
-    openAddDialog,
-    openCheckpointFor,
-    openCheckpointDialog,
+    closeOpening,
+    ...form,
+    putFolderPath,
+    putDetectedGames,
+    putFolderError: folderCheck.putFolderError,
+    compare: comparison.compare,
+    runVerification: verification.runVerification,
+    putRestoreResult: restore.putRestoreResult,
+    putRestoreError: restore.putRestoreError,
+    putClosedGameConfirmed: restore.putClosedGameConfirmed,
     chooseSaveFolder,
   };
 }

@@ -8,16 +8,16 @@ import { AppContext } from '../appContext.js';
 import { makeLibrary } from '../lib/fixtures.js';
 
 const OPERATIONS = [
-  'sendRequest', 'reloadLibrary', 'runAction', 'performAction', 'startAction', 'panicSave', 'navigate', 'closeDialog', 'openAddDialog',
-  'openCheckpointDialog', 'chooseSaveFolder', 'exportToArchive', 'importFromArchive', 'exportDiagnostics',
-  'runVerification', 'updateSettings',
+  'sendRequest', 'reloadLibrary', 'runAction', 'performAction', 'startAction', 'panicSave', 'navigate', 'closeDialog',
+  'closeOpening', 'openAddDialog', 'openCheckpointDialog', 'chooseSaveFolder', 'compare', 'exportToArchive',
+  'importFromArchive', 'exportDiagnostics', 'runVerification', 'updateSettings',
 ];
 
 const SETTERS = [
   'setSearchText', 'setLibraryTab', 'setTimelineFilter', 'setGridLayout', 'setDialog', 'setSelectedSnapshotId',
   'setCompareIds', 'setError', 'setToast', 'setSettingsSection', 'setGameName', 'setSteamAppId', 'setFolderPath',
-  'setDetectedGames', 'setFolderError', 'setCheckpointGameId', 'setLabel', 'setNotes', 'setComparison',
-  'setRestoreResult', 'setRestoreError', 'setClosedGameConfirmed',
+  'putFolderPath', 'putDetectedGames', 'putFolderError', 'setCheckpointGameId', 'setLabel', 'setNotes',
+  'putRestoreResult', 'putRestoreError', 'putClosedGameConfirmed',
 ];
 
 export function fakeApp(overrides = {}) {
@@ -56,6 +56,7 @@ export function fakeApp(overrides = {}) {
     restoreResult: null,
     restoreError: '',
     closedGameConfirmed: false,
+    opening: '1:dialog:',
   };
   for (const name of [...OPERATIONS, ...SETTERS]) app[name] = vi.fn();
   app.runAction.mockResolvedValue(null);

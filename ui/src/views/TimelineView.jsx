@@ -89,20 +89,6 @@ function DetailBar({ game, now }) {
 function Toolbar() {
   const app = useApp();
   const count = app.compareIds.length;
-  const latest = useRef(app);
-  latest.current = app;
-  const compare = async () => {
-    const ticked = app.compareIds.join(' ');
-    try {
-      const changes = await app.runAction('compare', { before: app.compareIds[1], after: app.compareIds[0] });
-      // A reply for snapshots that are no longer both ticked is not shown.
-      if (latest.current.compareIds.join(' ') !== ticked) return;
-      app.setComparison(changes);
-      app.setDialog('compare');
-    } catch {
-      // The failure is in the error banner.
-    }
-  };
   return (
     <div className="timeline-toolbar">
       <div className="filter-chips">
@@ -117,7 +103,7 @@ function Toolbar() {
           </button>
         ))}
       </div>
-      <button type="button" className="button small" disabled={count !== 2 || app.busy} onClick={compare}>
+      <button type="button" className="button small" disabled={count !== 2 || app.busy} onClick={app.compare}>
         <GitBranch size={14} aria-hidden="true" />
         {'Compare '}
         {count > 0 ? `(${count}/2)` : ''}

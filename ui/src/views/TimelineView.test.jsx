@@ -137,23 +137,10 @@ describe('compare selection', () => {
     expect(app.setCompareIds).toHaveBeenCalledWith([]);
   });
 
-  it('compares the later tick (before) with the earlier (after) and opens the dialog', async () => {
-    const changes = [{ path: 'a', status: 'added', before: null, after: makeFile('a', 1) }];
+  it('Compare asks the runtime for the comparison of the ticks', () => {
     const { app } = renderWithApp(<TimelineView />, { library, view: 'timeline', compareIds: [s.today.id, s.earlier.id] });
-    app.runAction.mockResolvedValue(changes);
     fireEvent.click(screen.getByRole('button', { name: /^Compare/ }));
-    await vi.waitFor(() => expect(app.setDialog).toHaveBeenCalledWith('compare'));
-    expect(app.runAction).toHaveBeenCalledWith('compare', { before: s.earlier.id, after: s.today.id });
-    expect(app.setComparison).toHaveBeenCalledWith(changes);
-  });
-
-  it('opens no dialog when the comparison fails', async () => {
-    const { app } = renderWithApp(<TimelineView />, { library, view: 'timeline', compareIds: [s.today.id, s.earlier.id] });
-    app.runAction.mockRejectedValue(new Error('Choose snapshots from the same game'));
-    fireEvent.click(screen.getByRole('button', { name: /^Compare/ }));
-    await vi.waitFor(() => expect(app.runAction).toHaveBeenCalled());
-    await Promise.resolve();
-    expect(app.setDialog).not.toHaveBeenCalled();
+    expect(app.compare).toHaveBeenCalledTimes(1);
   });
 
   it('disables Compare while busy', () => {
