@@ -153,9 +153,10 @@ private:
 // that load is still the current one, so a reloaded page, whose call ids
 // start at 1 again, never receives what was owed to the page before it.
 // The check is made on the main thread right before the page call goes to
-// the view, and the view learns of a new document on that same thread, so
-// no answer slips past it. Main thread only; the answers may be made on any
-// thread and reach it through `post`.
+// the view, which tells of a new document on that same thread; a page call
+// sent just before it told reaches the new document before any script but
+// the bridge has run there, and finds no call to settle. Main thread only;
+// the answers may be made on any thread and reach it through `post`.
 class PageChannel {
 public:
     // Runs work on the main thread, later.
