@@ -88,6 +88,17 @@ std::map<std::string, PageCall::Argument> arguments_of(const PageCall& call) {
     return {call.arguments.begin(), call.arguments.end()};
 }
 
+// A page call as the web view hands it over, in JavaScript: the function's
+// text and its arguments by name, "body, {name: value, …}".
+std::string page_call_js(const PageCall& call) {
+    json::Object args;
+    for (const auto& [name, value] : call.arguments) {
+        if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
+        else args.set(name, std::get<std::string>(value));
+    }
+    return quoted(std::string(call.body)) + ", " + json::write(json::Value(std::move(args)));
+}
+
 TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments) {
     using Args = std::map<std::string, PageCall::Argument>;
     const PageCall reply = settle_call(3, plain(Answer(std::string(R"({"a":1})"))));
@@ -357,13 +368,7 @@ TEST(BridgeScripts, PageCallsSettleAndDeliverInAJavaScriptEngine) {
     const std::string reply = json::write(json::Value(std::move(library)));
 
     auto js = [](const PageCall& call) {
-        json::Object args;
-        for (const auto& [name, value] : call.arguments) {
-            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
-            else args.set(name, std::get<std::string>(value));
-        }
-        return "callPage(" + json::write(json::Value(std::string(call.body))) + ", " +
-               json::write(json::Value(std::move(args))) + ");\n";
+        return "callPage(" + page_call_js(call) + ");\n";
     };
     const std::string harness = R"JS(
 globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage() {} } } } };
@@ -671,17 +676,10 @@ public:
         script_ += "ask(" + std::to_string(id) + ", " + quoted(kept) + ");\n";
     }
     void answer(std::uint64_t id, const Delivery& delivery, const ReplyText& whole) {
-        const PageCall call = settle_call(id, delivery);
-        json::Object args;
-        for (const auto& [name, value] : call.arguments) {
-            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
-            else args.set(name, std::get<std::string>(value));
-        }
         const char* how = delivery.same ? "same" : delivery.patch.empty() ? "whole" : "patch";
         if (!delivery.answer) how = "refused";
-        script_ += "await answered(" + std::to_string(id) + ", " + quoted(std::string(call.body)) + ", " +
-                   json::write(json::Value(std::move(args))) + ", '" + how + "', " +
-                   (delivery.answer ? quoted(whole.text()) : quoted(delivery.answer.error())) + ");\n";
+        script_ += "await answered(" + std::to_string(id) + ", " + "[" + page_call_js(settle_call(id, delivery)) + "], '" +
+                   how + "', " + (delivery.answer ? quoted(whole.text()) : quoted(delivery.answer.error())) + ");\n";
     }
     std::string run(const testing::TempDir& dir) const {
         return run_in_node(dir, std::string(kHarness) + load_script() + "\n(async () => {\n" + script_ +
@@ -708,7 +706,7 @@ function frozenWhole(value) {
   if (value === null || typeof value !== 'object') return true;
   return Object.isFrozen(value) && Object.values(value).every(frozenWhole);
 }
-async function answered(id, body, args, how, text) {
+async function answered(id, [body, args], how, text) {
   const call = calls.get(id);
   callPage(body, args);
   if (how === 'refused') {
@@ -1049,12 +1047,7 @@ public:
         script_ += "ask(" + quoted(name) + ", " + message + ");\n";
     }
     void send(const PageCall& call) {
-        json::Object args;
-        for (const auto& [name, value] : call.arguments) {
-            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
-            else args.set(name, std::get<std::string>(value));
-        }
-        script_ += "page(" + quoted(std::string(call.body)) + ", " + json::write(json::Value(std::move(args))) + ");\n";
+        script_ += "page(" + page_call_js(call) + ");\n";
     }
     // The call resolved with the value of `text`, frozen.
     void holds(const std::string& name, const std::string& text) {
