@@ -1,13 +1,15 @@
 #pragma once
 
 // How the page and the shell talk. The shell injects `bridge_script()`
-// before any script of the page runs; it defines `window.isDesktopShell` and
-// `window.kestroveBridge` (invoke / listen / unlisten). A call travels to the
-// shell as one JSON text {"id", "command", "args"} through the script message
-// handler `kMessageHandler`; the answer comes back as a script that settles
-// the call's promise, an event as a script that calls every live handler of
-// its name. The router below decides what each command does; it knows no
-// GUI toolkit, so it is tested without a display.
+// (bridge.js, embedded at build time) before any script of the page runs;
+// it defines `window.isDesktopShell` and `window.kestroveBridge` (invoke /
+// listen / unlisten). A call travels to the shell as one JSON text {"id",
+// "command", "args"} through the script message handler `kMessageHandler`;
+// the answer comes back as a script that settles the call's promise, an
+// event as a script that calls every live handler of its name
+// (deliveries.hpp). The router below decides what each command does, and
+// the page channel sees that an answer reaches only the page that asked;
+// neither knows a GUI toolkit, so both are tested without a display.
 
 #include <cstdint>
 #include <deque>
@@ -20,11 +22,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "app/dispatch.hpp"
 #include "app/services.hpp"
+#include "app/shell/deliveries.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -32,7 +34,7 @@ namespace kestrove::shell {
 
 inline constexpr std::string_view kMessageHandler = "kestrove";
 
-// The script injected at document start.
+// The script injected at document start: bridge.js, byte for byte.
 std::string_view bridge_script();
 
 // One call from the page.
@@ -46,47 +48,6 @@ struct BridgeCall {
 };
 // Reads the message text the bridge posts.
 Result<BridgeCall> parse_call(std::string_view message);
-
-// An answer or an event for the page, as a call of one of the bridge's two
-// fixed page functions. The function's text is the same for every call, so
-// the page compiles it once however many replies and events arrive; the
-// values travel as its named arguments (numbers and texts), and JSON travels
-// as text that the page parses as data.
-struct PageCall {
-    using Argument = std::variant<double, std::string>;
-    std::string_view body;
-    std::vector<std::pair<std::string, Argument>> arguments;
-};
-
-// An answer on its way to the page. The page keeps the last "library" reply
-// it received, parsed and frozen, under the token of its text (`keep`), and
-// each dispatch call names the token it holds. When the reply's text is byte
-// for byte the one the call named (`same`), the page resolves the call with
-// the value it holds instead of receiving and parsing the text again. When
-// it differs but the shell still knows the named reply's parts, only what
-// changed travels (`patch`): the text of the reply with only the snapshots
-// the named reply lacks, preceded by the order of all snapshots, each a
-// position in the named reply's list or -1 for the next one sent
-// (`[[0,-1,2],{"games":…,"snapshots":[…],…}]`); the page takes the named
-// reply's snapshot objects for the others.
-struct Delivery {
-    Answer answer;
-    std::string keep;
-    bool same = false;
-    std::string patch;  // empty when the reply travels whole or `same`
-};
-
-// The token of a reply text. A library reply made of parts is named by a
-// digest over its parts' digests (each part's digest is figured once while
-// the shell holds the part, see `BridgeRouter`); any other by the BLAKE3
-// digest of its text. Equal tokens mean equal texts. Hex, 64 characters.
-std::string reply_token(const ReplyText& text);
-
-// Settles call `id` with the answer: resolves with the reply (empty text
-// for null), or rejects with the error text.
-PageCall settle_call(std::uint64_t id, const Delivery& delivery);
-// Hands an event to the page's handlers of that name.
-PageCall deliver_call(std::string_view event, const json::Value& payload);
 
 // Event names: non-empty, only ASCII letters, digits, "-", "/", ":", "_".
 bool valid_event_name(std::string_view name);
@@ -154,31 +115,6 @@ public:
     virtual void choose(const DialogOptions& options, DialogDone done) = 0;
 };
 
-// The library replies delivered last (`kKept`, newest first) by token,
-// each with its parts' digests: a reply's token costs a pass over its new
-// parts only (a part's digest is known while the part lives), and a reply
-// to a call that names one of them is delivered as what changed against
-// it. The parts themselves are not kept. Thread-safe: the workers deliver.
-class LibraryReplies {
-public:
-    static constexpr std::size_t kKept = 4;
-
-    // What goes to the page for `answer` to a library call that named `held`
-    // (empty when the page holds none): a rejection, `same`, a `patch`
-    // against `held` when it is kept here and the answer is made of parts,
-    // or the whole reply. Every library reply carries its token (`keep`).
-    Delivery deliver(Answer answer, const std::string& held);
-
-private:
-    struct Delivered;
-    std::deque<std::shared_ptr<const Delivered>> delivered() const;
-    std::shared_ptr<const Delivered> find(const std::string& token) const;
-    void remember(std::shared_ptr<const Delivered> delivered);
-
-    mutable std::mutex mutex_;
-    std::deque<std::shared_ptr<const Delivered>> delivered_;
-};
-
 // Routes the page's calls. `deliver` may be called on another thread (the
 // request jobs answer from their worker). A library reply is delivered as
 // what changed against the reply the call names, as long as that one is
@@ -217,6 +153,42 @@ private:
     // The last few library replies delivered, shared with the workers that
     // answer (they may outlive the router).
     std::shared_ptr<LibraryReplies> library_replies_;
+};
+
+// The page in the web view as the shell talks to it. Every call belongs to
+// the load of the page it came from: the number of documents the view had
+// committed when the call arrived. Its answer reaches the page only while
+// that load is still the current one, so a reloaded page, whose call ids
+// start at 1 again, never receives what was owed to the page before it.
+// The check is made on the main thread right before the page call goes to
+// the view, which tells of a new document on that same thread; a page call
+// sent just before it told reaches the new document before any script but
+// the bridge has run there, and finds no call to settle. Main thread only;
+// the answers may be made on any thread and reach it through `post`.
+class PageChannel {
+public:
+    // Runs work on the main thread, later.
+    using Post = std::function<void(std::function<void()>)>;
+    // Hands a page call to the web view.
+    using Send = std::function<void(const PageCall&)>;
+
+    PageChannel(BridgeRouter& router, Post post, Send send);
+
+    // A message the page posted through `kMessageHandler`.
+    void received(std::string_view message);
+    // The view committed a new document: what is still owed to the page
+    // before it is dropped, and that page's subscriptions end.
+    void replaced();
+
+private:
+    struct Page {
+        std::uint64_t load = 0;
+        Send send;
+    };
+    BridgeRouter& router_;
+    Post post_;
+    // Shared with the answers on their way, which may outlive the channel.
+    std::shared_ptr<Page> page_;
 };
 
 // The text of a refused command.

@@ -150,7 +150,9 @@ void limit_view_settings(WebKitSettings* settings) {
 }  // namespace
 
 MainWindow::MainWindow(BridgeRouter& router, Handlers handlers, WindowOptions options)
-    : router_(router), handlers_(std::move(handlers)), options_(options) {}
+    : channel_(router, post_to_main, [this](const PageCall& page_call) { call(page_call); }),
+      handlers_(std::move(handlers)),
+      options_(options) {}
 
 void MainWindow::create() {
     window_ = new_top_level_window();
@@ -376,17 +378,7 @@ void MainWindow::handle_script_message(WebKitUserContentManager*, WebKitJavascri
     self->on_script_message(message);
 }
 
-void MainWindow::on_script_message(const std::string& message) {
-    auto call = parse_call(message);
-    if (!call) return;  // nothing to answer without a call id
-    const std::uint64_t id = call->id;
-    std::weak_ptr<MainWindow> weak = weak_from_this();
-    router_.handle(std::move(*call), [weak, id](Delivery delivery) {
-        post_to_main([weak, call = settle_call(id, delivery)] {
-            if (auto self = weak.lock()) self->call(call);
-        });
-    });
-}
+void MainWindow::on_script_message(const std::string& message) { channel_.received(message); }
 
 void MainWindow::call(const PageCall& call) {
     if (view_ == nullptr) return;
@@ -473,8 +465,10 @@ gboolean MainWindow::handle_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 }
 
 void MainWindow::handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new page starts without subscriptions.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(data)->router_.subscriptions().clear();
+    // From here on the view shows the new document: the calls that arrive
+    // are its own (the old page posted its last ones before the view told of
+    // the commit), and nothing owed to the old page may reach it.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(data)->channel_.replaced();
 }
 
 }  // namespace kestrove::shell

@@ -78,7 +78,9 @@ private:
                                          WebKitPolicyDecisionType type, gpointer self);
     static void handle_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
-    BridgeRouter& router_;
+    // The page's calls and their answers; an answer still on its way when
+    // the window goes reaches nothing.
+    PageChannel channel_;
     Handlers handlers_;
     WindowOptions options_;
     GtkWidget* window_ = nullptr;

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     for (const auto& piece : after.pieces()) pieces.append(piece);
     const double old = median_ms(runs, [&] {
         (void)reply_token(pieces);
-        (void)settle_call(3, Delivery{Answer(pieces), {}, false, {}});
+        (void)settle_call(3, Delivery{.answer = Answer(pieces)});
     });
     std::printf("one flag changed, whole text: %10zu bytes  %8.1f ms (digest of the text, the text joined)\n",
                 after.size(), old);

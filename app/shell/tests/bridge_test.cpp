@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -14,6 +17,7 @@
 
 #include "app/tests/fake_shell.hpp"
 #include "app/tests/library_parts.hpp"
+#include "core/tests/support/contents.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::shell {
@@ -33,7 +37,7 @@ public:
 // Routes one call and waits for what goes to the page.
 Delivery deliver(BridgeRouter& router, std::string_view message) {
     auto call = parse_call(message);
-    if (!call) return Delivery{std::unexpected("unreadable: " + call.error().user_text()), {}, false, {}};
+    if (!call) return Delivery{.answer = std::unexpected("unreadable: " + call.error().user_text())};
     std::promise<Delivery> delivery;
     auto future = delivery.get_future();
     router.handle(std::move(*call), [&delivery](Delivery d) { delivery.set_value(std::move(d)); });
@@ -44,9 +48,20 @@ Delivery deliver(BridgeRouter& router, std::string_view message) {
 Answer route(BridgeRouter& router, std::string_view message) { return deliver(router, message).answer; }
 
 // An answer that travels as it is.
-Delivery plain(Answer answer) { return Delivery{std::move(answer), {}, false, {}}; }
+Delivery plain(Answer answer) { return Delivery{.answer = std::move(answer)}; }
 
 std::string token_of(std::string text) { return reply_token(ReplyText(std::move(text))); }
+
+// A text as a JavaScript string literal.
+std::string quoted(const std::string& text) { return json::write(json::Value(text)); }
+
+// Runs bridge.js itself, the file the build embeds, in Node, under its own
+// name so that an error points into it.
+std::string load_script() {
+    const std::string path = quoted(KESTROVE_BRIDGE_SCRIPT);
+    return "require('node:vm').runInThisContext(require('node:fs').readFileSync(" + path +
+           ", 'utf8'), { filename: " + path + " });\n";
+}
 
 class Router : public ::testing::Test {
 protected:
@@ -73,30 +88,43 @@ std::map<std::string, PageCall::Argument> arguments_of(const PageCall& call) {
     return {call.arguments.begin(), call.arguments.end()};
 }
 
+// A page call as the web view hands it over, in JavaScript: the function's
+// text and its arguments by name, "body, {name: value, …}".
+std::string page_call_js(const PageCall& call) {
+    json::Object args;
+    for (const auto& [name, value] : call.arguments) {
+        if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
+        else args.set(name, std::get<std::string>(value));
+    }
+    return quoted(std::string(call.body)) + ", " + json::write(json::Value(std::move(args)));
+}
+
 TEST(BridgeScripts, SettleAndDeliverAreFixedFunctionsWithTheirValuesAsArguments) {
     using Args = std::map<std::string, PageCall::Argument>;
     const PageCall reply = settle_call(3, plain(Answer(std::string(R"({"a":1})"))));
     const PageCall empty = settle_call(4, plain(Answer(std::string())));
     const PageCall refused = settle_call(5, plain(Answer(std::unexpected(std::string("Game \"x\" not found\n\xff")))));
     const std::string token = token_of(R"({"a":1})");
-    const PageCall kept = settle_call(6, Delivery{Answer(std::string(R"({"a":1})")), token, false, {}});
-    const PageCall same = settle_call(7, Delivery{Answer(std::string(R"({"a":1})")), token, true, {}});
-    const PageCall rejected = settle_call(8, Delivery{Answer(std::unexpected(std::string("Disk full"))), {}, false, {}});
+    const PageCall kept = settle_call(6, Delivery{.answer = Answer(std::string(R"({"a":1})")), .keep = token});
+    const PageCall same = settle_call(7, Delivery{.answer = Answer(std::string(R"({"a":1})")), .keep = token, .same = true, .base = token});
+    const PageCall rejected = settle_call(8, plain(Answer(std::unexpected(std::string("Disk full")))));
     const std::string none;
     EXPECT_EQ(arguments_of(reply),
-              (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", none}}));
-    EXPECT_EQ(arguments_of(empty), (Args{{"id", 4.0}, {"ok", 1.0}, {"value", std::string("null")}, {"keep", none}}));
+              (Args{{"id", 3.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", none}, {"base", none}}));
+    EXPECT_EQ(arguments_of(empty), (Args{{"id", 4.0}, {"ok", 1.0}, {"value", std::string("null")}, {"keep", none}, {"base", none}}));
     // Error texts reach the page as valid UTF-8.
     EXPECT_EQ(arguments_of(refused), (Args{{"id", 5.0},
                                            {"ok", 0.0},
                                            {"value", std::string("Game \"x\" not found\n\xef\xbf\xbd")},
-                                           {"keep", none}}));
-    // A kept reply carries its token; a repeated one travels without its text.
+                                           {"keep", none},
+                                           {"base", none}}));
+    // A kept reply carries its token; a repeated one travels without its
+    // text, naming the token of the reply it repeats.
     EXPECT_EQ(token.size(), 64u);
     EXPECT_NE(token, token_of(R"({"a":2})"));
-    EXPECT_EQ(arguments_of(kept), (Args{{"id", 6.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", token}}));
-    EXPECT_EQ(arguments_of(same), (Args{{"id", 7.0}, {"ok", 2.0}, {"value", none}, {"keep", none}}));
-    EXPECT_EQ(arguments_of(rejected), (Args{{"id", 8.0}, {"ok", 0.0}, {"value", std::string("Disk full")}, {"keep", none}}));
+    EXPECT_EQ(arguments_of(kept), (Args{{"id", 6.0}, {"ok", 1.0}, {"value", std::string(R"({"a":1})")}, {"keep", token}, {"base", none}}));
+    EXPECT_EQ(arguments_of(same), (Args{{"id", 7.0}, {"ok", 2.0}, {"value", none}, {"keep", none}, {"base", token}}));
+    EXPECT_EQ(arguments_of(rejected), (Args{{"id", 8.0}, {"ok", 0.0}, {"value", std::string("Disk full")}, {"keep", none}, {"base", none}}));
     // One function text for every answer, whatever it carries.
     EXPECT_EQ(reply.body, empty.body);
     EXPECT_EQ(reply.body, refused.body);
@@ -130,7 +158,7 @@ TEST(BridgeScripts, AReplyInPiecesTravelsAndHashesAsItsWholeText) {
         pieces.append(whole.substr(from));
         ASSERT_EQ(pieces.pieces().size(), at.size() + 1);
         EXPECT_EQ(reply_token(pieces), token_of(whole)) << at.size();
-        EXPECT_EQ(arguments_of(settle_call(1, Delivery{Answer(pieces), reply_token(pieces), false, {}}))["value"],
+        EXPECT_EQ(arguments_of(settle_call(1, Delivery{.answer = Answer(pieces), .keep = reply_token(pieces)}))["value"],
                   PageCall::Argument(whole));
     }
 }
@@ -142,6 +170,10 @@ TEST(BridgeScripts, BridgeDefinesTheContractGlobals) {
                              "invoke('unlisten', { event, id })"}) {
         EXPECT_NE(script.find(part), std::string_view::npos) << part;
     }
+}
+
+TEST(BridgeScripts, TheInjectedScriptIsTheFileByteForByte) {
+    EXPECT_EQ(bridge_script(), testing::read_file(KESTROVE_BRIDGE_SCRIPT));
 }
 
 // Runs `script` in Node; its standard output and error together.
@@ -170,7 +202,7 @@ globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage(text)
   if (failPosts) throw new Error('channel closed');
   posted.push(JSON.parse(text));
 } } } } };
-)JS" + std::string(bridge_script()) + R"JS(
+)JS" + load_script() + R"JS(
 const assert = require('node:assert/strict');
 (async () => {
   const b = window.kestroveBridge;
@@ -220,7 +252,7 @@ const assert = require('node:assert/strict');
   assert.equal(posted[6].kept, 'T1');
   assert.equal(posted[7].kept, 'T1');
   assert.equal('kept' in posted[8], false);
-  window.kestroveBridge.__repeat(7);
+  window.kestroveBridge.__repeat(7, 'T1');
   assert.equal(await again, library);
   // Other replies and errors leave what is kept alone.
   window.kestroveBridge.__settle(8, true, { saved: true }, '');
@@ -237,15 +269,15 @@ const assert = require('node:assert/strict');
   const changed = b.invoke('dispatch', { request: { action: 'library' } });
   window.kestroveBridge.__settle(12, true, { games: [] }, 'T2');
   assert.deepEqual(await changed, { games: [] });
-  window.kestroveBridge.__repeat(11);
+  window.kestroveBridge.__repeat(11, 'T1');
   assert.equal(await before, library);
   const after = b.invoke('dispatch', { request: { action: 'library' } });
   assert.equal(posted[12].kept, 'T2');
-  window.kestroveBridge.__repeat(13);
+  window.kestroveBridge.__repeat(13, 'T2');
   assert.deepEqual(await after, { games: [] });
   // A repeat for a call that named nothing rejects instead of hanging.
   const unnamed = b.invoke('home_dir', {});
-  window.kestroveBridge.__repeat(14);
+  window.kestroveBridge.__repeat(14, '');
   await assert.rejects(unnamed, (e) => typeof e === 'string');
 
   failPosts = true;
@@ -254,6 +286,66 @@ const assert = require('node:assert/strict');
 })().catch((e) => { console.log(String(e && e.stack || e)); process.exit(1); });
 )JS";
     EXPECT_EQ(run_in_node(dir, harness), "bridge ok\n");
+}
+
+// A repeat or a patch stands on the value its call named. One that names
+// another value (a reply meant for another call) is not taken: a library
+// call asks again without naming a value and gets the whole text; an action
+// is not asked for twice, it fails with a text.
+TEST(BridgeScripts, ARepeatOrPatchOnAnotherValueIsNotTaken) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    testing::TempDir dir;
+    const std::string script = R"JS(
+const posted = [];
+globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage(text) { posted.push(JSON.parse(text)); } } } } };
+)JS" + load_script() + R"JS(
+const assert = require('node:assert/strict');
+const library = { request: { action: 'library' } };
+const reply = (...ids) => ({ games: [{ id: 'g1' }], snapshots: ids.map((id) => ({ id, files: [{ path: 'slot/save.sav' }] })) });
+(async () => {
+  const b = window.kestroveBridge;
+  const first = b.invoke('dispatch', library);
+  b.__settle(1, true, reply('c', 'b', 'a'), 'K1');
+  const held = await first;
+
+  const patched = b.invoke('dispatch', library);
+  assert.equal(posted[1].kept, 'K1');
+  b.__patch(2, 'K0', [[-1, 0, 1, 2], { games: [{ id: 'g1' }], snapshots: [reply('n1').snapshots[0]] }], 'K9');
+  assert.deepEqual(posted[2], { id: 3, command: 'dispatch', args: library });
+  b.__patch(2, 'K1', [[0], reply()], 'K9');  // a reply for a call already answered changes nothing
+  b.__settle(3, true, reply('n2', 'a', 'b', 'c'), 'K2');
+  assert.deepEqual(await patched, reply('n2', 'a', 'b', 'c'));
+
+  const repeated = b.invoke('dispatch', library);
+  assert.equal(posted[3].kept, 'K2');
+  b.__repeat(4, 'K1');
+  assert.deepEqual(posted[4], { id: 5, command: 'dispatch', args: library });
+  b.__settle(5, true, reply('n3', 'n2', 'a', 'b', 'c'), 'K3');
+  const whole = await repeated;
+  assert.deepEqual(whole, reply('n3', 'n2', 'a', 'b', 'c'));
+
+  // The next call names the whole reply, and a change against it is taken.
+  const next = b.invoke('dispatch', library);
+  assert.equal(posted[5].kept, 'K3');
+  b.__patch(6, 'K3', [[-1, 0, 1, 2, 3, 4], { games: [{ id: 'g1' }], snapshots: [reply('n4').snapshots[0]] }], 'K4');
+  const changed = await next;
+  assert.deepEqual(changed, reply('n4', 'n3', 'n2', 'a', 'b', 'c'));
+  assert.equal(changed.snapshots[1], whole.snapshots[0]);
+
+  const capture = { request: { action: 'capture', gameId: 'g1', kind: 'manual', label: '' } };
+  const captured = b.invoke('dispatch', capture);
+  const marked = b.invoke('dispatch', capture);
+  assert.equal(posted[6].kept, 'K4');
+  b.__patch(7, 'K4', [[0], reply()], 'K9');
+  b.__repeat(8, 'K4');
+  await assert.rejects(captured, (e) => e === 'The reply did not arrive; try again');
+  await assert.rejects(marked, (e) => e === 'The reply did not arrive; try again');
+  assert.equal(posted.length, 8);
+  assert.ok(held !== changed);
+  console.log('bridge ok');
+})().catch((e) => { console.log(String(e && e.stack || e)); process.exit(1); });
+)JS";
+    EXPECT_EQ(run_in_node(dir, script), "bridge ok\n");
 }
 
 // The answers and events as the window hands them over: the fixed function
@@ -276,30 +368,24 @@ TEST(BridgeScripts, PageCallsSettleAndDeliverInAJavaScriptEngine) {
     const std::string reply = json::write(json::Value(std::move(library)));
 
     auto js = [](const PageCall& call) {
-        json::Object args;
-        for (const auto& [name, value] : call.arguments) {
-            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
-            else args.set(name, std::get<std::string>(value));
-        }
-        return "callPage(" + json::write(json::Value(std::string(call.body))) + ", " +
-               json::write(json::Value(std::move(args))) + ");\n";
+        return "callPage(" + page_call_js(call) + ");\n";
     };
     const std::string harness = R"JS(
 globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage() {} } } } };
-)JS" + std::string(bridge_script()) + R"JS(
+)JS" + load_script() + R"JS(
 const assert = require('node:assert/strict');
 const callPage = (body, args) => new Function(...Object.keys(args), body)(...Object.values(args));
 const b = window.kestroveBridge;
 const seen = [];
 (async () => {
-  const big = b.invoke('dispatch', {});
+  const big = b.invoke('dispatch', { request: { action: 'library' } });
   const nothing = b.invoke('home_dir', {});
   const refused = b.invoke('show_window', {});
   const listening = b.listen('engine-error', (e) => seen.push(e.payload));
 )JS" + js(settle_call(4, plain(Answer(std::string("11"))))) +
-                                js(settle_call(1, Delivery{Answer(reply), token_of(reply), false, {}})) + R"JS(
-  const repeated = b.invoke('dispatch', {});
-)JS" + js(settle_call(5, Delivery{Answer(reply), token_of(reply), true, {}})) +
+                                js(settle_call(1, Delivery{.answer = Answer(reply), .keep = token_of(reply)})) + R"JS(
+  const repeated = b.invoke('dispatch', { request: { action: 'library' } });
+)JS" + js(settle_call(5, Delivery{.answer = Answer(reply), .keep = token_of(reply), .same = true, .base = token_of(reply)})) +
                                 js(settle_call(2, plain(Answer(std::string())))) +
                                 js(settle_call(3, plain(Answer(std::unexpected(std::string("Command \"show_window\" not allowed\n")))))) +
                                 R"JS(
@@ -550,7 +636,7 @@ TEST_F(Router, LibraryRepliesTheEqualOfTheKeptOneTravelWithoutTheirText) {
     ASSERT_TRUE(repeated.answer);
     EXPECT_EQ(*repeated.answer, *first.answer);
     EXPECT_TRUE(repeated.same);
-    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{Answer(std::string()), {}, true, {}}).arguments);
+    EXPECT_EQ(settle_call(2, repeated).arguments, settle_call(2, Delivery{.answer = Answer(std::string()), .same = true, .base = first.keep}).arguments);
 
     // The page names another text: the reply goes whole.
     const Delivery other = deliver(router, call(3, library, token_of("{}")));
@@ -638,26 +724,18 @@ public:
         script_ += "ask(" + std::to_string(id) + ", " + quoted(kept) + ");\n";
     }
     void answer(std::uint64_t id, const Delivery& delivery, const ReplyText& whole) {
-        const PageCall call = settle_call(id, delivery);
-        json::Object args;
-        for (const auto& [name, value] : call.arguments) {
-            if (const double* number = std::get_if<double>(&value)) args.set(name, *number);
-            else args.set(name, std::get<std::string>(value));
-        }
         const char* how = delivery.same ? "same" : delivery.patch.empty() ? "whole" : "patch";
         if (!delivery.answer) how = "refused";
-        script_ += "await answered(" + std::to_string(id) + ", " + quoted(std::string(call.body)) + ", " +
-                   json::write(json::Value(std::move(args))) + ", '" + how + "', " +
-                   (delivery.answer ? quoted(whole.text()) : quoted(delivery.answer.error())) + ");\n";
+        script_ += "await answered(" + std::to_string(id) + ", " + "[" + page_call_js(settle_call(id, delivery)) + "], '" +
+                   how + "', " + (delivery.answer ? quoted(whole.text()) : quoted(delivery.answer.error())) + ");\n";
     }
     std::string run(const testing::TempDir& dir) const {
-        return run_in_node(dir, std::string(kHarness) + std::string(bridge_script()) + "\n(async () => {\n" + script_ +
+        return run_in_node(dir, std::string(kHarness) + load_script() + "\n(async () => {\n" + script_ +
                                     "console.log('page ok');\n})().catch((e) => { console.log(String(e && e.stack || e)); "
                                     "process.exit(1); });\n");
     }
 
 private:
-    static std::string quoted(const std::string& text) { return json::write(json::Value(text)); }
     static constexpr std::string_view kHarness = R"JS(
 const posted = [];
 globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage(text) { posted.push(JSON.parse(text)); } } } } };
@@ -676,7 +754,7 @@ function frozenWhole(value) {
   if (value === null || typeof value !== 'object') return true;
   return Object.isFrozen(value) && Object.values(value).every(frozenWhole);
 }
-async function answered(id, body, args, how, text) {
+async function answered(id, [body, args], how, text) {
   const call = calls.get(id);
   callPage(body, args);
   if (how === 'refused') {
@@ -907,6 +985,258 @@ TEST(LibraryReplies, WorkersDeliverAtOnce) {
     }
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// The window's main thread, played by the test: what the channel posts
+// waits here until the test runs it.
+class MainThread {
+public:
+    PageChannel::Post post() {
+        return [this](std::function<void()> work) {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(work));
+            arrived_.notify_all();
+        };
+    }
+    // Waits until `count` works wait.
+    void wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return waiting_.size() >= count; });
+    }
+    // Runs the waiting works at these positions, in this order, and drops
+    // them from the waiting ones; all of them, in order, when none is given.
+    void run(std::vector<std::size_t> positions = {}) {
+        std::vector<std::function<void()>> works;
+        {
+            std::lock_guard lock(mutex_);
+            if (positions.empty()) {
+                for (std::size_t i = 0; i < waiting_.size(); ++i) positions.push_back(i);
+            }
+            for (std::size_t at : positions) works.push_back(waiting_.at(at));
+            std::vector<std::function<void()>> left;
+            for (std::size_t i = 0; i < waiting_.size(); ++i) {
+                if (std::ranges::find(positions, i) == positions.end()) left.push_back(std::move(waiting_[i]));
+            }
+            waiting_.assign(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+        }
+        for (auto& work : works) work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::function<void()>> waiting_;
+};
+
+// Keeps every dialog open until the test answers it.
+class HeldDialogs final : public Dialogs {
+public:
+    void choose(const DialogOptions&, DialogDone done) override { open.push_back(std::move(done)); }
+    std::vector<DialogDone> open;
+};
+
+// The call ids and values of the page calls sent, in order.
+std::vector<std::pair<double, std::string>> ids_and_values(const std::vector<PageCall>& calls) {
+    std::vector<std::pair<double, std::string>> out;
+    for (const PageCall& call : calls) {
+        auto arguments = arguments_of(call);
+        out.emplace_back(std::get<double>(arguments["id"]), std::get<std::string>(arguments["value"]));
+    }
+    return out;
+}
+
+// A reply reaches the page only while the page that asked is loaded: what
+// was owed to the page before a reload is dropped, whether it was ready
+// before the reload and sent after it, or made after it; the reloaded page
+// starts without subscriptions and gets the replies of its own calls, whose
+// ids start at 1 again.
+TEST(PageChannel, AReplyReachesOnlyThePageLoadItWasAskedFrom) {
+    WorkerPool pool{1};
+    HeldDialogs dialogs;
+    BridgeRouter router{pool, dialogs, [] { return Result<std::filesystem::path>("/home/ann"); }};
+    MainThread main;
+    std::vector<PageCall> sent;
+    PageChannel channel(router, main.post(), [&](const PageCall& call) { sent.push_back(call); });
+
+    channel.replaced();
+    channel.received(R"({"id":1,"command":"listen","args":{"event":"library-changed"}})");
+    channel.received(R"({"id":2,"command":"open_dialog","args":{"directory":true}})");
+    channel.received(R"({"id":3,"command":"home_dir","args":{}})");
+    main.wait_for(2);
+    main.run({0});
+    EXPECT_EQ(ids_and_values(sent), (std::vector<std::pair<double, std::string>>{{1, "1"}}));
+    EXPECT_TRUE(router.subscriptions().any("library-changed"));
+
+    channel.replaced();
+    EXPECT_FALSE(router.subscriptions().any("library-changed"));
+    main.run();
+    ASSERT_EQ(dialogs.open.size(), 1u);
+    dialogs.open[0](std::string("/home/ann/Saves"));
+    main.wait_for(1);
+    main.run();
+    EXPECT_EQ(sent.size(), 1u) << "the page before the reload is owed these";
+
+    channel.received(R"({"id":1,"command":"home_dir","args":{}})");
+    channel.received(R"({"id":2,"command":"join_path","args":{"parts":["a","b"]}})");
+    main.wait_for(2);
+    main.run({1, 0});
+    EXPECT_EQ(ids_and_values(sent),
+              (std::vector<std::pair<double, std::string>>{{1, "1"}, {2, R"("a/b")"}, {1, R"("/home/ann")"}}));
+}
+
+// The page's side of a run across reloads, played at the end in Node
+// through bridge.js: pages are loaded one after the other, each call is made
+// on the page loaded at that moment, and each page call the channel sent
+// runs in whatever page is loaded when it is sent, as in the web view.
+class ReloadPlay {
+public:
+    void load() { script_ += "load();\n"; }
+    void ask(const std::string& name, const std::string& message) {
+        script_ += "ask(" + quoted(name) + ", " + message + ");\n";
+    }
+    void send(const PageCall& call) {
+        script_ += "page(" + page_call_js(call) + ");\n";
+    }
+    // The call resolved with the value of `text`, frozen.
+    void holds(const std::string& name, const std::string& text) {
+        script_ += "await holds(" + quoted(name) + ", " + quoted(text) + ");\n";
+    }
+    // The call has not settled.
+    void waits(const std::string& name) { script_ += "await waits(" + quoted(name) + ");\n"; }
+    std::string run(const testing::TempDir& dir) const {
+        return run_in_node(dir, std::string(kHarness) + "(async () => {\n" + script_ +
+                                    "console.log('reload ok');\n})().catch((e) => { console.log(String(e && e.stack "
+                                    "|| e)); process.exit(1); });\n");
+    }
+
+private:
+    inline static const std::string kHarness = R"JS(
+const assert = require('node:assert/strict');
+let posted = [];
+function load() {
+  posted = [];
+  globalThis.window = { webkit: { messageHandlers: { kestrove: { postMessage(text) { posted.push(JSON.parse(text)); } } } } };
+)JS" + load_script() + R"JS(
+}
+const calls = new Map();
+function ask(name, message) {
+  const call = { settled: false };
+  window.kestroveBridge.invoke(message.command, message.args).then(
+    (value) => Object.assign(call, { settled: true, value }),
+    (error) => Object.assign(call, { settled: true, error }));
+  assert.deepStrictEqual(posted[posted.length - 1], message, `${name} posted`);
+  calls.set(name, call);
+}
+const page = (body, args) => new Function(...Object.keys(args), body)(...Object.values(args));
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+function frozenWhole(value) {
+  if (value === null || typeof value !== 'object') return true;
+  return Object.isFrozen(value) && Object.values(value).every(frozenWhole);
+}
+async function holds(name, text) {
+  await settle();
+  const call = calls.get(name);
+  assert.ok(call.settled, `${name} settled`);
+  assert.equal(call.error, undefined, `${name} failed`);
+  assert.deepStrictEqual(call.value, JSON.parse(text), `${name} holds the library`);
+  assert.ok(frozenWhole(call.value), `${name} frozen`);
+}
+async function waits(name) {
+  await settle();
+  assert.equal(calls.get(name).settled, false, `${name} waits`);
+}
+)JS";
+    std::string script_;
+};
+
+// A reload while a library call and an action are in flight, the replies
+// answered out of order: the old page's patch (built on the library it
+// held) and its capture's null never reach the reloaded page, whose calls
+// of the same ids get their own replies and hold the library as it is.
+TEST(PageChannel, AReloadWithCallsInFlightGetsOnlyItsOwnReplies) {
+    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    testing::AppFixture fixture;
+    WorkerPool pool{2};
+    FakeDialogs dialogs;
+    BridgeRouter router{pool, dialogs, [] { return Result<std::filesystem::path>("/home/ann"); }};
+    router.set_app(fixture.app);
+    MainThread main;
+    ReloadPlay play;
+    std::vector<PageCall> sent;
+    PageChannel channel(router, main.post(), [&](const PageCall& call) {
+        play.send(call);
+        sent.push_back(call);
+    });
+
+    // A game whose saves change between captures: text that compresses,
+    // zeros at 8 KiB and random bytes.
+    const std::filesystem::path saves = fixture.dir / "Saves";
+    std::filesystem::create_directories(saves / "slot1");
+    testing::write_file(saves / "slot1" / "world.sav", std::string(8192, '\0'));
+    testing::write_file(saves / "options.ini", "[video]\nwidth=1920\nheight=1080\n");
+    auto added = route(router, R"({"id":1,"command":"dispatch","args":{"request":{"action":"addGame","name":"Hades",)"
+                               R"("path":)" + quoted(saves.string()) + R"(,"steamAppId":null}}})");
+    ASSERT_TRUE(added) << added.error();
+    const std::string game = json::parse(added->text())->as_object().find("id")->as_string();
+    int saved = 0;
+    auto capture = [&](const std::string& label) {
+        ++saved;
+        testing::write_file(saves / "slot1" / ("progress" + std::to_string(saved) + ".sav"),
+                            testing::make_content(testing::ContentKind::half_random, 8193,
+                                                  static_cast<std::uint32_t>(saved)));
+        const Answer answer = route(router, R"({"id":1,"command":"dispatch","args":{"request":{"action":"capture",)"
+                                            R"("gameId":)" + quoted(game) + R"(,"kind":"manual","label":)" +
+                                                quoted(label) + "}}}");
+        ASSERT_TRUE(answer) << answer.error();
+    };
+    auto library = [](int id, const std::string& kept) {
+        std::string message = R"({"id":)" + std::to_string(id) + R"(,"command":"dispatch","args":{"request":{"action":"library"}})";
+        if (!kept.empty()) message += R"(,"kept":)" + quoted(kept);
+        return message + "}";
+    };
+    auto kept_by = [&](const PageCall& call) { return std::get<std::string>(arguments_of(call)["keep"]); };
+    auto ask = [&](const std::string& name, const std::string& message) {
+        play.ask(name, message);
+        channel.received(message);
+    };
+
+    channel.replaced();
+    play.load();
+    ask("A1", library(1, ""));
+    main.wait_for(1);
+    main.run();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string first = kept_by(sent.back());
+    capture("Before the boss");
+    ask("A2", library(2, first));
+    ask("A3", R"({"id":3,"command":"dispatch","args":{"request":{"action":"capture","gameId":)" + quoted(game) +
+                  R"(,"kind":"manual","label":""}},"kept":)" + quoted(first) + "}");
+    main.wait_for(2);
+
+    // The reload, and the library changes again.
+    channel.replaced();
+    play.load();
+    capture("After the boss");
+    ask("B1", library(1, ""));
+    main.wait_for(3);
+    main.run({2});
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string reloaded = kept_by(sent.back());
+    EXPECT_NE(reloaded, first);
+    ask("B2", library(2, reloaded));
+    ask("B3", library(3, reloaded));
+    main.wait_for(4);
+    // Waiting: A2, A3, B2, B3. The old page's replies come first.
+    main.run({1, 0, 3, 2});
+    EXPECT_EQ(sent.size(), 4u);
+
+    const Answer now = route(router, R"({"id":9,"command":"dispatch","args":{"request":{"action":"library"}}})");
+    ASSERT_TRUE(now) << now.error();
+    for (const char* name : {"B1", "B2", "B3"}) play.holds(name, now->text());
+    play.waits("A2");
+    play.waits("A3");
+    testing::TempDir dir;
+    EXPECT_EQ(play.run(dir), "reload ok\n");
 }
 
 }  // namespace
