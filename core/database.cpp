@@ -147,11 +147,16 @@ void ChangeLog::note(std::string_view table, std::int64_t rowid) {
 }
 
 void ChangeLog::settle(std::int64_t total) {
-    const std::int64_t unreported = total - static_cast<std::int64_t>(noted_);
-    if (unreported != unreported_) {
+    // A statement that failed and was undone is not counted, though its
+    // rows were reported: fewer counted than reported hides nothing, its
+    // rows are read again like those of any change.
+    const std::int64_t counted = total - settled_total_;
+    const std::uint64_t reported = noted_ - settled_noted_;
+    if (counted > 0 && static_cast<std::uint64_t>(counted) > reported) {
         ++gaps_;
-        unreported_ = unreported;
     }
+    settled_total_ = total;
+    settled_noted_ = noted_;
 }
 
 namespace {
@@ -160,13 +165,22 @@ void note_change(void* log, int, const char*, const char* table, sqlite3_int64 r
     static_cast<ChangeLog*>(log)->note(table, rowid);
 }
 
+// SQLite's trace of a statement's end (whether it succeeded, failed or was
+// reset before its end), with the connection's count of changed rows.
+int statement_ended(unsigned, void* log, void* statement, void*) {
+    sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement));
+    static_cast<ChangeLog*>(log)->settle(sqlite3_total_changes64(db));
+    return 0;
+}
+
 }  // namespace
 
 Connection::Connection(sqlite3* handle) : handle_(handle) {
     if (handle_ != nullptr) {
-        // The only change hook of the connection: every reader of changes
-        // goes through the log.
+        // The only change hook and trace of the connection: every reader
+        // of changes goes through the log.
         sqlite3_update_hook(handle_, &note_change, changes_.get());
+        sqlite3_trace_v2(handle_, SQLITE_TRACE_PROFILE, &statement_ended, changes_.get());
     }
 }
 
@@ -188,11 +202,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-const ChangeLog& Connection::changes() const {
-    if (handle_ != nullptr) {
-        changes_->settle(sqlite3_total_changes64(handle_));
-    }
-    return *changes_;
+bool Connection::in_transaction() const {
+    return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0;
 }
 
 Result<std::int64_t> Connection::data_version() {

@@ -33,10 +33,14 @@ namespace kestrove::database {
 // a removed row id comes back only with a later insert, which is reported
 // too. A change that is rolled back stays counted, so a count never comes
 // back to an earlier value while the rows differ. Nor does SQLite report
-// the rows of a "DELETE" without a condition: such changes, found by
-// SQLite's own count of changed rows disagreeing with the reports, are a
-// gap, after which every reader reads everything again. Readers that keep
-// rows between calls take a table's mark and ask later what changed since.
+// the rows of a "DELETE" without a condition: such changes, found when a
+// statement ends with SQLite's count of changed rows grown by more than
+// the rows reported during it, are a gap, after which every reader reads
+// everything again. The count is settled statement by statement because a
+// statement that fails is not counted though its rows were reported: over
+// a longer interval, its rows would make up for as many unreported ones.
+// Readers that keep rows between calls take a table's mark and ask later
+// what changed since.
 class ChangeLog {
 public:
     struct Mark {
@@ -57,7 +61,9 @@ public:
 
     // SQLite's change hook.
     void note(std::string_view table, std::int64_t rowid);
-    // Compares SQLite's count of changed rows (`total`) with the reports.
+    // At the end of each statement: compares how much SQLite's count of
+    // changed rows (now `total`) grew since the last statement ended with
+    // the rows reported meanwhile.
     void settle(std::int64_t total);
 
 private:
@@ -70,8 +76,9 @@ private:
     };
     std::vector<Table> tables_;
     std::uint64_t connection_;
-    std::uint64_t noted_ = 0;   // every report of every table
-    std::int64_t unreported_ = 0;  // SQLite's count less `noted_` when last settled
+    std::uint64_t noted_ = 0;          // every report of every table
+    std::uint64_t settled_noted_ = 0;  // `noted_` when last settled
+    std::int64_t settled_total_ = 0;   // SQLite's count when last settled
     std::uint64_t gaps_ = 0;
 };
 
@@ -91,9 +98,10 @@ public:
     sqlite3* handle() const { return handle_; }
     bool is_open() const { return handle_ != nullptr; }
 
-    // The rows this connection changed (see `ChangeLog`), settled with
-    // SQLite's count of changed rows.
-    const ChangeLog& changes() const;
+    // The rows this connection changed (see `ChangeLog`).
+    const ChangeLog& changes() const { return *changes_; }
+    // Whether a transaction is open ("BEGIN" without its end yet).
+    bool in_transaction() const;
     // SQLite's count of commits by other connections to the same file
     // ("PRAGMA data_version"): unchanged while only this one writes.
     Result<std::int64_t> data_version();
@@ -116,8 +124,8 @@ public:
 
 private:
     sqlite3* handle_ = nullptr;
-    // Where SQLite's change hook writes; its address stays when the
-    // connection moves.
+    // Where SQLite's change hook and the end of each statement write; its
+    // address stays when the connection moves.
     std::unique_ptr<ChangeLog> changes_ = std::make_unique<ChangeLog>();
 };
 
@@ -170,15 +178,28 @@ Status each_snapshot_text_at(Connection& connection, std::span<const std::int64_
 // calls and brought up to date with the table on each: a row this
 // connection changed since, or any row after another connection committed,
 // is dropped to be read again, and so is a row no longer listed. While no
-// snapshot row changed at all the list is not even listed again. Used only
-// by holders of the engine lock, always on the same connection.
+// snapshot row changed at all the list is not even listed again. Only
+// committed rows are kept: a row read inside a transaction could be rolled
+// back afterwards without a change being reported, so no refresh is made
+// inside one. Used only by holders of the engine lock, always on the same
+// connection.
 template <class T>
 class KeptSnapshotRows {
 public:
     // Brings the list up to date: afterwards `order()` lists every row id
     // newest first (as `each_snapshot_text`) and `missing()` those whose
-    // `T` must be made anew (then `keep`). A failing listing fails.
+    // `T` must be made anew (then `keep`). Fails inside a transaction,
+    // keeping what it kept, and when the listing fails.
     Status refresh(Connection& connection) {
+        if (connection.in_transaction()) {
+            return fail("Kept snapshot rows are not brought up to date inside a transaction");
+        }
+        // A commit by another connection drops every kept row. None can
+        // come while the library is open: `open` takes the file in
+        // exclusive locking mode for the connection's whole life, so no
+        // other connection reads or writes it meanwhile, and for the
+        // engine's connection this branch never runs. It stays for
+        // connections opened without that lock.
         auto others = connection.data_version();
         if (!others) {
             return std::unexpected(std::move(others.error()));

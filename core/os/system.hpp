@@ -3,7 +3,7 @@
 // The one door to the operating system: every file, folder, flush, rename,
 // lock and random call of the core goes through `System`. The Linux
 // implementation lives in linux_system.cpp; tests swap in another one
-// (see faulty_system.hpp) with `ScopedSystem`.
+// (see core/tests/support/faulty_system.hpp) with `ScopedSystem`.
 
 #include <sys/types.h>
 

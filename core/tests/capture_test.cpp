@@ -12,11 +12,11 @@
 #include "core/database.hpp"
 #include "core/durable.hpp"
 #include "core/engine.hpp"
-#include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
 #include "core/snapshots.hpp"
 #include "core/storage.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/hooked_system.hpp"
 #include "core/tests/support/library.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "core/os/faulty_system.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::compression {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,17 +360,28 @@ TEST(Database, TheChangeLogHoldsEveryReportedRowChangeOfEachTable) {
 struct TextReader {
     KeptSnapshotRows<std::string> rows;
 
-    // Brings the rows up to date; gives the texts read anew.
-    std::vector<std::string> update(Connection& db) {
+    // Brings the rows up to date as every reader does (the list, then the
+    // rows not kept); gives the texts read anew.
+    Result<std::vector<std::string>> try_update(Connection& db) {
+        if (auto refreshed = rows.refresh(db); !refreshed) {
+            return fail(refreshed.error());
+        }
         std::vector<std::string> read;
-        EXPECT_TRUE(rows.refresh(db));
         const auto missing = rows.missing();
-        EXPECT_TRUE(each_snapshot_text_at(db, missing, [&](std::int64_t rowid, std::string_view text) -> Result<bool> {
+        auto done = each_snapshot_text_at(db, missing, [&](std::int64_t rowid, std::string_view text) -> Result<bool> {
             read.emplace_back(text);
             rows.keep(rowid, std::string(text));
             return true;
-        }));
+        });
+        if (!done) {
+            return fail(done.error());
+        }
         return read;
+    }
+    std::vector<std::string> update(Connection& db) {
+        auto read = try_update(db);
+        EXPECT_TRUE(read) << read.error().user_text();
+        return read.value_or(std::vector<std::string>{});
     }
     // The kept texts in list order.
     std::vector<std::string> listed() const {
@@ -431,6 +443,136 @@ TEST(Database, KeptSnapshotRowsReadOnlyTheRowsChangedSince) {
     // Kept rows are of one connection: another connection's reader starts
     // over.
     EXPECT_EQ(reader.update(other), (std::vector<std::string>{"d", "a3"}));
+}
+
+// A library of one game whose history holds three snapshots of a few save
+// files, written as the engine writes them; `history` newest last.
+struct SmallHistory {
+    TempDir dir;
+    Connection db;
+    Game game = make_game("5f0c2d7e-8a41-4b7e-9c1d-3e2f6a9b0c11", "/home/player/.local/share/Hades/Saves", "Hades");
+    std::vector<Snapshot> history;
+
+    SmallHistory() {
+        auto opened = open(dir / "library.sqlite3");
+        EXPECT_TRUE(opened) << opened.error().user_text();
+        db = std::move(*opened);
+        EXPECT_TRUE(database::game(db, game));
+        const char* ids[] = {"9d2e4c1a-0b3f-4e6d-8a7c-1f2e3d4c5b6a", "2a7f9e3c-5d1b-4c8e-9f0a-6b5c4d3e2f1a",
+                             "c4b3a291-8f7e-4d6c-a5b4-3c2d1e0f9a8b"};
+        for (int i = 0; i < 3; ++i) {
+            Snapshot s = make_snapshot(ids[i], game.id, "2026-03-01T21:1" + std::to_string(i) + ":05.120+00:00",
+                                       {"Profile1.sav", "Profile1_Temp.sav", "Profile1.bak", "settings.ini"},
+                                       game.path);
+            s.files[i].size = 8192 * (i + 3);
+            EXPECT_TRUE(snapshot(db, s));
+            history.push_back(std::move(s));
+        }
+    }
+    // The stored texts in list order.
+    std::vector<std::string> stored() { return column(db, "SELECT data FROM snapshots ORDER BY created_at DESC, rowid"); }
+};
+
+TEST(Database, KeptSnapshotRowsAreOnlyCommittedOnes) {
+    // A unit that rewrites a snapshot row, with a reader's update inside
+    // it; afterwards the reader shows the rows as stored.
+    struct Case {
+        const char* what;
+        bool commit;
+        std::vector<std::string> read_after;  // labels of the rows read anew
+    };
+    const Case cases[] = {
+        {"the unit rolled back", false, {}},
+        {"the unit committed", true, {"Before the final boss"}},
+    };
+    for (const Case& c : cases) {
+        SmallHistory lib;
+        TextReader reader;
+        EXPECT_EQ(reader.update(lib.db).size(), 3u) << c.what;
+        {
+            auto unit = Transaction::begin(lib.db);
+            ASSERT_TRUE(unit) << c.what;
+            Snapshot labelled = lib.history[1];
+            labelled.label = "Before the final boss";
+            labelled.favorite = true;
+            ASSERT_TRUE(snapshot(lib.db, labelled)) << c.what;
+            // Its rows could still be rolled back: nothing is kept of them.
+            auto inside = reader.try_update(lib.db);
+            EXPECT_FALSE(inside) << c.what;
+            if (!inside) {
+                EXPECT_EQ(inside.error().message(),
+                          "Kept snapshot rows are not brought up to date inside a transaction");
+            }
+            if (c.commit) {
+                ASSERT_TRUE(unit->commit()) << c.what;
+            }
+        }
+        std::vector<std::string> labels;
+        for (const std::string& text : reader.update(lib.db)) {
+            auto read = snapshot_from_text(text);
+            ASSERT_TRUE(read) << c.what;
+            labels.push_back(read->label);
+        }
+        EXPECT_EQ(labels, c.read_after) << c.what;
+        EXPECT_EQ(reader.listed(), lib.stored()) << c.what;
+    }
+}
+
+TEST(Database, AFailedInsertHidesNoUnreportedDeletion) {
+    // SQLite reports neither the rows of a "DELETE" without a condition nor
+    // counts the rows of a statement that failed, though it reported them:
+    // here a games insert of four rows fails on its last, a game already
+    // stored, after three were reported, as many as the snapshot rows the
+    // deletion removes.
+    struct Case {
+        const char* what;
+        bool delete_first;
+        bool in_one_unit;
+    };
+    const Case cases[] = {
+        {"the deletion, then the failed insert", true, false},
+        {"the failed insert, then the deletion", false, false},
+        {"both in one unit", false, true},
+    };
+    for (const Case& c : cases) {
+        SmallHistory lib;
+        TextReader reader;
+        EXPECT_EQ(reader.update(lib.db).size(), 3u) << c.what;
+        const Game others[] = {make_game("e1d2c3b4-a5f6-4789-8a9b-0c1d2e3f4a5b", "/home/player/Games/Celeste/Saves",
+                                         "Celeste"),
+                               make_game("0a9b8c7d-6e5f-4a3b-9c2d-1e0f9a8b7c6d",
+                                         "/home/player/.local/share/Terraria/Players", "Terraria"),
+                               make_game("7c6b5a49-3827-4165-b0a1-f2e3d4c5b6a7",
+                                         "/home/player/.config/StardewValley/Saves", "Stardew Valley")};
+        const std::string texts[] = {to_text(others[0]), to_text(others[1]), to_text(others[2]), to_text(lib.game)};
+        const auto insert = [&] {
+            auto inserted = lib.db.execute("INSERT INTO games VALUES (?1,?2),(?3,?4),(?5,?6),(?7,?8)",
+                                           {others[0].id, texts[0], others[1].id, texts[1], others[2].id, texts[2],
+                                            lib.game.id, texts[3]});
+            ASSERT_FALSE(inserted) << c.what;
+            EXPECT_EQ(inserted.error().message(), "UNIQUE constraint failed: games.id") << c.what;
+        };
+        const auto remove_all = [&] { ASSERT_TRUE(lib.db.execute("DELETE FROM snapshots")) << c.what; };
+        std::optional<Transaction> unit;
+        if (c.in_one_unit) {
+            auto begun = Transaction::begin(lib.db);
+            ASSERT_TRUE(begun) << c.what;
+            unit.emplace(std::move(*begun));
+        }
+        if (c.delete_first) {
+            remove_all();
+            insert();
+        } else {
+            insert();
+            remove_all();
+        }
+        if (unit) {
+            ASSERT_TRUE(unit->commit()) << c.what;
+        }
+        EXPECT_EQ(column(lib.db, "SELECT id FROM games"), std::vector<std::string>{lib.game.id}) << c.what;
+        EXPECT_EQ(reader.update(lib.db), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(reader.listed(), std::vector<std::string>{}) << c.what;
+    }
 }
 
 TEST(Database, RestoreJournalRows) {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
 #include "core/storage.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::durable {

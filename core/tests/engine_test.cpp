@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/database.hpp"
-#include "core/os/faulty_system.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/library.hpp"
 #include "core/tests/support/records_fixtures.hpp"
 #include "core/tests/support/temp_dir.hpp"

@@ -11,8 +11,8 @@
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
-#include "core/os/faulty_system.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/hooked_system.hpp"
 #include "core/tests/support/library.hpp"
 

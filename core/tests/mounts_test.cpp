@@ -22,9 +22,9 @@
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
-#include "core/os/faulty_system.hpp"
 #include "core/os/system.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/library.hpp"
 #include "core/tests/support/restore_scene.hpp"
 #include "core/tests/support/temp_dir.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
 #include "core/os/system.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::os {

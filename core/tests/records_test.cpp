@@ -1,6 +1,6 @@
 #include "core/records.hpp"
 
-#include "core/os/faulty_system.hpp"
+#include "core/tests/support/faulty_system.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,9 +15,9 @@
 
 #include "core/database.hpp"
 #include "core/engine.hpp"
-#include "core/os/faulty_system.hpp"
 #include "core/os/hooks.hpp"
 #include "core/restore.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/restore_scene.hpp"
 
 namespace kestrove {

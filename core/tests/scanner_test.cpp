@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/os/faulty_system.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::scanner {

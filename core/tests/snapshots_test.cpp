@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/os/faulty_system.hpp"
 #include "core/os/system.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/hooked_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/compression.hpp"
-#include "core/os/faulty_system.hpp"
 #include "core/tests/support/contents.hpp"
+#include "core/tests/support/faulty_system.hpp"
 #include "core/tests/support/temp_dir.hpp"
 
 namespace kestrove::storage {

@@ -1,4 +1,4 @@
-#include "core/os/faulty_system.hpp"
+#include "core/tests/support/faulty_system.hpp"
 
 #include <unistd.h>
 

@@ -16,11 +16,11 @@
 // data (their rows are left out when restic is missing).
 //
 //     cmake --build build --target capture_bench
-//     build/core/capture_bench [--dir PATH] [--big-mib 1024] [--big-files 24]
-//                              [--small-files 10000] [--tiny-files 100000]
-//                              [--history-files 10000] [--threads N] [--keep]
-//                              [--beside-writer | --beside-steady-writer]
-//                              [--first-only]
+//     build/app/capture_bench [--dir PATH] [--big-mib 1024] [--big-files 24]
+//                             [--small-files 10000] [--tiny-files 100000]
+//                             [--history-files 10000] [--threads N] [--keep]
+//                             [--beside-writer | --beside-steady-writer]
+//                             [--first-only]
 
 #include <malloc.h>
 #include <sys/resource.h>
