@@ -6,7 +6,7 @@ import {
 } from 'lucide-react';
 import { useApp } from '../appContext.js';
 import { GameCover } from '../components/GameCover.jsx';
-import { useGridWindow } from '../components/Windowed.jsx';
+import { drawPieces, standInStyle, useGridWindow } from '../components/Windowed.jsx';
 import { kindIcon } from '../components/kindIcon.jsx';
 import {
   attentionCount, findById, gameSummary, hourlyCounts, padCount, protectedCount, sortByActivity, spaceSaved,
@@ -141,6 +141,7 @@ function GameCard({ index, count, game, snapshots, now }) {
   return (
     <article
       className={game.watching ? 'game-card' : 'game-card paused'}
+      role="listitem"
       data-card={index}
       aria-posinset={count === undefined ? undefined : index + 1}
       aria-setsize={count}
@@ -250,29 +251,32 @@ function Content({ library, now }) {
   return <GameGrid games={shown} snapshots={library.snapshots} gridLayout={app.gridLayout} now={now} />;
 }
 
-// The cards; of many games only those in sight (and a few rows around
-// them) are drawn, each with its place in the list.
+// The cards, a list; of many games only those in sight (and a few rows
+// around them, and the focused card) are drawn, each with its place in the
+// list.
 function GameGrid({ games, snapshots, gridLayout, now }) {
-  const { ref, windowed, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
+  const { ref, windowed, pieces, style, onFocus, onBlur } = useGridWindow(games.length);
+  const drawCard = (index) => (
+    <GameCard
+      key={games[index].id}
+      index={index}
+      count={windowed ? games.length : undefined}
+      game={games[index]}
+      snapshots={snapshots}
+      now={now}
+    />
+  );
+  const standIn = (room, key) => <div key={key} aria-hidden="true" style={standInStyle(room)} />;
   return (
     <div
       ref={ref}
       className={gridLayout ? 'game-grid' : 'game-grid list-view'}
-      role="feed"
+      role="list"
       style={style}
       onFocus={onFocus}
       onBlur={onBlur}
     >
-      {games.slice(first, last + 1).map((game, offset) => (
-        <GameCard
-          key={game.id}
-          index={first + offset}
-          count={windowed ? games.length : undefined}
-          game={game}
-          snapshots={snapshots}
-          now={now}
-        />
-      ))}
+      {drawPieces(pieces, drawCard, standIn)}
     </div>
   );
 }

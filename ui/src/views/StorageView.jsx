@@ -2,28 +2,17 @@
 // deduplication saved, and the library-wide verify and archive actions.
 import { Archive, Folder, HardDrive, ShieldCheck, Sparkles, Upload } from 'lucide-react';
 import { useApp } from '../appContext.js';
-import { useGridWindow } from '../components/Windowed.jsx';
 import { spaceSaved, storageWeight } from '../lib/derive.js';
 import { formatBytes } from '../lib/format.js';
 import { gameColorAt } from '../lib/games.js';
 
-// Legends of more games than this draw only the lines near the window, in
-// columns of equal width.
-const LEGEND_WINDOW_FROM = 100;
-
-// Each game's colour and name, in library order.
+// Each game's colour and its whole name, in library order, however many
+// games there are.
 function Legend({ games }) {
-  const { ref, windowed, first, last, style } = useGridWindow(games.length, { windowFrom: LEGEND_WINDOW_FROM, rowGuess: 24 });
   return (
-    <div ref={ref} className={windowed ? 'storage-legend columns' : 'storage-legend'} role="list" style={style}>
-      {games.slice(first, last + 1).map(({ game, color }, offset) => (
-        <span
-          key={game.id}
-          role="listitem"
-          aria-posinset={windowed ? first + offset + 1 : undefined}
-          aria-setsize={windowed ? games.length : undefined}
-          title={windowed ? game.name : undefined}
-        >
+    <div className="storage-legend" role="list">
+      {games.map(({ game, color }) => (
+        <span key={game.id} role="listitem">
           <i style={{ background: color }} />
           {game.name}
         </span>
