@@ -244,7 +244,9 @@ const CASES = {
     async prepare(d) {
       await d.click(settingsButton, 'Settings');
       await d.find(`${heading}//h1[normalize-space()='Settings']`, 'the settings view');
-      return { click: mainNav('Game library'), drawn: [present("//*[contains(@class,'game-grid')]/article")] };
+      // The button's text is followed by the number of games.
+      const library = "//nav[@aria-label='Main navigation']//button[starts-with(normalize-space(),'Game library')]";
+      return { click: library, drawn: [present("//*[contains(@class,'game-grid')]/article")] };
     },
   },
   gameTimeline: {
