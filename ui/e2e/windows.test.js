@@ -374,3 +374,33 @@ test('a focused row of a long history keeps the focus wherever the page scrolls'
   expect(problems).toEqual([]);
   await page.close();
 }, 600000);
+
+test('the lists with their own scroll bar (the sidebar’s 500 games, a snapshot’s 1,000 files) keep the room of every row and scroll to the last', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, { ...SHELL, files: 1000 });
+  const library = await libraryOf(page);
+  await mainNav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().click();
+  await page.locator('.file-list > [data-row]').first().waitFor();
+  // Scrolled to its end, a step at a time: the list keeps every row's room
+  // and shows its last row.
+  const toEnd = (selector) =>
+    page.evaluate(async (sel) => {
+      const list = document.querySelector(sel);
+      for (let step = 0; step < 2000 && list.scrollTop + list.clientHeight < list.scrollHeight - 1; step += 1) {
+        list.scrollTop += list.clientHeight;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+      return { height: list.scrollHeight, last: [...list.querySelectorAll(':scope > [data-row]')].at(-1)?.textContent ?? '' };
+    }, selector);
+  const files = library.snapshots[0].files;
+  const fileList = await toEnd('.file-list');
+  expect(fileList.height).toBeGreaterThan(files.length * 20);
+  expect(fileList.last).toContain(files.at(-1).path);
+  const names = await page.locator('.game-nav button').evaluateAll((buttons) => buttons.map((b) => b.textContent));
+  expect(names.length).toBeLessThan(100);
+  const nav = await toEnd('.game-nav');
+  expect(nav.height).toBeGreaterThan(500 * 30);
+  expect(nav.last).toContain(library.games.at(-1).name);
+  expect(problems).toEqual([]);
+  await page.close();
+}, 600000);

@@ -254,8 +254,21 @@ const CASES = {
     async prepare(d, lib) {
       await d.click(settingsButton, 'Settings');
       await d.find(`${heading}//h1[normalize-space()='Settings']`, 'the settings view');
-      const game = `//nav[@aria-label='Monitored games']//button[.//span[normalize-space()=${literal(lib.mainGame)}]]`;
-      await d.find(game, `${lib.mainGame} in the sidebar`);
+      const nav = "//nav[@aria-label='Monitored games']";
+      const game = `${nav}//button[.//span[normalize-space()=${literal(lib.mainGame)}]]`;
+      // The sidebar draws the games near its scrolled place only: it is
+      // scrolled down a page at a time (from its top) until the game is there.
+      await d.script('window.windowTimes.first(arguments[0]).scrollTop = 0;', nav);
+      await d.until(`${lib.mainGame} in the sidebar`, async () => {
+        if ((await d.count(game)) > 0) return true;
+        const at = await d.script(
+          'const list = window.windowTimes.first(arguments[0]); list.scrollTop += list.clientHeight; return [list.scrollTop, list.clientHeight, list.scrollHeight, list.textContent.slice(0, 80)];',
+          nav,
+        );
+        if (process.env.KESTROVE_BENCH_VERBOSE) console.log(`  the sidebar at ${JSON.stringify(at)}`);
+        return null;
+      });
+      await d.script("window.windowTimes.first(arguments[0]).scrollIntoView({ block: 'center' });", game);
       return { click: game, drawn: [present(card(lib.newer)), present("//*[contains(@class,'game-detail-bar')]")] };
     },
   },

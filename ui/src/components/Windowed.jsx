@@ -184,7 +184,9 @@ export function WindowedList({
       {drawPieces(
         pieces,
         (index) => renderRow(items[index], index),
-        (room, key) => <div key={key} aria-hidden="true" style={{ height: room - gap }} />,
+        // A stand-in keeps its height in a list laid out as a column of flex
+        // items, which would otherwise shrink it to fit the list's box.
+        (room, key) => <div key={key} aria-hidden="true" style={{ height: room - gap, flexShrink: 0 }} />,
       )}
     </Element>
   );
