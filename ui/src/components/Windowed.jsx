@@ -1,8 +1,9 @@
 // Long lists drawn only where they can be seen: a snapshot's files, a
-// comparison's entries, the games, the snapshot history, the storage
-// legend. The rows out of sight are stand-ins of their height, so the scroll
-// bar, scrolling and the keyboard reach every row as before; a row scrolled
-// into sight is drawn before it is painted.
+// comparison's entries, the games, the snapshot history. The rows out of
+// sight are stand-ins of their height, so the scroll bar, scrolling and the
+// keyboard reach every row as before; a row scrolled into sight is drawn
+// before it is painted, and the row that holds the keyboard focus stays
+// drawn wherever the list scrolls.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 
