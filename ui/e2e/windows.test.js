@@ -276,6 +276,7 @@ test('the storage legend of 500 games: every game’s whole name in library orde
   // The bar keeps one segment per game.
   expect(await page.locator('.storage-visual > span').count()).toBe(500);
 
+  await expect.poll(() => page.locator(ENTRY).count()).toBe(500);
   const entries = await legendEntries(page);
   expect(entries.map((entry) => entry.name)).toEqual(library.games.map((game) => game.name));
   expect(entries.filter((entry) => !entry.whole)).toEqual([]);
@@ -299,7 +300,7 @@ test('the storage legend keeps its layout when the 101st game is added', async (
   const legendOf = async (games) => {
     const { page, problems } = await browser.openDesktop(WIDE, { games, snapshots: 200, files: 5 });
     await mainNav(page, 'Storage & integrity').click();
-    await page.locator('.storage-legend > [role="listitem"]').first().waitFor();
+    await expect.poll(() => page.locator('.storage-legend > [role="listitem"]').count()).toBe(games);
     const entries = await legendEntries(page);
     expect(problems).toEqual([]);
     await page.close();

@@ -1,17 +1,26 @@
 // How much room the library takes, how it divides among the games, what
 // deduplication saved, and the library-wide verify and archive actions.
 import { Archive, Folder, HardDrive, ShieldCheck, Sparkles, Upload } from 'lucide-react';
+import { useDeferredValue, useMemo } from 'react';
 import { useApp } from '../appContext.js';
 import { spaceSaved, storageWeight } from '../lib/derive.js';
 import { formatBytes } from '../lib/format.js';
 import { gameColorAt } from '../lib/games.js';
 
+// A legend of more games than this draws the first of them with the view
+// and the rest in a drawing of its own just after, so that a long legend
+// does not hold up the view's opening; the entries after come at the end of
+// the same flow, leaving the first where they stand.
+const LEGEND_FIRST = 100;
+
 // Each game's colour and its whole name, in library order, however many
 // games there are.
 function Legend({ games }) {
+  const first = useMemo(() => games.slice(0, LEGEND_FIRST), [games]);
+  const shown = useDeferredValue(games, first);
   return (
     <div className="storage-legend" role="list">
-      {games.map(({ game, color }) => (
+      {shown.map(({ game, color }) => (
         <span key={game.id} role="listitem">
           <i style={{ background: color }} />
           {game.name}
@@ -24,11 +33,17 @@ function Legend({ games }) {
 export function StorageView() {
   const app = useApp();
   const { library } = app;
-  const games = library.games.map((game, index) => ({
-    game,
-    color: gameColorAt(index),
-    weight: storageWeight(library.snapshots, game.id),
-  }));
+  // Worked out again for a new library only: the legend's late drawing
+  // follows a new list of games.
+  const games = useMemo(
+    () =>
+      library.games.map((game, index) => ({
+        game,
+        color: gameColorAt(index),
+        weight: storageWeight(library.snapshots, game.id),
+      })),
+    [library],
+  );
   return (
     <div className="storage-page">
       <section className="panel storage-overview">
