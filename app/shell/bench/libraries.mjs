@@ -38,6 +38,8 @@ export const LIBRARIES = {
   L3: {
     what: '500 small games, 600 snapshots in all',
     games: manyGames(500, 600),
+    // Its measured game has four snapshots: its own history is not measured.
+    cases: ['baseline', 'allSnapshots', 'library', 'storage', 'favorite', 'note', 'checkpoint', 'compare', 'restorePreview'],
   },
   ...Object.fromEntries(
     [50, 100, 290, 600].map((length) => [
