@@ -197,11 +197,11 @@ test('the game library of 500: a window of cards, every card in order, the keybo
   const library = await libraryOf(page);
   const own = (game) => library.snapshots.filter((snapshot) => snapshot.gameId === game.id);
   const expected = sortByActivity(library.games).map((game) => [game.name, `${own(game).length} snapshots`]);
-  const CARD = '.game-grid > article';
+  const CARD = '.game-grid > [role="listitem"]';
   await page.locator(CARD).first().waitFor();
-  // A list of list items, as the other long lists are.
+  // A list of list items, as the other long lists are, each holding its card.
   expect(await page.locator('.game-grid').getAttribute('role')).toBe('list');
-  expect(await page.locator(`${CARD}:not([role="listitem"])`).count()).toBe(0);
+  expect(await page.locator(`${CARD} > article.game-card`).count()).toBe(await page.locator(CARD).count());
   expect(await page.locator(CARD).count()).toBeLessThan(30);
 
   const cards = await gatherWhileScrolling(

@@ -2,8 +2,9 @@
 // comparison's entries, the games, the snapshot history. The rows out of
 // sight are stand-ins of their height, so the scroll bar, scrolling and the
 // keyboard reach every row as before; a row scrolled into sight is drawn
-// before it is painted, and the row that holds the keyboard focus stays
-// drawn wherever the list scrolls.
+// before it is painted. In the lists that scroll with the page (the history,
+// the games) the row that holds the keyboard focus stays drawn wherever the
+// page scrolls.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 
@@ -172,7 +173,13 @@ export function WindowedList({
 
   const gap = useMeasuredRows(box, windowed, heights, () => setMeasured((n) => n + 1));
 
-  const pieces = piecesOf(ranges, items.length, (from, end) => offsets[end] - offsets[from]);
+  // A focused row far from those in sight is not kept drawn here.
+  const { first, last } = ranges.find((range) => ranges.length === 1 || focused < range.first || focused > range.last);
+  const rows = [];
+  for (let index = first; index <= last; index += 1) rows.push(renderRow(items[index], index));
+  // A stand-in keeps its height in a list laid out as a column of flex
+  // items, which would otherwise shrink it to fit the list's box.
+  const standIn = (height) => <div aria-hidden="true" style={{ height, flexShrink: 0 }} />;
   return (
     <Element
       ref={box}
@@ -182,13 +189,9 @@ export function WindowedList({
       onBlur={windowed ? onBlur : undefined}
       {...props}
     >
-      {drawPieces(
-        pieces,
-        (index) => renderRow(items[index], index),
-        // A stand-in keeps its height in a list laid out as a column of flex
-        // items, which would otherwise shrink it to fit the list's box.
-        (room, key) => <div key={key} aria-hidden="true" style={{ height: room - gap, flexShrink: 0 }} />,
-      )}
+      {windowed && first > 0 && standIn(offsets[first] - gap)}
+      {rows}
+      {windowed && last < items.length - 1 && standIn(offsets[items.length] - offsets[last + 1] - gap)}
     </Element>
   );
 }
@@ -435,10 +438,10 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
 
   // The focused row is known by its key: rows added above it move it.
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row', (index) => latest.current.keys[index] ?? null);
-  const focusedIndex = useMemo(() => (focused === null ? -1 : keys.indexOf(focused)), [keys, focused]);
   if (!windowed) {
     return { ref, windowed, pieces: [{ first: 0, last: keys.length - 1 }] };
   }
+  const focusedIndex = focused === null ? -1 : keys.indexOf(focused);
   const { pieces } = listWindow(offsets, view.top, view.height, focusedIndex < 0 ? null : focusedIndex);
   return {
     ref,

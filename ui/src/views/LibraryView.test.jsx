@@ -182,10 +182,11 @@ describe('the cards as a list', () => {
     const { container } = renderWithApp(<LibraryView />, { library: makeLibrary({ games }) });
     const grid = container.querySelector('.game-grid');
     expect(grid.getAttribute('role')).toBe('list');
-    const cards = [...grid.querySelectorAll(':scope > article')];
-    expect(cards.length).toBeGreaterThan(0);
-    expect(cards.every((card) => card.getAttribute('role') === 'listitem')).toBe(true);
-    expect(cards[0].getAttribute('aria-setsize')).toBe(windowed ? String(count) : null);
+    // Each item holds its card, an article.
+    const items = [...grid.children].filter((child) => !child.hasAttribute('aria-hidden'));
+    expect(items.length).toBeGreaterThan(0);
+    expect(items.every((item) => item.getAttribute('role') === 'listitem' && item.querySelector(':scope > article.game-card'))).toBe(true);
+    expect(items[0].getAttribute('aria-setsize')).toBe(windowed ? String(count) : null);
     expect(screen.queryByRole('feed')).toBeNull();
   });
 });
