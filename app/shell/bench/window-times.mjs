@@ -246,7 +246,7 @@ const CASES = {
       await d.find(`${heading}//h1[normalize-space()='Settings']`, 'the settings view');
       // The button's text is followed by the number of games.
       const library = "//nav[@aria-label='Main navigation']//button[starts-with(normalize-space(),'Game library')]";
-      return { click: library, drawn: [present("//*[contains(@class,'game-grid')]/article")] };
+      return { click: library, drawn: [present("//*[contains(@class,'game-grid')]//article")] };
     },
   },
   gameTimeline: {
