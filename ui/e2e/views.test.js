@@ -62,8 +62,9 @@ test('every view, filter and search of the demonstration', async () => {
   await expect(heading(page).textContent()).resolves.toBe('All snapshots');
   expect(await search.inputValue()).toBe('');
   const nodes = page.locator('.timeline-node');
-  const everything = await nodes.count();
-  expect(everything).toBeGreaterThan(20);
+  // A long history: the rows near the window are drawn, each with its place.
+  expect(Number(await page.locator('.timeline-row').first().getAttribute('aria-setsize'))).toBeGreaterThan(20);
+  expect(await nodes.count()).toBeGreaterThan(5);
   await page.locator('.filter-chips button', { hasText: 'Manual' }).click();
   const manual = await nodes.evaluateAll((els) => els.map((el) => el.className));
   expect(manual.length).toBeGreaterThan(0);
@@ -143,18 +144,15 @@ async function colourAt(page, png, point) {
   );
 }
 
-test('beside the snapshot details the rows out of sight are not laid out, and the keyboard still reaches them', async () => {
+test('beside the snapshot details the rows out of sight are not in the page, and the keyboard still reaches them', async () => {
   const { page, problems } = await openDemo();
   await nav(page, 'All snapshots').click();
   await page.locator('.timeline-card').first().click();
   await page.locator('.snapshot-inspector').waitFor();
   const rows = page.locator('.timeline-row');
-  const count = await rows.count();
-  expect(count).toBeGreaterThan(100);
-  // Whether a row's card is drawn: content out of sight is skipped.
-  const drawn = (n) => rows.nth(n).evaluate((row) => row.querySelector('.timeline-card').checkVisibility({ contentVisibilityAuto: true }));
-  await expect.poll(() => drawn(count - 1), { timeout: 30000 }).toBe(false);
-  expect(await drawn(0)).toBe(true);
+  const total = Number(await rows.first().getAttribute('aria-setsize'));
+  expect(total).toBeGreaterThan(100);
+  expect(await rows.count()).toBeLessThan(total);
 
   // A card in sight under no header, focused from the keyboard: its focus
   // ring is drawn whole, above the card too (a row clips what it paints).
@@ -169,10 +167,11 @@ test('beside the snapshot details the rows out of sight are not laid out, and th
   // The ring is 2 px wide, 4 px off the card.
   expect(await colourAt(page, png, [Math.round(box.x + box.width / 2), Math.floor(box.y) - 5])).toBe(accent);
 
-  // The last card, focused, is drawn where the page has scrolled to it.
-  await rows.nth(count - 1).locator('.timeline-card').focus();
-  await expect.poll(() => drawn(count - 1), { timeout: 30000 }).toBe(true);
-  expect(await rows.nth(count - 1).locator('.timeline-card').evaluate((el) => el.getBoundingClientRect().height)).toBeGreaterThan(0);
+  // The last card, scrolled to and focused, is drawn.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const last = page.locator(`.timeline-row[aria-posinset="${total}"] .timeline-card`);
+  await last.focus();
+  expect(await last.evaluate((el) => el === document.activeElement && el.getBoundingClientRect().height > 0)).toBe(true);
   expect(problems).toEqual([]);
   await page.close();
 });

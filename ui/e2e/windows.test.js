@@ -1,8 +1,10 @@
-// The long lists of a big library (500 games, 600 snapshots) in headless
-// Chromium against the fake shell: only the rows near the window are in the
-// page, yet scrolling shows every row in its order with its texts, the
-// keyboard reaches the last row and the first again, and a library reload
-// leaves the rows in sight where they were.
+// The long lists of a big library (500 games, 600 snapshots) and of long
+// histories in headless Chromium against the fake shell: only the rows near
+// the window are in the page, yet scrolling shows every row in its order
+// with its texts, the keyboard reaches the last row and the first again, a
+// focused row keeps the focus wherever the page scrolls, and a library
+// reload leaves the rows in sight where they were. The storage legend shows
+// every game's whole name.
 import { expect, test } from 'vitest';
 import { formatBytes } from '../src/lib/format.js';
 import { kindLabel } from '../src/lib/games.js';
@@ -195,9 +197,11 @@ test('the game library of 500: a window of cards, every card in order, the keybo
   const library = await libraryOf(page);
   const own = (game) => library.snapshots.filter((snapshot) => snapshot.gameId === game.id);
   const expected = sortByActivity(library.games).map((game) => [game.name, `${own(game).length} snapshots`]);
-  const CARD = '.game-grid > article';
+  const CARD = '.game-grid > [role="listitem"]';
   await page.locator(CARD).first().waitFor();
-  expect(await page.locator('.game-grid').getAttribute('role')).toBe('feed');
+  // A list of list items, as the other long lists are, each holding its card.
+  expect(await page.locator('.game-grid').getAttribute('role')).toBe('list');
+  expect(await page.locator(`${CARD} > article.game-card`).count()).toBe(await page.locator(CARD).count());
   expect(await page.locator(CARD).count()).toBeLessThan(30);
 
   const cards = await gatherWhileScrolling(
@@ -245,7 +249,24 @@ test('the game library of 500: a window of cards, every card in order, the keybo
   await page.close();
 }, 600000);
 
-test('the storage legend of 500 games: a window of lines, every game in library order, the place kept across reloads', async () => {
+// Where each legend entry stands and whether its name is drawn whole (not
+// cut, no tooltip in its place).
+const legendEntries = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.storage-legend > [role="listitem"]')].map((entry) => {
+      const box = entry.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(entry);
+      const text = range.getBoundingClientRect();
+      return {
+        name: entry.textContent,
+        at: [Math.round(box.left), Math.round(box.top + window.scrollY), Math.round(box.width)],
+        whole: entry.scrollWidth <= entry.clientWidth && text.right <= box.right + 0.5 && !entry.hasAttribute('title'),
+      };
+    }),
+  );
+
+test('the storage legend of 500 games: every game’s whole name in library order, the place kept across reloads', async () => {
   const { page, problems } = await browser.openDesktop(WIDE, SHELL);
   const library = await libraryOf(page);
   await mainNav(page, 'Storage & integrity').click();
@@ -254,10 +275,11 @@ test('the storage legend of 500 games: a window of lines, every game in library 
   expect(await page.locator('.storage-legend').getAttribute('role')).toBe('list');
   // The bar keeps one segment per game.
   expect(await page.locator('.storage-visual > span').count()).toBe(500);
-  expect(await page.locator(ENTRY).count()).toBeLessThan(250);
 
-  const entries = await gatherWhileScrolling(page, ENTRY, (entry) => entry.textContent, 300);
-  expect(entries).toEqual(library.games.map((game) => game.name));
+  await expect.poll(() => page.locator(ENTRY).count()).toBe(500);
+  const entries = await legendEntries(page);
+  expect(entries.map((entry) => entry.name)).toEqual(library.games.map((game) => game.name));
+  expect(entries.filter((entry) => !entry.whole)).toEqual([]);
 
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 3));
   await frame(page);
@@ -270,6 +292,116 @@ test('the storage legend of 500 games: a window of lines, every game in library 
   await frame(page);
   expect(await page.evaluate(() => window.scrollY)).toBe(scrolled);
   expect(await topItem(page, ENTRY)).toEqual(before);
+  expect(problems).toEqual([]);
+  await page.close();
+}, 600000);
+
+test('the storage legend keeps its layout when the 101st game is added', async () => {
+  const legendOf = async (games) => {
+    const { page, problems } = await browser.openDesktop(WIDE, { games, snapshots: 200, files: 5 });
+    await mainNav(page, 'Storage & integrity').click();
+    await expect.poll(() => page.locator('.storage-legend > [role="listitem"]').count()).toBe(games);
+    const entries = await legendEntries(page);
+    expect(problems).toEqual([]);
+    await page.close();
+    return entries;
+  };
+  const hundred = await legendOf(100);
+  const more = await legendOf(101);
+  expect(hundred).toHaveLength(100);
+  expect(more).toHaveLength(101);
+  // The first hundred entries stand where they stood, and every name is whole.
+  expect(more.slice(0, 100)).toEqual(hundred);
+  expect(more.filter((entry) => !entry.whole)).toEqual([]);
+}, 600000);
+
+test('histories of 50 and 290 snapshots, all snapshots and the game’s own: a window of rows, every row in order', async () => {
+  for (const length of [50, 290]) {
+    const { page, problems } = await browser.openDesktop(WIDE, { games: 1, snapshots: length, files: 20 });
+    const library = await libraryOf(page);
+    const ROW = '.timeline > [role="listitem"]';
+    const read = (row) => [row.querySelector('.timeline-card-top').textContent, row.querySelector('.timeline-meta').textContent];
+    const meta = (snapshot, name) =>
+      `${name}${snapshot.label ? `${kindLabel(snapshot)} · ` : ''}${snapshot.changed} files changed · ${formatBytes(snapshot.size)}`;
+    const game = library.games[0];
+    for (const [open, name] of [
+      [() => mainNav(page, 'All snapshots').click(), `${game.name} · `],
+      [() => page.locator('.game-nav button', { hasText: game.name }).click(), ''],
+    ]) {
+      await open();
+      await page.locator('.timeline-card').first().waitFor();
+      await expect.poll(() => page.evaluate(() => document.querySelector('.timeline-card-top')?.textContent)).toBe(
+        library.snapshots[0].label || kindLabel(library.snapshots[0]),
+      );
+      expect(await page.locator(ROW).count()).toBeLessThan(40);
+      const rows = await gatherWhileScrolling(page, ROW, read, 40);
+      expect(rows).toEqual(library.snapshots.map((snapshot) => [snapshot.label || kindLabel(snapshot), meta(snapshot, name)]));
+    }
+    expect(problems).toEqual([]);
+    await page.close();
+  }
+}, 600000);
+
+test('a focused row of a long history keeps the focus wherever the page scrolls', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
+  await mainNav(page, 'All snapshots').click();
+  const ROW = '.timeline > [role="listitem"]';
+  await page.locator(`${ROW}[aria-posinset="1"] .timeline-card`).waitFor();
+  const focused = () =>
+    page.evaluate(() => {
+      const active = document.activeElement;
+      return [active.className, Number(active.closest('[role="listitem"]')?.getAttribute('aria-posinset') ?? 0)];
+    });
+  await page.locator(`${ROW}[aria-posinset="3"] .timeline-card`).focus();
+  expect(await focused()).toEqual(['timeline-card', 3]);
+  // Far down the list, to the end, and back near the top.
+  for (const to of [0.5, 1, 0.2]) {
+    await page.evaluate((share) => window.scrollTo(0, (document.documentElement.scrollHeight - window.innerHeight) * share), to);
+    await frame(page);
+    await frame(page);
+    expect(await focused()).toEqual(['timeline-card', 3]);
+    expect(await page.locator(`${ROW}[aria-posinset="300"]`).count()).toBe(to === 0.5 ? 1 : 0);
+  }
+  // The keyboard goes on from the focused row: its tick box, then the next
+  // row's card, brought into sight.
+  await page.keyboard.press('Tab');
+  expect(await focused()).toEqual(['compare-checkbox', 3]);
+  await page.keyboard.press('Tab');
+  expect(await focused()).toEqual(['timeline-card', 4]);
+  await frame(page);
+  const box = await page.locator(`${ROW}[aria-posinset="4"] .timeline-card`).boundingBox();
+  expect(box.y).toBeGreaterThanOrEqual(-1);
+  expect(box.y + box.height).toBeLessThanOrEqual(WIDE.height + 1);
+  expect(problems).toEqual([]);
+  await page.close();
+}, 600000);
+
+test('the lists with their own scroll bar (the sidebar’s 500 games, a snapshot’s 1,000 files) keep the room of every row and scroll to the last', async () => {
+  const { page, problems } = await browser.openDesktop(WIDE, { ...SHELL, files: 1000 });
+  const library = await libraryOf(page);
+  await mainNav(page, 'All snapshots').click();
+  await page.locator('.timeline-card').first().click();
+  await page.locator('.file-list > [data-row]').first().waitFor();
+  // Scrolled to its end, a step at a time: the list keeps every row's room
+  // and shows its last row.
+  const toEnd = (selector) =>
+    page.evaluate(async (sel) => {
+      const list = document.querySelector(sel);
+      for (let step = 0; step < 2000 && list.scrollTop + list.clientHeight < list.scrollHeight - 1; step += 1) {
+        list.scrollTop += list.clientHeight;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+      return { height: list.scrollHeight, last: [...list.querySelectorAll(':scope > [data-row]')].at(-1)?.textContent ?? '' };
+    }, selector);
+  const files = library.snapshots[0].files;
+  const fileList = await toEnd('.file-list');
+  expect(fileList.height).toBeGreaterThan(files.length * 20);
+  expect(fileList.last).toContain(files.at(-1).path);
+  const names = await page.locator('.game-nav button').evaluateAll((buttons) => buttons.map((b) => b.textContent));
+  expect(names.length).toBeLessThan(100);
+  const nav = await toEnd('.game-nav');
+  expect(nav.height).toBeGreaterThan(500 * 30);
+  expect(nav.last).toContain(library.games.at(-1).name);
   expect(problems).toEqual([]);
   await page.close();
 }, 600000);

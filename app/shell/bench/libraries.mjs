@@ -7,6 +7,8 @@
 //   L1  one game, 100 snapshots of 1,000 files
 //   L2  one game, 40 snapshots of 10,000 files, beside a game of 3 files
 //   L3  500 small games, 600 snapshots in all
+//   H50, H100, H290, H600  one game of 20 files with a history of that many
+//       snapshots (the history's length alone)
 //
 // Each library lies in a folder of its own: "data" (the library, copied for
 // each run), "saves" (the save folders it names) and "library.json" (what
@@ -36,7 +38,20 @@ export const LIBRARIES = {
   L3: {
     what: '500 small games, 600 snapshots in all',
     games: manyGames(500, 600),
+    // Its measured game has four snapshots: its own history is not measured.
+    cases: ['baseline', 'allSnapshots', 'library', 'storage', 'favorite', 'note', 'checkpoint', 'compare', 'restorePreview'],
   },
+  ...Object.fromEntries(
+    [50, 100, 290, 600].map((length) => [
+      `H${length}`,
+      {
+        what: `one game of 20 files, ${length} snapshots`,
+        games: [{ name: 'Ashen Meridian', files: 20, snapshots: length, main: true }],
+        // Only the views of the history are measured on these.
+        cases: ['baseline', 'allSnapshots', 'gameTimeline'],
+      },
+    ]),
+  ),
 };
 
 // `count` small games, `snapshots` snapshots in all: one each when added,

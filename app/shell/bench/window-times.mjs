@@ -1,11 +1,11 @@
 // Measures, in the application's own window, how long the page takes to
-// answer the user on three libraries (libraries.mjs), and what it costs:
+// answer the user on the libraries of libraries.mjs, and what it costs:
 // the real application started with `--automation` and driven through
 // WebKitWebDriver (../tests/webdriver.mjs). Run by window-times.sh, which
 // gives it a virtual display and a private session bus. Not a test: it
 // prints figures and fails only when the page cannot be driven.
 //
-//   node window-times.mjs --build BUILD_DIR [--libraries L1,L2,L3] [--rounds 5]
+//   node window-times.mjs --build BUILD_DIR [--libraries L1,L2,L3,H50,...] [--rounds 5]
 //        [--cache DIR] [--fresh] [--cases a,b,...] [--out FILE]
 //
 // Each case is a click done in the page and a condition on what it draws.
@@ -39,7 +39,7 @@ import { LIBRARIES, library } from './libraries.mjs';
 const { values: opts } = parseArgs({
   options: {
     build: { type: 'string', default: 'build' },
-    libraries: { type: 'string', default: 'L1,L2,L3' },
+    libraries: { type: 'string', default: 'L1,L2,L3,H50,H100,H290,H600' },
     rounds: { type: 'string', default: '5' },
     cache: { type: 'string' },
     fresh: { type: 'boolean', default: false },
@@ -147,12 +147,24 @@ function pageHelpers() {
     requests,
     // Clicks the element at `clickPath` and waits until every condition of
     // `drawn` holds ({ present }, { absent }: an XPath; { path, not }: the
-    // text there differs from `not`), then for the next frame. (The page's
-    // policy allows no code made from text.)
+    // text there differs from `not`; { settled }: the element there is in
+    // the page and no animation of a finite length runs in it or on it),
+    // then for the next frame. (The page's policy allows no code made from
+    // text.)
     async span(clickPath, drawn, limitMs) {
+      const settled = (path) => {
+        const element = first(path);
+        if (!element) return false;
+        return document.getAnimations().every((animation) => {
+          const target = animation.effect?.target;
+          if (!target || !element.contains(target)) return true;
+          return animation.effect.getComputedTiming().iterations === Infinity || animation.playState === 'finished';
+        });
+      };
       const holds = (c) => {
         if (c.present) return count(c.present) > 0;
         if (c.absent) return count(c.absent) === 0;
+        if (c.settled) return settled(c.settled);
         return text(c.path) !== c.not;
       };
       const target = first(clickPath);
@@ -227,6 +239,39 @@ const CASES = {
       return { click: mainNav('All snapshots'), drawn: [present(card(lib.newer))] };
     },
   },
+  library: {
+    what: 'from Settings, "Game library" to its first card drawn',
+    async prepare(d) {
+      await d.click(settingsButton, 'Settings');
+      await d.find(`${heading}//h1[normalize-space()='Settings']`, 'the settings view');
+      // The button's text is followed by the number of games.
+      const library = "//nav[@aria-label='Main navigation']//button[starts-with(normalize-space(),'Game library')]";
+      return { click: library, drawn: [present("//*[contains(@class,'game-grid')]//article")] };
+    },
+  },
+  gameTimeline: {
+    what: 'from Settings, the measured game in the sidebar to its history drawn',
+    async prepare(d, lib) {
+      await d.click(settingsButton, 'Settings');
+      await d.find(`${heading}//h1[normalize-space()='Settings']`, 'the settings view');
+      const nav = "//nav[@aria-label='Monitored games']";
+      const game = `${nav}//button[.//span[normalize-space()=${literal(lib.mainGame)}]]`;
+      // The sidebar draws the games near its scrolled place only: it is
+      // scrolled down a page at a time (from its top) until the game is there.
+      await d.script('window.windowTimes.first(arguments[0]).scrollTop = 0;', nav);
+      await d.until(`${lib.mainGame} in the sidebar`, async () => {
+        if ((await d.count(game)) > 0) return true;
+        const at = await d.script(
+          'const list = window.windowTimes.first(arguments[0]); list.scrollTop += list.clientHeight; return [list.scrollTop, list.clientHeight, list.scrollHeight, list.textContent.slice(0, 80)];',
+          nav,
+        );
+        if (process.env.KESTROVE_BENCH_VERBOSE) console.log(`  the sidebar at ${JSON.stringify(at)}`);
+        return null;
+      });
+      await d.script("window.windowTimes.first(arguments[0]).scrollIntoView({ block: 'center' });", game);
+      return { click: game, drawn: [present(card(lib.newer)), present("//*[contains(@class,'game-detail-bar')]")] };
+    },
+  },
   storage: {
     what: 'from Settings, "Storage & integrity" to the view drawn',
     async prepare(d) {
@@ -271,7 +316,7 @@ const CASES = {
     },
   },
   compare: {
-    what: 'two snapshots ticked, Compare to the comparison drawn',
+    what: 'two snapshots ticked, Compare to the comparison drawn and the dialog\'s entry animations ended',
     async prepare(d, lib) {
       await allSnapshots(d, lib);
       for (const label of [lib.newer, lib.older]) {
@@ -285,7 +330,11 @@ const CASES = {
       await d.find(compare, 'Compare (2/2)');
       return {
         click: compare,
-        drawn: [present("//*[@id='modal-title'][normalize-space()='What changed between saves?']"), present(rows)],
+        drawn: [
+          present("//*[@id='modal-title'][normalize-space()='What changed between saves?']"),
+          present(rows),
+          { settled: "//*[contains(@class,'modal-backdrop')]" },
+        ],
       };
     },
     after: closeDialog,
@@ -452,14 +501,17 @@ function table(report) {
 
 const uptime = () => execFileSync('uptime', { encoding: 'utf8' }).trim();
 const names = opts.libraries.split(',').filter(Boolean);
-const cases = opts.cases ? opts.cases.split(',') : Object.keys(CASES);
-for (const name of names) if (!LIBRARIES[name]) throw new Error(`no library ${name}`);
-for (const kase of cases) if (!CASES[kase]) throw new Error(`no case ${kase}`);
+// The cases asked for, or the library's own (every case when it names none).
+const casesOf = (name) => (opts.cases ? opts.cases.split(',') : LIBRARIES[name].cases ?? Object.keys(CASES));
+for (const name of names) {
+  if (!LIBRARIES[name]) throw new Error(`no library ${name}`);
+  for (const kase of casesOf(name)) if (!CASES[kase]) throw new Error(`no case ${kase}`);
+}
 
 const log = [];
 const report = { rounds, loadBefore: uptime(), cores: execFileSync('nproc', { encoding: 'utf8' }).trim(), libraries: {} };
 try {
-  for (const name of names) report.libraries[name] = await measureLibrary(name, cases, (line) => log.push(String(line)));
+  for (const name of names) report.libraries[name] = await measureLibrary(name, casesOf(name), (line) => log.push(String(line)));
 } catch (error) {
   console.error(error.stack ?? String(error));
   console.error(log.join(''));

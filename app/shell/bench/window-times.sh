@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Window measurement: how long the page takes, in the real application's
-# window, to answer a click on three libraries made through the request
-# driver, and the processor time it costs (window-times.mjs says what is
+# window, to answer a click on the libraries of libraries.mjs, made through
+# the request driver, and the processor time it costs (window-times.mjs says what is
 # measured and how). Runs under a virtual X server and a private session
 # bus, with a fresh home folder. Libraries are made in a temporary folder,
 # or kept in and taken again from --cache DIR (making L2 takes minutes).
 #
-#   app/shell/bench/window-times.sh BUILD_DIR [--libraries L1,L2,L3] [--rounds 5]
+#   app/shell/bench/window-times.sh BUILD_DIR [--libraries L1,L2,L3,H50,...] [--rounds 5]
 #                                   [--cache DIR] [--fresh] [--cases a,b,...]
 #                                   [--out FILE.json]
 #

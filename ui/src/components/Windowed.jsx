@@ -1,15 +1,18 @@
 // Long lists drawn only where they can be seen: a snapshot's files, a
-// comparison's entries, the games, the snapshot history, the storage
-// legend. The rows out of sight are stand-ins of their height, so the scroll
-// bar, scrolling and the keyboard reach every row as before; a row scrolled
-// into sight is drawn before it is painted.
+// comparison's entries, the games, the snapshot history. The rows out of
+// sight are stand-ins of their height, so the scroll bar, scrolling and the
+// keyboard reach every row as before; a row scrolled into sight is drawn
+// before it is painted. In the lists that scroll with the page (the history,
+// the games) the row that holds the keyboard focus stays drawn wherever the
+// page scrolls.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 
 // Rows drawn beyond each edge of the visible part, so that the row after the
 // focused one is there for the Tab key and a quick scroll shows no gap.
 const OVERSCAN = 6;
-// A focused row this many rows or more out of sight is not kept drawn.
+// A focused item fewer items than this away from those in sight is drawn
+// with every item between; one farther away is drawn on its own.
 const FOCUS_REACH = 50;
 // A list whose height is not known (nothing laid out) is taken to be this
 // tall.
@@ -41,14 +44,15 @@ export function rowsInView(offsets, top, bottom, overscan = OVERSCAN) {
   return { first: Math.max(0, lo - overscan), last: Math.min(count - 1, last + overscan) };
 }
 
-// The index of the item that holds the focus (from its `attribute`), for
-// drawing it and a few around it at once on the focus event: Tab then finds
-// the next item before the list has scrolled to it.
-function useFocusedItem(container, attribute) {
+// The item that holds the focus (its index, from its `attribute`, as
+// `keyOf(index)`), which stays drawn with a few around it wherever the list
+// scrolls: the focus stays on it, and Tab finds the next item before the
+// list has scrolled to it.
+function useFocusedItem(container, attribute, keyOf = (index) => index) {
   const [focused, setFocused] = useState(null);
   const onFocus = (event) => {
     const item = event.target.closest?.(`[${attribute}]`);
-    if (item && item.parentElement === container.current) setFocused(Number(item.getAttribute(attribute)));
+    if (item && item.parentElement === container.current) setFocused(keyOf(Number(item.getAttribute(attribute))));
   };
   const onBlur = (event) => {
     if (!container.current?.contains(event.relatedTarget)) setFocused(null);
@@ -56,13 +60,43 @@ function useFocusedItem(container, attribute) {
   return { focused, onFocus, onBlur };
 }
 
-// The range from `first` to `last` widened to the focused item and `around`
-// items on each side, unless the focused item is far out of sight.
-function withFocused({ first, last }, focused, count, around) {
-  if (focused === null || focused >= count || focused <= first - FOCUS_REACH || focused >= last + FOCUS_REACH) {
-    return { first, last };
+// The ranges of items to draw, in order: `view` and, when an item is
+// focused, that item with `around` items on each side; one range when the
+// two are near.
+function withFocused(view, focused, count, around) {
+  if (focused === null || focused < 0 || focused >= count) return [view];
+  const kept = { first: Math.max(0, focused - around), last: Math.min(count - 1, focused + around) };
+  if (focused <= view.first - FOCUS_REACH) return [kept, view];
+  if (focused >= view.last + FOCUS_REACH) return [view, kept];
+  return [{ first: Math.min(view.first, kept.first), last: Math.max(view.last, kept.last) }];
+}
+
+// The pieces of a list of `count` items drawn as `ranges`, top to bottom:
+// { room } for the items left out (`roomOf(first, end)` of the items from
+// `first` up to `end`, excluded), { first, last } for the items drawn. No
+// piece of room is empty.
+function piecesOf(ranges, count, roomOf) {
+  const pieces = [];
+  let next = 0;
+  for (const { first, last } of ranges) {
+    if (last < first) continue;
+    if (first > next) pieces.push({ room: roomOf(next, first) });
+    pieces.push({ first, last });
+    next = last + 1;
   }
-  return { first: Math.max(0, Math.min(first, focused - around)), last: Math.min(count - 1, Math.max(last, focused + around)) };
+  if (next < count) pieces.push({ room: roomOf(next, count) });
+  return pieces;
+}
+
+// The children of a windowed list: `draw(index)` for each item drawn and
+// `standIn(room, key)` for each piece of room.
+export function drawPieces(pieces, draw, standIn) {
+  const children = [];
+  pieces.forEach((piece, n) => {
+    if (piece.room !== undefined) children.push(standIn(piece.room, `room-${n}`));
+    else for (let index = piece.first; index <= piece.last; index += 1) children.push(draw(index));
+  });
+  return children;
 }
 
 // After each drawing, the rows drawn in `box` (its children with data-row)
@@ -116,9 +150,9 @@ export function WindowedList({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const offsets = useMemo(() => rowOffsets(heights), [heights, measured]);
   const { focused, onFocus, onBlur } = useFocusedItem(box, 'data-row');
-  const { first, last } = windowed
+  const ranges = windowed
     ? withFocused(rowsInView(offsets, view.top, view.top + view.height), focused, items.length, OVERSCAN)
-    : { first: 0, last: items.length - 1 };
+    : [{ first: 0, last: items.length - 1 }];
 
   const follow = useCallback(() => {
     const element = box.current;
@@ -139,8 +173,13 @@ export function WindowedList({
 
   const gap = useMeasuredRows(box, windowed, heights, () => setMeasured((n) => n + 1));
 
+  // A focused row far from those in sight is not kept drawn here.
+  const { first, last } = ranges.find((range) => ranges.length === 1 || focused < range.first || focused > range.last);
   const rows = [];
   for (let index = first; index <= last; index += 1) rows.push(renderRow(items[index], index));
+  // A stand-in keeps its height in a list laid out as a column of flex
+  // items, which would otherwise shrink it to fit the list's box.
+  const standIn = (height) => <div aria-hidden="true" style={{ height, flexShrink: 0 }} />;
   return (
     <Element
       ref={box}
@@ -150,26 +189,27 @@ export function WindowedList({
       onBlur={windowed ? onBlur : undefined}
       {...props}
     >
-      {windowed && first > 0 && <div aria-hidden="true" style={{ height: offsets[first] - gap }} />}
+      {windowed && first > 0 && standIn(offsets[first] - gap)}
       {rows}
-      {windowed && last < items.length - 1 && (
-        <div aria-hidden="true" style={{ height: offsets[items.length] - offsets[last + 1] - gap }} />
-      )}
+      {windowed && last < items.length - 1 && standIn(offsets[items.length] - offsets[last + 1] - gap)}
     </Element>
   );
 }
 
 // For a grid of `count` cards that scrolls with the page: which cards to draw
-// and the room to leave above and below them. `ref`, `style`, `onFocus` and
-// `onBlur` go on the grid, whose cards stand in rows of equal height and
-// carry their index as data-card (and, while `windowed`, their place for
-// screen readers). Grids of at most `windowFrom` cards are drawn whole.
+// and the room to leave above, between and below them. `ref`, `style`,
+// `onFocus` and `onBlur` go on the grid, whose cards stand in rows of equal
+// height and carry their index as data-card (and, while `windowed`, their
+// place for screen readers); `pieces` are drawn by `drawPieces`, a piece of
+// room between cards as a stand-in across all columns (`standInStyle(room)`),
+// the room above and below being the grid's padding. Grids of at most
+// `windowFrom` cards are drawn whole.
 export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   const ref = useRef(null);
   const windowed = count > windowFrom;
   // Until the grid has been measured (at once, before it is painted), only
   // its first rows are drawn.
-  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, top: 0, height: 0 });
+  const [layout, setLayout] = useState({ columns: 3, pitch: rowGuess, gap: 0, top: 0, height: 0 });
 
   const follow = useCallback(() => {
     const grid = ref.current;
@@ -177,17 +217,18 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
     const style = getComputedStyle(grid);
     const columns = Math.max(1, style.gridTemplateColumns.split(' ').filter(Boolean).length);
     const gap = parseFloat(style.rowGap) || 0;
-    const cards = grid.children;
     // The pitch of the rows: a card's height and the gap below it.
     let tallest = 0;
-    for (const card of cards) tallest = Math.max(tallest, card.getBoundingClientRect().height);
+    for (const card of grid.querySelectorAll(':scope > [data-card]')) {
+      tallest = Math.max(tallest, card.getBoundingClientRect().height);
+    }
     const pitch = tallest > 0 ? tallest + gap : rowGuess;
     const top = -grid.getBoundingClientRect().top;
     const height = window.innerHeight || FIRST_VIEW_PX;
     setLayout((old) =>
-      old.columns === columns && old.pitch === pitch && old.top === top && old.height === height
+      old.columns === columns && old.pitch === pitch && old.gap === gap && old.top === top && old.height === height
         ? old
-        : { columns, pitch, top, height },
+        : { columns, pitch, gap, top, height },
     );
   }, [rowGuess]);
 
@@ -209,21 +250,30 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
 
   const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-card');
 
-  if (!windowed) return { ref, windowed, first: 0, last: count - 1, style: undefined };
-  const { first, last, before, after } = gridWindow({ count, ...layout, focused });
-  return { ref, windowed, first, last, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
+  if (!windowed) return { ref, windowed, pieces: [{ first: 0, last: count - 1 }], style: undefined };
+  const { pieces } = gridWindow({ count, ...layout, focused });
+  const before = pieces[0]?.room ?? 0;
+  const after = pieces.length > 1 ? pieces.at(-1).room ?? 0 : 0;
+  // The stand-in between two runs of rows has the grid's gap on both sides.
+  const inner = pieces
+    .slice(before > 0 ? 1 : 0, after > 0 ? -1 : undefined)
+    .map((piece) => (piece.room === undefined ? piece : { room: piece.room - layout.gap }));
+  return { ref, windowed, pieces: inner, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
 }
+
+// The style of a stand-in for `room` px of rows inside a windowed grid.
+export const standInStyle = (room) => ({ gridColumn: '1 / -1', height: room });
 
 // Which cards to draw of a grid of `count` cards in `columns` columns, whose
 // rows stand `pitch` px apart, when its top edge is `top` px above the
 // window's top (negative while below it) and the window `height` px high:
-// the cards from `first` to `last` (whole rows), two rows beyond each edge
-// and the `focused` card's row with two rows around it, and the room
-// `before` and `after` them.
+// as `pieces` (see piecesOf), the cards in sight (whole rows) with two rows
+// beyond each edge and the `focused` card's row with two rows around it,
+// and the room of the rows left out.
 export function gridWindow({ count, columns, pitch, top, height, focused = null }) {
   const rowCount = Math.ceil(count / columns);
   const firstInSight = Math.max(0, Math.min(rowCount - 1, Math.floor(top / pitch) - 2));
-  const { first: firstRow, last: lastRow } = withFocused(
+  const rows = withFocused(
     {
       first: firstInSight,
       last: Math.max(firstInSight, Math.min(rowCount - 1, Math.floor((top + height) / pitch) + 2)),
@@ -232,23 +282,23 @@ export function gridWindow({ count, columns, pitch, top, height, focused = null 
     rowCount,
     2,
   );
+  const rowPieces = piecesOf(rows, rowCount, (from, end) => (end - from) * pitch);
   return {
-    first: firstRow * columns,
-    last: Math.min(count - 1, (lastRow + 1) * columns - 1),
-    before: firstRow * pitch,
-    after: Math.max(0, (rowCount - lastRow - 1) * pitch),
+    pieces: rowPieces.map((piece) =>
+      piece.room !== undefined ? piece : { first: piece.first * columns, last: Math.min(count - 1, (piece.last + 1) * columns - 1) },
+    ),
   };
 }
 
 // Which rows to draw of a list whose rows start at `offsets` (and end at its
 // last), when its top edge is `top` px above the window's top (negative
-// while below it) and the window `height` px high: the rows from `first` to
-// `last` in sight, a few beyond each edge and around the `focused` row, and
-// the room `before` and `after` them.
+// while below it) and the window `height` px high: as `pieces` (see
+// piecesOf), the rows in sight with a few beyond each edge, the `focused`
+// row with a few around it, and the room of the rows left out.
 export function listWindow(offsets, top, height, focused = null) {
   const count = offsets.length - 1;
-  const { first, last } = withFocused(rowsInView(offsets, top, top + height), focused, count, OVERSCAN);
-  return { first, last, before: offsets[first], after: count > 0 ? offsets[count] - offsets[last + 1] : 0 };
+  const ranges = withFocused(rowsInView(offsets, top, top + height), focused, count, OVERSCAN);
+  return { pieces: piecesOf(ranges, count, (from, end) => offsets[end] - offsets[from]) };
 }
 
 const pageTop = () => (document.scrollingElement ?? document.documentElement).scrollTop;
@@ -276,8 +326,9 @@ function measureRows({ rows, margin }, keys, estimates, heights) {
     const index = Number(row.dataset.row);
     const box = row.getBoundingClientRect();
     if (box.height === 0) return;
+    // The next row, or the stand-in between this row and the next drawn.
     const below = row.nextElementSibling;
-    const end = rows[n + 1] ? roomTop(rows[n + 1], margin) : below ? below.getBoundingClientRect().top : box.bottom;
+    const end = below === rows[n + 1] ? roomTop(below, margin) : below ? below.getBoundingClientRect().top : box.bottom;
     const height = end - (box.top - margin);
     const key = keys[index];
     if (height > 0 && Math.abs((heights.get(key) ?? estimates[index]) - height) > 0.5) {
@@ -313,8 +364,9 @@ function keepInPlace(kept, { rows, margin }, keys) {
 // across new lists (a library reload), so rows that stay keep their place.
 // `ref`, `onFocus`, `onBlur` and `style` go on the list, whose drawn rows
 // carry their index as data-row (while `windowed`; then also their place,
-// for screen readers) and stand one below the other, between a
-// stand-in of height `before` and one of height `after`. While a reload or a
+// for screen readers) and stand one below the other; `pieces` are drawn by
+// `drawPieces`, each piece of room as a stand-in of its height. The focused
+// row stays drawn wherever the list scrolls. While a reload or a
 // measuring moves rows, the row at the top of the window is kept where it
 // was. Lists of at most `windowFrom` rows are drawn whole.
 export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
@@ -384,18 +436,17 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
     follow(drawn);
   });
 
-  const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row');
+  // The focused row is known by its key: rows added above it move it.
+  const { focused, onFocus, onBlur } = useFocusedItem(ref, 'data-row', (index) => latest.current.keys[index] ?? null);
   if (!windowed) {
-    return { ref, windowed, first: 0, last: keys.length - 1, before: 0, after: 0 };
+    return { ref, windowed, pieces: [{ first: 0, last: keys.length - 1 }] };
   }
-  const { first, last, before, after } = listWindow(offsets, view.top, view.height, focused);
+  const focusedIndex = focused === null ? -1 : keys.indexOf(focused);
+  const { pieces } = listWindow(offsets, view.top, view.height, focusedIndex < 0 ? null : focusedIndex);
   return {
     ref,
     windowed,
-    first,
-    last,
-    before,
-    after,
+    pieces,
     onFocus,
     onBlur,
     // The browser's own scroll anchoring would move the page a second time.

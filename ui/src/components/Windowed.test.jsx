@@ -82,42 +82,63 @@ describe('WindowedList', () => {
   });
 });
 
+// The pieces of a window of one run of items: the room above, the items
+// from `first` to `last`, the room below (no room of 0 px).
+const oneRun = (first, last, before, after) => [
+  ...(before > 0 ? [{ room: before }] : []),
+  { first, last },
+  ...(after > 0 ? [{ room: after }] : []),
+];
+
 describe('listWindow', () => {
   // 600 rows of 68 px, every tenth 126 px (a day's first row, with headers).
   const history = rowOffsets(Array.from({ length: 600 }, (_, k) => (k % 10 === 0 ? 126 : 68)));
   const even = rowOffsets(new Array(600).fill(68));
   const end = even[600];
   it.each([
-    // case, offsets, list top above the window, window height, focused row, [first, last, before, after]
-    ['the list at the window top', even, 0, 900, null, [0, 19, 0, end - 20 * 68]],
-    ['the list 400 px down the window', even, -400, 900, null, [0, 13, 0, end - 14 * 68]],
-    ['the list below the window', even, -1200, 900, null, [0, 6, 0, end - 7 * 68]],
-    ['scrolled into the middle', even, 20000, 900, null, [288, 313, 288 * 68, end - 314 * 68]],
-    ['scrolled to the end', even, end - 900, 900, null, [580, 599, 580 * 68, 0]],
-    ['a focused row near the window', even, 20000, 900, 330, [288, 336, 288 * 68, end - 337 * 68]],
-    ['a focused row far from the window', even, 20000, 900, 5, [288, 313, 288 * 68, end - 314 * 68]],
-    ['rows of other heights', history, 1000, 900, null, [7, 31, history[7], history[600] - history[32]]],
-    ['no window height yet: the first rows', even, 0, 0, null, [0, 6, 0, end - 7 * 68]],
-    ['no rows', rowOffsets([]), 0, 900, null, [0, -1, 0, 0]],
-  ])('%s', (_, offsets, top, height, focused, [first, last, before, after]) => {
-    expect(listWindow(offsets, top, height, focused)).toEqual({ first, last, before, after });
+    // case, offsets, list top above the window, window height, focused row, pieces
+    ['the list at the window top', even, 0, 900, null, oneRun(0, 19, 0, end - 20 * 68)],
+    ['the list 400 px down the window', even, -400, 900, null, oneRun(0, 13, 0, end - 14 * 68)],
+    ['the list below the window', even, -1200, 900, null, oneRun(0, 6, 0, end - 7 * 68)],
+    ['scrolled into the middle', even, 20000, 900, null, oneRun(288, 313, 288 * 68, end - 314 * 68)],
+    ['scrolled to the end', even, end - 900, 900, null, oneRun(580, 599, 580 * 68, 0)],
+    ['a focused row near the window', even, 20000, 900, 330, oneRun(288, 336, 288 * 68, end - 337 * 68)],
+    [
+      'a focused row far above the window stays drawn',
+      even, 20000, 900, 5,
+      [{ first: 0, last: 11 }, { room: (288 - 12) * 68 }, { first: 288, last: 313 }, { room: end - 314 * 68 }],
+    ],
+    [
+      'a focused row far below the window stays drawn',
+      even, 0, 900, 500,
+      [{ first: 0, last: 19 }, { room: (494 - 20) * 68 }, { first: 494, last: 506 }, { room: end - 507 * 68 }],
+    ],
+    ['a focused row just past the drawn rows joins them', even, 20000, 900, 320, oneRun(288, 326, 288 * 68, end - 327 * 68)],
+    ['rows of other heights', history, 1000, 900, null, oneRun(7, 31, history[7], history[600] - history[32])],
+    ['no window height yet: the first rows', even, 0, 0, null, oneRun(0, 6, 0, end - 7 * 68)],
+    ['no rows', rowOffsets([]), 0, 900, null, []],
+  ])('%s', (_, offsets, top, height, focused, pieces) => {
+    expect(listWindow(offsets, top, height, focused)).toEqual({ pieces });
   });
 });
 
 describe('gridWindow', () => {
   it.each([
-    // case, grid, [first, last, before, after]
-    ['500 cards in 3 columns at the window top', { count: 500, columns: 3, pitch: 300, top: 0, height: 900 }, [0, 17, 0, (167 - 6) * 300]],
-    ['the grid 420 px down the window', { count: 500, columns: 3, pitch: 300, top: -420, height: 900 }, [0, 11, 0, (167 - 4) * 300]],
-    ['the grid below the window', { count: 500, columns: 3, pitch: 300, top: -2000, height: 900 }, [0, 2, 0, 166 * 300]],
-    ['scrolled into the middle', { count: 500, columns: 3, pitch: 300, top: 24000, height: 900 }, [234, 257, 78 * 300, (167 - 86) * 300]],
-    ['scrolled to the end, a last row of two', { count: 500, columns: 3, pitch: 300, top: 166 * 300 - 600, height: 900 }, [486, 499, 162 * 300, 0]],
-    ['a focused card two rows below the window', { count: 500, columns: 3, pitch: 300, top: 24000, height: 900, focused: 272 }, [234, 278, 78 * 300, (167 - 93) * 300]],
-    ['a focused card far away', { count: 500, columns: 3, pitch: 300, top: 24000, height: 900, focused: 3 }, [234, 257, 78 * 300, (167 - 86) * 300]],
-    ['one column (list view)', { count: 500, columns: 1, pitch: 120, top: 6000, height: 900 }, [48, 59, 48 * 120, (500 - 60) * 120]],
-    ['a legend in 6 columns', { count: 500, columns: 6, pitch: 24, top: 0, height: 900 }, [0, 239, 0, (84 - 40) * 24]],
-    ['before the first measuring', { count: 500, columns: 3, pitch: 300, top: 0, height: 0 }, [0, 8, 0, (167 - 3) * 300]],
-  ])('%s', (_, grid, [first, last, before, after]) => {
-    expect(gridWindow(grid)).toEqual({ first, last, before, after });
+    // case, grid, pieces
+    ['500 cards in 3 columns at the window top', { count: 500, columns: 3, pitch: 300, top: 0, height: 900 }, oneRun(0, 17, 0, (167 - 6) * 300)],
+    ['the grid 420 px down the window', { count: 500, columns: 3, pitch: 300, top: -420, height: 900 }, oneRun(0, 11, 0, (167 - 4) * 300)],
+    ['the grid below the window', { count: 500, columns: 3, pitch: 300, top: -2000, height: 900 }, oneRun(0, 2, 0, 166 * 300)],
+    ['scrolled into the middle', { count: 500, columns: 3, pitch: 300, top: 24000, height: 900 }, oneRun(234, 257, 78 * 300, (167 - 86) * 300)],
+    ['scrolled to the end, a last row of two', { count: 500, columns: 3, pitch: 300, top: 166 * 300 - 600, height: 900 }, oneRun(486, 499, 162 * 300, 0)],
+    ['a focused card two rows below the window', { count: 500, columns: 3, pitch: 300, top: 24000, height: 900, focused: 272 }, oneRun(234, 278, 78 * 300, (167 - 93) * 300)],
+    [
+      'a focused card far away stays drawn with two rows around it',
+      { count: 500, columns: 3, pitch: 300, top: 24000, height: 900, focused: 3 },
+      [{ first: 0, last: 11 }, { room: (78 - 4) * 300 }, { first: 234, last: 257 }, { room: (167 - 86) * 300 }],
+    ],
+    ['one column (list view)', { count: 500, columns: 1, pitch: 120, top: 6000, height: 900 }, oneRun(48, 59, 48 * 120, (500 - 60) * 120)],
+    ['before the first measuring', { count: 500, columns: 3, pitch: 300, top: 0, height: 0 }, oneRun(0, 8, 0, (167 - 3) * 300)],
+  ])('%s', (_, grid, pieces) => {
+    expect(gridWindow(grid)).toEqual({ pieces });
   });
 });

@@ -6,7 +6,7 @@ import {
 } from 'lucide-react';
 import { useApp } from '../appContext.js';
 import { GameCover } from '../components/GameCover.jsx';
-import { useGridWindow } from '../components/Windowed.jsx';
+import { drawPieces, standInStyle, useGridWindow } from '../components/Windowed.jsx';
 import { kindIcon } from '../components/kindIcon.jsx';
 import {
   attentionCount, findById, gameSummary, hourlyCounts, padCount, protectedCount, sortByActivity, spaceSaved,
@@ -138,73 +138,77 @@ function GameCard({ index, count, game, snapshots, now }) {
       { gameId: game.id, watching: !game.watching },
       game.watching ? 'Monitoring paused. Existing saves are safe.' : 'Monitoring resumed.',
     );
+  // The card is the grid's list item; the item holds it whole.
   return (
-    <article
-      className={game.watching ? 'game-card' : 'game-card paused'}
+    <div
+      role="listitem"
+      className="game-card-item"
       data-card={index}
       aria-posinset={count === undefined ? undefined : index + 1}
       aria-setsize={count}
     >
-      <button
-        type="button"
-        className="card-main"
-        aria-label={`Open ${game.name} history`}
-        onClick={() => app.navigate('timeline', game.id)}
-      >
-        <div className="cover-wrap">
-          <GameCover game={game} />
-          <div className="cover-shade" />
-          {game.running && (
-            <span className="running-badge">
-              <span className="status-dot" />
-              IN GAME
-            </span>
-          )}
-          <span className="cover-genre">{genre}</span>
-          <span className="cover-title">{game.name}</span>
-          <ArrowRight size={17} className="cover-open" aria-hidden="true" />
-        </div>
-        <div className="card-body">
-          <div className="last-snapshot">
-            <Clock3 size={13} aria-hidden="true" />
-            <span>
-              Last snapshot <strong>{formatAge(own[0]?.createdAt ?? null, now)}</strong>
-            </span>
-          </div>
-          <div className="card-metrics">
-            <span>
-              <History size={14} aria-hidden="true" />
-              <span>
-                <strong>{own.length}</strong> snapshots
-              </span>
-            </span>
-            <span>
-              <HardDrive size={13} aria-hidden="true" />
-              {formatBytes(uniqueSize)}
-            </span>
-          </div>
-          <div className="card-path" title={game.path}>
-            <Folder size={12} aria-hidden="true" />
-            <span>{game.path}</span>
-          </div>
-        </div>
-      </button>
-      <div className="card-footer">
-        <span className={statusClass}>
-          <span className={tone ? `status-dot ${tone}` : 'status-dot'} />
-          {watchStatus(game, now)}
-        </span>
+      <article className={game.watching ? 'game-card' : 'game-card paused'}>
         <button
           type="button"
-          className="card-pause"
-          title={game.watching ? 'Pause monitoring' : 'Resume monitoring'}
-          aria-label={game.watching ? `Pause ${game.name} monitoring` : `Resume ${game.name} monitoring`}
-          onClick={pauseOrResume}
+          className="card-main"
+          aria-label={`Open ${game.name} history`}
+          onClick={() => app.navigate('timeline', game.id)}
         >
-          {game.watching ? <Pause size={13} aria-hidden="true" /> : <Play size={13} aria-hidden="true" />}
+          <div className="cover-wrap">
+            <GameCover game={game} />
+            <div className="cover-shade" />
+            {game.running && (
+              <span className="running-badge">
+                <span className="status-dot" />
+                IN GAME
+              </span>
+            )}
+            <span className="cover-genre">{genre}</span>
+            <span className="cover-title">{game.name}</span>
+            <ArrowRight size={17} className="cover-open" aria-hidden="true" />
+          </div>
+          <div className="card-body">
+            <div className="last-snapshot">
+              <Clock3 size={13} aria-hidden="true" />
+              <span>
+                Last snapshot <strong>{formatAge(own[0]?.createdAt ?? null, now)}</strong>
+              </span>
+            </div>
+            <div className="card-metrics">
+              <span>
+                <History size={14} aria-hidden="true" />
+                <span>
+                  <strong>{own.length}</strong> snapshots
+                </span>
+              </span>
+              <span>
+                <HardDrive size={13} aria-hidden="true" />
+                {formatBytes(uniqueSize)}
+              </span>
+            </div>
+            <div className="card-path" title={game.path}>
+              <Folder size={12} aria-hidden="true" />
+              <span>{game.path}</span>
+            </div>
+          </div>
         </button>
-      </div>
-    </article>
+        <div className="card-footer">
+          <span className={statusClass}>
+            <span className={tone ? `status-dot ${tone}` : 'status-dot'} />
+            {watchStatus(game, now)}
+          </span>
+          <button
+            type="button"
+            className="card-pause"
+            title={game.watching ? 'Pause monitoring' : 'Resume monitoring'}
+            aria-label={game.watching ? `Pause ${game.name} monitoring` : `Resume ${game.name} monitoring`}
+            onClick={pauseOrResume}
+          >
+            {game.watching ? <Pause size={13} aria-hidden="true" /> : <Play size={13} aria-hidden="true" />}
+          </button>
+        </div>
+      </article>
+    </div>
   );
 }
 
@@ -250,29 +254,32 @@ function Content({ library, now }) {
   return <GameGrid games={shown} snapshots={library.snapshots} gridLayout={app.gridLayout} now={now} />;
 }
 
-// The cards; of many games only those in sight (and a few rows around
-// them) are drawn, each with its place in the list.
+// The cards, a list; of many games only those in sight (and a few rows
+// around them, and the focused card) are drawn, each with its place in the
+// list.
 function GameGrid({ games, snapshots, gridLayout, now }) {
-  const { ref, windowed, first, last, style, onFocus, onBlur } = useGridWindow(games.length);
+  const { ref, windowed, pieces, style, onFocus, onBlur } = useGridWindow(games.length);
+  const drawCard = (index) => (
+    <GameCard
+      key={games[index].id}
+      index={index}
+      count={windowed ? games.length : undefined}
+      game={games[index]}
+      snapshots={snapshots}
+      now={now}
+    />
+  );
+  const standIn = (room, key) => <div key={key} aria-hidden="true" style={standInStyle(room)} />;
   return (
     <div
       ref={ref}
       className={gridLayout ? 'game-grid' : 'game-grid list-view'}
-      role="feed"
+      role="list"
       style={style}
       onFocus={onFocus}
       onBlur={onBlur}
     >
-      {games.slice(first, last + 1).map((game, offset) => (
-        <GameCard
-          key={game.id}
-          index={first + offset}
-          count={windowed ? games.length : undefined}
-          game={game}
-          snapshots={snapshots}
-          now={now}
-        />
-      ))}
+      {drawPieces(pieces, drawCard, standIn)}
     </div>
   );
 }

@@ -172,3 +172,21 @@ describe('recent activity', () => {
     expect(app.navigate).toHaveBeenLastCalledWith('timeline');
   });
 });
+
+describe('the cards as a list', () => {
+  it.each([
+    ['a few games, drawn whole', 5, false],
+    ['many games, drawn by window', 80, true],
+  ])('%s: a list of list items', (_, count, windowed) => {
+    const games = Array.from({ length: count }, (__, i) => makeGame({ name: `Game ${i}` }));
+    const { container } = renderWithApp(<LibraryView />, { library: makeLibrary({ games }) });
+    const grid = container.querySelector('.game-grid');
+    expect(grid.getAttribute('role')).toBe('list');
+    // Each item holds its card, an article.
+    const items = [...grid.children].filter((child) => !child.hasAttribute('aria-hidden'));
+    expect(items.length).toBeGreaterThan(0);
+    expect(items.every((item) => item.getAttribute('role') === 'listitem' && item.querySelector(':scope > article.game-card'))).toBe(true);
+    expect(items[0].getAttribute('aria-setsize')).toBe(windowed ? String(count) : null);
+    expect(screen.queryByRole('feed')).toBeNull();
+  });
+});

@@ -1,29 +1,27 @@
 // How much room the library takes, how it divides among the games, what
 // deduplication saved, and the library-wide verify and archive actions.
 import { Archive, Folder, HardDrive, ShieldCheck, Sparkles, Upload } from 'lucide-react';
+import { useDeferredValue, useMemo } from 'react';
 import { useApp } from '../appContext.js';
-import { useGridWindow } from '../components/Windowed.jsx';
 import { spaceSaved, storageWeight } from '../lib/derive.js';
 import { formatBytes } from '../lib/format.js';
 import { gameColorAt } from '../lib/games.js';
 
-// Legends of more games than this draw only the lines near the window, in
-// columns of equal width.
-const LEGEND_WINDOW_FROM = 100;
+// A legend of more games than this draws the first of them with the view
+// and the rest in a drawing of its own just after, so that a long legend
+// does not hold up the view's opening; the entries after come at the end of
+// the same flow, leaving the first where they stand.
+const LEGEND_FIRST = 100;
 
-// Each game's colour and name, in library order.
+// Each game's colour and its whole name, in library order, however many
+// games there are.
 function Legend({ games }) {
-  const { ref, windowed, first, last, style } = useGridWindow(games.length, { windowFrom: LEGEND_WINDOW_FROM, rowGuess: 24 });
+  const first = useMemo(() => games.slice(0, LEGEND_FIRST), [games]);
+  const shown = useDeferredValue(games, first);
   return (
-    <div ref={ref} className={windowed ? 'storage-legend columns' : 'storage-legend'} role="list" style={style}>
-      {games.slice(first, last + 1).map(({ game, color }, offset) => (
-        <span
-          key={game.id}
-          role="listitem"
-          aria-posinset={windowed ? first + offset + 1 : undefined}
-          aria-setsize={windowed ? games.length : undefined}
-          title={windowed ? game.name : undefined}
-        >
+    <div className="storage-legend" role="list">
+      {shown.map(({ game, color }) => (
+        <span key={game.id} role="listitem">
           <i style={{ background: color }} />
           {game.name}
         </span>
@@ -35,11 +33,17 @@ function Legend({ games }) {
 export function StorageView() {
   const app = useApp();
   const { library } = app;
-  const games = library.games.map((game, index) => ({
-    game,
-    color: gameColorAt(index),
-    weight: storageWeight(library.snapshots, game.id),
-  }));
+  // Worked out again for a new library only: the legend's late drawing
+  // follows a new list of games.
+  const games = useMemo(
+    () =>
+      library.games.map((game, index) => ({
+        game,
+        color: gameColorAt(index),
+        weight: storageWeight(library.snapshots, game.id),
+      })),
+    [library],
+  );
   return (
     <div className="storage-page">
       <section className="panel storage-overview">

@@ -59,3 +59,18 @@ describe('storage view', () => {
     expect(app.runVerification).toHaveBeenCalled();
   });
 });
+
+describe('storage legend', () => {
+  it.each([5, 100, 101, 300])('of %i games shows every game’s whole name, in order, laid out alike', (count) => {
+    const games = Array.from({ length: count }, (_, i) =>
+      makeGame({ name: i % 3 === 0 ? `The Long and Winding Chronicles of the Sunken Citadel, Part ${i}` : `Game ${i}` }),
+    );
+    const { container } = renderWithApp(<StorageView />, { library: makeLibrary({ games }) });
+    const legend = container.querySelector('.storage-legend');
+    expect(legend.className).toBe('storage-legend');
+    expect(legend.getAttribute('role')).toBe('list');
+    const entries = [...legend.querySelectorAll(':scope > span')];
+    expect(entries.map((entry) => entry.textContent)).toEqual(games.map((game) => game.name));
+    expect(entries.every((entry) => entry.getAttribute('role') === 'listitem' && !entry.hasAttribute('title'))).toBe(true);
+  });
+});

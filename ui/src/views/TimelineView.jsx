@@ -9,7 +9,7 @@ import {
 import { memo, useCallback, useMemo, useRef } from 'react';
 import { useApp } from '../appContext.js';
 import { GameCover } from '../components/GameCover.jsx';
-import { usePageWindow, WindowedList } from '../components/Windowed.jsx';
+import { drawPieces, usePageWindow, WindowedList } from '../components/Windowed.jsx';
 import { kindIcon } from '../components/kindIcon.jsx';
 import { findById, timelineRows, toggleCompare, visibleSnapshots } from '../lib/derive.js';
 import { formatAge, formatBytes, formatDate, formatDayDate, formatTimeOfDay, localDay } from '../lib/format.js';
@@ -180,8 +180,9 @@ const TimelineRow = memo(function TimelineRow({
   );
 });
 
-// Histories longer than this draw only the rows near the window.
-const TIMELINE_WINDOW_FROM = 300;
+// Histories longer than this (about three screens of rows) draw only the
+// rows near the window.
+const TIMELINE_WINDOW_FROM = 40;
 
 // The expected height of a row until it is drawn: the snapshot's line, and
 // its headers (a day header comes with a session header) and its notes.
@@ -210,7 +211,7 @@ function Timeline({ snapshots, selectedGame, now }) {
   const rows = useMemo(() => timelineRows(snapshots), [snapshots]);
   const keys = useMemo(() => snapshots.map((snapshot) => snapshot.id), [snapshots]);
   const estimates = useMemo(() => rows.map(rowEstimate), [rows]);
-  const { ref, windowed, first, last, before, after, onFocus, onBlur, style } = usePageWindow(keys, estimates, {
+  const { ref, windowed, pieces, onFocus, onBlur, style } = usePageWindow(keys, estimates, {
     windowFrom: TIMELINE_WINDOW_FROM,
   });
   const names = useMemo(() => new Map(library.games.map((game) => [game.id, game.name])), [library.games]);
@@ -239,10 +240,9 @@ function Timeline({ snapshots, selectedGame, now }) {
     );
   }
   const today = localDay(now).key;
-  const drawn = [];
-  for (let index = first; index <= last; index += 1) {
+  const drawRow = (index) => {
     const { snapshot, day, session } = rows[index];
-    drawn.push(
+    return (
       <TimelineRow
         key={snapshot.id}
         index={windowed ? index : undefined}
@@ -262,14 +262,13 @@ function Timeline({ snapshots, selectedGame, now }) {
         ticked={app.compareIds.includes(snapshot.id)}
         onSelect={onSelect}
         onTick={onTick}
-      />,
+      />
     );
-  }
+  };
+  const standIn = (room, key) => <div key={key} aria-hidden="true" style={{ height: room }} />;
   return (
     <div className="timeline" role="list" ref={ref} style={style} onFocus={onFocus} onBlur={onBlur}>
-      {before > 0 && <div aria-hidden="true" style={{ height: before }} />}
-      {drawn}
-      {after > 0 && <div aria-hidden="true" style={{ height: after }} />}
+      {drawPieces(pieces, drawRow, standIn)}
     </div>
   );
 }

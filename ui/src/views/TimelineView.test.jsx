@@ -279,3 +279,35 @@ describe('snapshot texts are text, never markup', () => {
     expect(screen.getByText('/saves/<i>dir</i>')).toBeTruthy();
   });
 });
+
+describe('a long history', () => {
+  // 50 snapshots of one game, ten minutes apart over two days: more rows
+  // than a few screens show.
+  const game = makeGame({ name: 'Ashen Meridian' });
+  const snapshots = Array.from({ length: 50 }, (_, n) =>
+    makeSnapshot(game, {
+      createdAt: new Date(NOW - 3_600_000 - n * 40 * 60_000).toISOString(),
+      label: n % 10 === 0 ? `Chapter ${5 - n / 10}` : '',
+      kind: n % 10 === 0 ? 'manual' : 'automatic',
+    }),
+  );
+
+  it.each([
+    ['All snapshots', { view: 'timeline' }],
+    ['the game’s own history', { view: 'timeline', selectedGameId: game.id }],
+  ])('%s draws the first rows only, each with its place, in order', (_, state) => {
+    const { container } = renderWithApp(<TimelineView />, { library: makeLibrary({ games: [game], snapshots }), ...state });
+    const rows = [...container.querySelectorAll('.timeline > [role="listitem"]')];
+    expect(rows.length).toBeGreaterThan(5);
+    expect(rows.length).toBeLessThan(30);
+    expect(rows.map((row) => [row.getAttribute('aria-posinset'), row.getAttribute('aria-setsize')])).toEqual(
+      rows.map((__, n) => [String(n + 1), '50']),
+    );
+    expect(texts(container, '.timeline-card-top')).toEqual(
+      snapshots.slice(0, rows.length).map((snapshot) => snapshot.label || (snapshot.kind === 'manual' ? 'Manual checkpoint' : 'Automatic snapshot')),
+    );
+    // The rows left out keep their room.
+    const standIn = container.querySelector('.timeline > [aria-hidden="true"]:last-child');
+    expect(parseFloat(standIn.style.height)).toBeGreaterThan((50 - rows.length) * 60);
+  });
+});
