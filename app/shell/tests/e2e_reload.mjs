@@ -16,7 +16,7 @@
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, byText } from './webdriver.mjs';
+import { Driver, reportFailure, byText } from './webdriver.mjs';
 
 const [app, saves] = process.argv.slice(2);
 const GAME = 'Hollow Lantern';
@@ -83,14 +83,7 @@ try {
   if (banners.length > 0) throw new Error(`the reloaded page shows ${JSON.stringify(banners)}`);
   console.log('1 passed, 0 failed');
 } catch (error) {
-  console.error(error.stack ?? String(error));
-  if (driver) {
-    const shot = await driver.request('GET', '/screenshot').catch(() => null);
-    if (shot && process.env.KESTROVE_E2E_SHOT) writeFileSync(process.env.KESTROVE_E2E_SHOT, Buffer.from(shot, 'base64'));
-  }
-  console.error(log.join(''));
-  console.log('0 passed, 1 failed');
-  process.exitCode = 1;
+  await reportFailure(driver, error, log);
 } finally {
   await driver?.stop();
 }

@@ -12,7 +12,7 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
-import { Driver, byText, inDialog, literal } from './webdriver.mjs';
+import { Driver, reportFailure, byText, inDialog, literal } from './webdriver.mjs';
 
 const [app, saves] = process.argv.slice(2);
 const GAME = 'Hollow Lantern';
@@ -106,14 +106,7 @@ try {
   await driver.click(inDialog(byText('button', 'Done')), 'Done');
   console.log('1 passed, 0 failed');
 } catch (error) {
-  console.error(error.stack ?? String(error));
-  if (driver) {
-    const shot = await driver.request('GET', '/screenshot').catch(() => null);
-    if (shot && process.env.KESTROVE_E2E_SHOT) writeFileSync(process.env.KESTROVE_E2E_SHOT, Buffer.from(shot, 'base64'));
-  }
-  console.error(log.join(''));
-  console.log('0 passed, 1 failed');
-  process.exitCode = 1;
+  await reportFailure(driver, error, log);
 } finally {
   await driver?.stop();
 }

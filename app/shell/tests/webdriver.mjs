@@ -6,7 +6,7 @@
 // tests): a loaded machine starts the application slowly, which is no fault.
 
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -169,6 +169,20 @@ export class Driver {
     this.session = null;
     this.process.kill('SIGTERM');
   }
+}
+
+// Reports a failed run: the error, a screenshot of the window where
+// KESTROVE_E2E_SHOT names a file for it, the application's log, and the
+// closing count.
+export async function reportFailure(driver, error, log) {
+  console.error(error.stack ?? String(error));
+  if (driver) {
+    const shot = await driver.request('GET', '/screenshot').catch(() => null);
+    if (shot && process.env.KESTROVE_E2E_SHOT) writeFileSync(process.env.KESTROVE_E2E_SHOT, Buffer.from(shot, 'base64'));
+  }
+  console.error(log.join(''));
+  console.log('0 passed, 1 failed');
+  process.exitCode = 1;
 }
 
 // XPath helpers by the texts a user sees.
