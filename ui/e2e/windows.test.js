@@ -405,3 +405,74 @@ test('the lists with their own scroll bar (the sidebar’s 500 games, a snapshot
   expect(problems).toEqual([]);
   await page.close();
 }, 600000);
+
+// Waits until the page's scrolling has come to rest: it left `from` (or
+// stands at `target` already), then kept its place over several frames.
+// Returns where it rests.
+const scrollRest = (page, from, target) =>
+  page.evaluate(
+    ({ from: start, target: goal }) =>
+      new Promise((resolve) => {
+        let last = window.scrollY;
+        let still = 0;
+        let left = last !== start || Math.abs(last - goal) < 1;
+        const tick = () => {
+          const now = window.scrollY;
+          if (now !== start) left = true;
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (left && still >= 12) resolve(now);
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+    { from, target },
+  );
+
+test('with a snapshot selected and its card focused, Home reaches the top and End the bottom of a long history, press after press', async () => {
+  // A note of several lines on every tenth snapshot makes rows taller than
+  // the history expects before it has drawn them.
+  const LONG_NOTE =
+    'Before the fight at the castle gate: level 62, fourteen golden seeds, both flasks upgraded, every site of grace ' +
+    'in the valley found. Sold the spare armour; keep the smithing stones from the mine for the new sword.';
+  for (const [length, notes] of [[290, undefined], [600, LONG_NOTE], [1500, undefined], [1500, LONG_NOTE]]) {
+    const { page, problems } = await browser.openDesktop(WIDE, { games: 3, snapshots: length, files: 20, notes });
+    await mainNav(page, 'All snapshots').click();
+    const ROW = '.timeline > [role="listitem"]';
+    await page.locator(`${ROW}[aria-posinset="1"] .timeline-card`).waitFor();
+    // A card in the middle of the list, clicked as a player opens a
+    // snapshot's details: the card keeps the focus.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+    await frame(page);
+    const card = page.locator(`${ROW} .timeline-card`).filter({ visible: true }).nth(3);
+    await card.click();
+    await page.locator('.snapshot-inspector').waitFor();
+    expect(await page.evaluate(() => document.activeElement.className)).toBe('timeline-card');
+    // The card keeps the focus throughout: it is never taken away and given
+    // back (React gives it back by setting the page's scroll position,
+    // which ends a smooth scroll).
+    await page.evaluate(() => {
+      window.focusLost = 0;
+      document.activeElement.addEventListener('blur', () => {
+        window.focusLost += 1;
+      });
+    });
+    const bottom = () => page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight);
+    const misses = [];
+    for (let round = 0; round < 3; round += 1) {
+      let from = await page.evaluate(() => window.scrollY);
+      await page.keyboard.press('End');
+      let rest = await scrollRest(page, from, await bottom());
+      // At the bottom of the page as it stands once the scrolling is over.
+      if (rest < (await bottom()) - 1) misses.push(`${length} End: ${rest} of ${await bottom()}`);
+      from = rest;
+      await page.keyboard.press('Home');
+      rest = await scrollRest(page, from, 0);
+      if (rest > 0) misses.push(`${length} Home: ${rest}`);
+    }
+    expect(misses).toEqual([]);
+    expect(await page.evaluate(() => [document.activeElement.className, window.focusLost])).toEqual(['timeline-card', 0]);
+    expect(problems).toEqual([]);
+    await page.close();
+  }
+}, 600000);

@@ -60,42 +60,62 @@ function useFocusedItem(container, attribute, keyOf = (index) => index) {
   return { focused, onFocus, onBlur };
 }
 
+const isItem = (index, count) => index !== null && index >= 0 && index < count;
+// The focused item is fewer than FOCUS_REACH items away from `view`.
+const isNear = (view, focused) => focused > view.first - FOCUS_REACH && focused < view.last + FOCUS_REACH;
+// The focused item with `around` items on each side.
+const keptAround = (focused, count, around) => ({
+  first: Math.max(0, focused - around),
+  last: Math.min(count - 1, focused + around),
+});
+
+// `view` widened to the focused item and `around` items on each side when
+// that item is near it; else `view`.
+function widenedToFocused(view, focused, count, around) {
+  if (!isItem(focused, count) || !isNear(view, focused)) return view;
+  const kept = keptAround(focused, count, around);
+  return { first: Math.min(view.first, kept.first), last: Math.max(view.last, kept.last) };
+}
+
 // The ranges of items to draw, in order: `view` and, when an item is
 // focused, that item with `around` items on each side; one range when the
 // two are near.
 function withFocused(view, focused, count, around) {
-  if (focused === null || focused < 0 || focused >= count) return [view];
-  const kept = { first: Math.max(0, focused - around), last: Math.min(count - 1, focused + around) };
-  if (focused <= view.first - FOCUS_REACH) return [kept, view];
-  if (focused >= view.last + FOCUS_REACH) return [view, kept];
-  return [{ first: Math.min(view.first, kept.first), last: Math.max(view.last, kept.last) }];
+  if (!isItem(focused, count) || isNear(view, focused)) return [widenedToFocused(view, focused, count, around)];
+  const kept = keptAround(focused, count, around);
+  return focused < view.first ? [kept, view] : [view, kept];
 }
 
 // The pieces of a list of `count` items drawn as `ranges`, top to bottom:
-// { room } for the items left out (`roomOf(first, end)` of the items from
-// `first` up to `end`, excluded), { first, last } for the items drawn. No
-// piece of room is empty.
+// { room, next } for the items left out (`roomOf(first, end)` of the items
+// from `first` up to `end`, excluded; `next` is `end`, the item after
+// them), { first, last } for the items drawn. No piece of room is empty.
 function piecesOf(ranges, count, roomOf) {
   const pieces = [];
   let next = 0;
   for (const { first, last } of ranges) {
     if (last < first) continue;
-    if (first > next) pieces.push({ room: roomOf(next, first) });
+    if (first > next) pieces.push({ room: roomOf(next, first), next: first });
     pieces.push({ first, last });
     next = last + 1;
   }
-  if (next < count) pieces.push({ room: roomOf(next, count) });
+  if (next < count) pieces.push({ room: roomOf(next, count), next: count });
   return pieces;
 }
 
 // The children of a windowed list: `draw(index)` for each item drawn and
-// `standIn(room, key)` for each piece of room.
-export function drawPieces(pieces, draw, standIn) {
+// `standIn(room, key)` for each piece of room. A stand-in is keyed by the
+// item after it (its key `keyOf(index)`, the index when not given), so the
+// children keep their order among each other whatever pieces the list is
+// drawn in: React then never moves a drawn item in the page, which would
+// take the keyboard focus from it (and React, giving the focus back, would
+// set the page's scroll position, which ends a smooth scroll under way).
+export function drawPieces(pieces, draw, standIn, keyOf = (index) => index) {
   const children = [];
-  pieces.forEach((piece, n) => {
-    if (piece.room !== undefined) children.push(standIn(piece.room, `room-${n}`));
+  for (const piece of pieces) {
+    if (piece.room !== undefined) children.push(standIn(piece.room, `room-before-${keyOf(piece.next) ?? 'end'}`));
     else for (let index = piece.first; index <= piece.last; index += 1) children.push(draw(index));
-  });
+  }
   return children;
 }
 
@@ -150,9 +170,12 @@ export function WindowedList({
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const offsets = useMemo(() => rowOffsets(heights), [heights, measured]);
   const { focused, onFocus, onBlur } = useFocusedItem(box, 'data-row');
-  const ranges = windowed
-    ? withFocused(rowsInView(offsets, view.top, view.top + view.height), focused, items.length, OVERSCAN)
-    : [{ first: 0, last: items.length - 1 }];
+  // The rows in sight, and the focused row when it is near them: a focused
+  // row far out of sight is not kept drawn in a list with its own scroll
+  // bar.
+  const { first, last } = windowed
+    ? widenedToFocused(rowsInView(offsets, view.top, view.top + view.height), focused, items.length, OVERSCAN)
+    : { first: 0, last: items.length - 1 };
 
   const follow = useCallback(() => {
     const element = box.current;
@@ -173,8 +196,6 @@ export function WindowedList({
 
   const gap = useMeasuredRows(box, windowed, heights, () => setMeasured((n) => n + 1));
 
-  // A focused row far from those in sight is not kept drawn here.
-  const { first, last } = ranges.find((range) => ranges.length === 1 || focused < range.first || focused > range.last);
   const rows = [];
   for (let index = first; index <= last; index += 1) rows.push(renderRow(items[index], index));
   // A stand-in keeps its height in a list laid out as a column of flex
@@ -257,7 +278,7 @@ export function useGridWindow(count, { windowFrom = 60, rowGuess = 300 } = {}) {
   // The stand-in between two runs of rows has the grid's gap on both sides.
   const inner = pieces
     .slice(before > 0 ? 1 : 0, after > 0 ? -1 : undefined)
-    .map((piece) => (piece.room === undefined ? piece : { room: piece.room - layout.gap }));
+    .map((piece) => (piece.room === undefined ? piece : { ...piece, room: piece.room - layout.gap }));
   return { ref, windowed, pieces: inner, style: { paddingTop: before, paddingBottom: after }, onFocus, onBlur };
 }
 
@@ -285,7 +306,9 @@ export function gridWindow({ count, columns, pitch, top, height, focused = null 
   const rowPieces = piecesOf(rows, rowCount, (from, end) => (end - from) * pitch);
   return {
     pieces: rowPieces.map((piece) =>
-      piece.room !== undefined ? piece : { first: piece.first * columns, last: Math.min(count - 1, (piece.last + 1) * columns - 1) },
+      piece.room !== undefined
+        ? { room: piece.room, next: Math.min(count, piece.next * columns) }
+        : { first: piece.first * columns, last: Math.min(count - 1, (piece.last + 1) * columns - 1) },
     ),
   };
 }
@@ -339,22 +362,108 @@ function measureRows({ rows, margin }, keys, estimates, heights) {
   return changed;
 }
 
-// The first drawn row in the window and its place on the page, or null at
-// the page's top (where rows added above are to be seen).
+// The first drawn row in the window (one that ends below the window's top
+// and starts above its bottom) and its place on the page, or null at the
+// page's top (where rows added above are to be seen) and while no drawn row
+// stands in the window.
 function topRow({ rows, margin }, keys) {
   const scrolled = pageTop();
-  const first = rows.find((row) => row.getBoundingClientRect().bottom > 0);
-  return scrolled > 0 && first ? { key: keys[Number(first.dataset.row)], at: roomTop(first, margin) + scrolled } : null;
+  if (scrolled <= 0) return null;
+  const bottom = window.innerHeight || FIRST_VIEW_PX;
+  const first = rows.find((row) => {
+    const box = row.getBoundingClientRect();
+    return box.bottom > 0 && box.top < bottom;
+  });
+  return first ? { key: keys[Number(first.dataset.row)], at: roomTop(first, margin) + scrolled } : null;
 }
 
-// Scrolls the page so that the row `kept` (from topRow) stands where it
-// stood on the page, when it is drawn. The page's own scrolling (to a
-// focused row, to the top of a new view) does not move it.
-function keepInPlace(kept, { rows, margin }, keys) {
-  if (!kept) return;
+// How far the page must scroll for the row `kept` (from topRow) to stand
+// where it stood on the page, when it is drawn; 0 when it is not.
+function moveOf(kept, { rows, margin }, keys) {
+  if (!kept) return 0;
   const row = rows.find((r) => keys[Number(r.dataset.row)] === kept.key);
-  const moved = row ? roomTop(row, margin) + pageTop() - kept.at : 0;
-  if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+  return row ? roomTop(row, margin) + pageTop() - kept.at : 0;
+}
+
+// A page stands still this long after a scroll before the scroll counts as
+// over, where the browser does not tell when a scroll ends.
+const SCROLL_QUIET_MS = 300;
+
+// Follows the scrolls that the page does not make itself: the keys, the
+// wheel, the scroll bar, the browser bringing a focused element into sight.
+// One is under way from its first scroll event until the browser's
+// scrollend or, in a browser without that event, until the page has stood
+// still for SCROLL_QUIET_MS; `onStart()` and `onEnd()` are called as it
+// starts and ends. Returns `scrolled()`, which the page's scroll handler
+// calls first, `isUnderWay()`, and `ownScroll(by)`, which scrolls the page
+// by `by` px as a scroll of the page's own.
+function useUserScroll(active, onStart, onEnd) {
+  const state = useRef({ underWay: false, own: null, timer: 0 });
+  const calls = useRef({ onStart, onEnd });
+  calls.current = { onStart, onEnd };
+  const ends = typeof window !== 'undefined' && 'onscrollend' in window;
+  const end = useCallback(() => {
+    const now = state.current;
+    clearTimeout(now.timer);
+    now.timer = 0;
+    if (!now.underWay) return;
+    now.underWay = false;
+    calls.current.onEnd();
+  }, []);
+  useLayoutEffect(() => {
+    if (!active) return undefined;
+    if (ends) window.addEventListener('scrollend', end);
+    return () => {
+      if (ends) window.removeEventListener('scrollend', end);
+      clearTimeout(state.current.timer);
+      state.current.underWay = false;
+    };
+  }, [active, ends, end]);
+  return useMemo(
+    () => ({
+      scrolled() {
+        const now = state.current;
+        const own = now.own !== null && Math.abs(pageTop() - now.own) < 1;
+        now.own = null;
+        if (own) return;
+        if (!now.underWay) {
+          now.underWay = true;
+          calls.current.onStart();
+        }
+        if (!ends) {
+          clearTimeout(now.timer);
+          now.timer = setTimeout(end, SCROLL_QUIET_MS);
+        }
+      },
+      isUnderWay: () => state.current.underWay,
+      ownScroll(by) {
+        const before = pageTop();
+        window.scrollBy(0, by);
+        // A page that did not move sends no scroll event.
+        state.current.own = pageTop() !== before ? pageTop() : null;
+      },
+    }),
+    [ends, end],
+  );
+}
+
+// The pieces of a list with `slack` px taken from their room (given to it
+// when negative): from the room below the rows drawn and, what that cannot
+// give, from the room above them. `above` is what the room above gave.
+export function lessRoom(pieces, slack) {
+  if (Math.abs(slack) < 0.5 || pieces.length < 2) return { pieces, above: 0 };
+  const out = pieces.slice();
+  let rest = slack;
+  const take = (n) => {
+    if (out[n].room === undefined) return 0;
+    const given = Math.min(rest, out[n].room);
+    out[n] = { ...out[n], room: out[n].room - given };
+    rest -= given;
+    return given;
+  };
+  take(out.length - 1);
+  const above = rest > 0 ? take(0) : 0;
+  return { pieces: out, above };
 }
 
 // For a list that scrolls with the page, of rows of any height known by
@@ -369,6 +478,14 @@ function keepInPlace(kept, { rows, margin }, keys) {
 // row stays drawn wherever the list scrolls. While a reload or a
 // measuring moves rows, the row at the top of the window is kept where it
 // was. Lists of at most `windowFrom` rows are drawn whole.
+// A scroll that the page did not make (the keys, the wheel, the scroll bar)
+// goes where the browser takes it: while it is under way the page does not
+// scroll (that would stop a smooth scroll short), and the list keeps the
+// height it had when the scroll began, its room below (or, at the list's
+// end, above) giving or taking what the rows measured meanwhile took or
+// gave, so that End reaches the list's last row. Once the scroll is over,
+// the room is as measured again and the row at the window's top is kept
+// where it stands.
 export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   const ref = useRef(null);
   const windowed = keys.length > windowFrom;
@@ -388,6 +505,22 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   const anchor = useRef(null);
   const latest = useRef({ keys, offsets });
   latest.current = { keys, offsets };
+  // While a scroll that the page did not make is under way: the list's
+  // height when it began; and the room taken from above the drawn rows at
+  // the latest drawing.
+  const held = useRef(null);
+  const aboveTaken = useRef(0);
+  const [, setReleased] = useState(0);
+  const scrolling = useUserScroll(
+    windowed,
+    () => {
+      held.current = latest.current.offsets.at(-1) - aboveTaken.current;
+    },
+    () => {
+      held.current = null;
+      setReleased((n) => n + 1);
+    },
+  );
 
   // Reads where the list stands in the window, and which row is at the
   // window's top (from the drawn rows when the caller has read them).
@@ -400,7 +533,7 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
     // Read from a drawn row where there is one: the list's own box moves
     // with the margins of its first child.
     const top = rows.length > 0
-      ? latest.current.offsets[Number(rows[0].dataset.row)] - roomTop(rows[0], margin)
+      ? latest.current.offsets[Number(rows[0].dataset.row)] - aboveTaken.current - roomTop(rows[0], margin)
       : -list.getBoundingClientRect().top;
     anchor.current = topRow(drawn, latest.current.keys);
     setView((old) => (Math.abs(old.top - top) < 0.5 && old.height === height ? old : { top, height }));
@@ -409,7 +542,10 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
   useLayoutEffect(() => {
     if (!windowed) return undefined;
     // Drawn before the browser paints what the scrolling shows.
-    const onScroll = () => flushSync(() => follow());
+    const onScroll = () => {
+      scrolling.scrolled();
+      flushSync(() => follow());
+    };
     const onResize = () => follow();
     window.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', onResize);
@@ -417,16 +553,18 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
       window.removeEventListener('scroll', onScroll);
       window.removeEventListener('resize', onResize);
     };
-  }, [windowed, follow]);
+  }, [windowed, follow, scrolling]);
 
   // After each drawing: the drawn rows' heights, the row that was at the
-  // window's top put back in its place, and the view read again.
+  // window's top put back in its place (unless a scroll is under way), and
+  // the view read again.
   useLayoutEffect(() => {
     if (!windowed || !ref.current) return;
     const drawn = drawnRows(ref.current);
     if (drawn.rows.length === 0) return;
     const changed = measureRows(drawn, keys, estimates, heights);
-    keepInPlace(anchor.current, drawn, keys);
+    const moved = moveOf(anchor.current, drawn, keys);
+    if (Math.abs(moved) >= 1 && !scrolling.isUnderWay()) scrolling.ownScroll(moved);
     // Rows gone from the list give back their heights now and then.
     if (heights.size > 2 * keys.length + 100) {
       const live = new Set(keys);
@@ -442,7 +580,9 @@ export function usePageWindow(keys, estimates, { windowFrom = 100 } = {}) {
     return { ref, windowed, pieces: [{ first: 0, last: keys.length - 1 }] };
   }
   const focusedIndex = focused === null ? -1 : keys.indexOf(focused);
-  const { pieces } = listWindow(offsets, view.top, view.height, focusedIndex < 0 ? null : focusedIndex);
+  const inSight = listWindow(offsets, view.top, view.height, focusedIndex < 0 ? null : focusedIndex);
+  const { pieces, above } = lessRoom(inSight.pieces, held.current === null ? 0 : offsets[keys.length] - held.current);
+  aboveTaken.current = above;
   return {
     ref,
     windowed,

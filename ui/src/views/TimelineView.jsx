@@ -268,7 +268,7 @@ function Timeline({ snapshots, selectedGame, now }) {
   const standIn = (room, key) => <div key={key} aria-hidden="true" style={{ height: room }} />;
   return (
     <div className="timeline" role="list" ref={ref} style={style} onFocus={onFocus} onBlur={onBlur}>
-      {drawPieces(pieces, drawRow, standIn)}
+      {drawPieces(pieces, drawRow, standIn, (index) => keys[index])}
     </div>
   );
 }
