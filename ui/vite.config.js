@@ -6,8 +6,15 @@ export default defineConfig({
   plugins: [fontAssets()],
   oxc: { jsx: { runtime: 'automatic' } },
   // One script: web-vitals, which the demonstration's analytics start only
-  // on first use, stays inside it rather than in a chunk of its own.
-  build: { outDir: 'dist', emptyOutDir: true, rolldownOptions: { output: { codeSplitting: false } } },
+  // on first use, stays inside it rather than in a chunk of its own. With
+  // no chunk to preload, the page carries no module-preload polyfill (the
+  // web view and the browsers it runs in know module preload anyway).
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    modulePreload: { polyfill: false },
+    rolldownOptions: { output: { codeSplitting: false } },
+  },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],

@@ -63,6 +63,13 @@ blake3=$(paragraph "usr/share/cargo/registry/blake3-*/c/*")
 check "the copyright file credits BLAKE3's authors" \
   'grep -q "Jack O'"'"'Connor" <<<"$blake3" && grep -q "Samuel Neves" <<<"$blake3"'
 check "the copyright file gives BLAKE3's licences" 'grep -qx "License: CC0-1.0 or Apache-2.0" <<<"$blake3"'
+vite=$(paragraph "ui/node_modules/vite/*")
+check "the copyright file credits Vite for its helper in the page" \
+  'grep -q "VoidZero Inc. and Vite contributors" <<<"$vite" && grep -qx "License: Expat" <<<"$vite"'
+# The page's script holds no module-preload polyfill: a page of one script
+# has nothing to preload.
+check "the page's script holds no module-preload polyfill" \
+  '! grep -qE "querySelectorAll\(.link\[rel=\"modulepreload\"\].\)" "$source_tree"/ui/dist/assets/*.js'
 # Every licence named stands in a paragraph of its own (or in the paragraph
 # that names it alone, with its text).
 for licence in $(grep -E "^License: " "$copyright" | sed -E "s/^License: //; s/ (and|or) /\n/g" | sort -u); do
