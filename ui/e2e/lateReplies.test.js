@@ -140,3 +140,72 @@ test('a save-folder move refused after its dialog was closed shows in the banner
   expect(problems).toEqual([]);
   await page.close();
 });
+
+// What the player does while a comparison is held, and the titles of the
+// dialogs shown once it has answered.
+const COMPARE_TITLE = 'What changed between saves?';
+const ABOUT_TITLE = 'Because autosave is not a backup strategy.';
+const openAbout = async (page) => {
+  await page.getByRole('button', { name: 'About Kestrove' }).click();
+  await expect(title(page).textContent()).resolves.toBe(ABOUT_TITLE);
+};
+const WHILE_COMPARING = [
+  {
+    name: 'the about dialog opened and closed',
+    meanwhile: async (page) => {
+      await openAbout(page);
+      await page.keyboard.press('Escape');
+      await dialog(page).waitFor({ state: 'detached' });
+    },
+    shown: [COMPARE_TITLE],
+    outcome: 'opens',
+  },
+  {
+    name: '"Edit details" opened and cancelled',
+    meanwhile: async (page) => {
+      await page.locator('.timeline-card').first().click();
+      await page.locator('.snapshot-inspector').getByRole('button', { name: 'Edit details' }).click();
+      await dialog(page).getByRole('button', { name: 'Cancel' }).click();
+      await dialog(page).waitFor({ state: 'detached' });
+    },
+    shown: [COMPARE_TITLE],
+    outcome: 'opens',
+  },
+  {
+    name: 'Settings chosen in the sidebar (the ticks are cleared)',
+    meanwhile: async (page) => {
+      await page.locator('.sidebar-settings').click();
+      await page.locator('.settings-nav').waitFor();
+    },
+    shown: [],
+    outcome: 'opens nothing',
+  },
+  {
+    name: 'the about dialog opened and still open',
+    meanwhile: openAbout,
+    shown: [ABOUT_TITLE],
+    outcome: 'opens nothing over it',
+  },
+];
+
+test.each(WHILE_COMPARING)('a comparison answered after $name $outcome', async ({ meanwhile, shown }) => {
+  const { page, problems } = await browser.openDesktop(undefined, SHELL);
+  await openGame(page);
+  const boxes = page.locator('.compare-checkbox');
+  await boxes.nth(0).check();
+  await boxes.nth(1).check();
+  await shell(page, 'hold', 'compare');
+  await page.locator('.timeline-toolbar').getByRole('button', { name: /Compare/ }).click();
+  await heldCount(page, 'compare');
+  await meanwhile(page);
+
+  await shell(page, 'release', 'compare');
+  await settled(page);
+  expect(await page.locator('#modal-title').allTextContents()).toEqual(shown);
+  if (shown[0] === COMPARE_TITLE) {
+    expect(await dialog(page).locator('.compare-summary').textContent()).not.toContain('—');
+    expect(await dialog(page).locator('.compare-row').count()).toBeGreaterThan(0);
+  }
+  expect(problems).toEqual([]);
+  await page.close();
+});

@@ -100,8 +100,8 @@
 //   exportDiagnostics()
 //   compare()                            "compare" for the two ticked snapshots through
 //                                        runAction; opens 'compare' with the reply
-//                                        while no dialog was opened since and the
-//                                        ticks are the same
+//                                        when the same two are ticked, in the same
+//                                        order, and no dialog is drawn
 //   runVerification()                    opens 'verify', fills verification
 //   updateSettings(changedKeys)          saveSettings with all ten keys
 //

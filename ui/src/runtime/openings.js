@@ -28,7 +28,9 @@ function openingKey({ name, count }, view) {
 // stable operations: `setDialog(name)` opens `name` (null closes) and returns
 // the new opening's key, `closeDialog()`, `closeOpening(owner)` closes the
 // dialog only while `owner` is the opening shown, `owns(owner)` tells
-// whether it is, `openingNow()` the key of the opening shown.
+// whether it is, `openingNow()` the key of the opening shown and
+// `dialogNow()` its dialog (null with none open), both as of the last
+// `setDialog` even before it was drawn.
 export function useOpenings(view) {
   const [shown, setShown] = useState({ name: null, count: 0 });
   const counted = useRef(0);
@@ -39,16 +41,20 @@ export function useOpenings(view) {
   // drawn yet.
   const current = useRef(opening);
   current.current = opening;
+  const currentDialog = useRef(shown.name);
+  currentDialog.current = shown.name;
 
   const setDialog = useCallback((name) => {
     counted.current += 1;
     const next = { name, count: counted.current };
     current.current = openingKey(next, latestView.current);
+    currentDialog.current = name;
     setShown(next);
     return current.current;
   }, []);
   const closeDialog = useCallback(() => setDialog(null), [setDialog]);
   const openingNow = useCallback(() => current.current, []);
+  const dialogNow = useCallback(() => currentDialog.current, []);
   const owns = useCallback((owner) => owner === current.current, []);
   const closeOpening = useCallback(
     (owner) => {
@@ -56,7 +62,7 @@ export function useOpenings(view) {
     },
     [owns, closeDialog],
   );
-  return { dialog: shown.name, opening, setDialog, closeDialog, closeOpening, owns, openingNow };
+  return { dialog: shown.name, opening, setDialog, closeDialog, closeOpening, owns, openingNow, dialogNow };
 }
 
 // A value that belongs to an opening (of `openings`, from useOpenings): read

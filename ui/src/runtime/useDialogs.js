@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as backend from '../api/backend.js';
 import { isDesktop } from '../api/mode.js';
+import { dialogDrawn } from '../lib/derive.js';
 import { useOpenings, useOwned } from './openings.js';
 
 const { errorText } = backend;
@@ -92,25 +93,30 @@ function useVerification({ openings, performAction }) {
   return { held: { verification, verifying, verificationError }, runVerification };
 }
 
-// The comparison of the two ticked snapshots, asked with no dialog open (the
-// timeline's Compare button). Its reply opens the comparison dialog only
-// while the page is as it was asked from: no dialog opened since and the
-// same two ticks (leaving the timeline clears them). A failure shows in the
+// The comparison of the two ticked snapshots (the timeline's Compare
+// button). Its reply opens the comparison dialog when, at that moment, the
+// same two snapshots are ticked in the same order (leaving the timeline
+// clears the ticks) and no dialog is drawn: a dialog opened and closed
+// meanwhile does not keep it from opening, one still shown is not covered.
+// A dialog open but not drawn (the save-folder dialog while no game is
+// selected) is replaced, as by any other opening. A failure shows in the
 // error banner only.
 function useComparison({ openings, runAction, latest }) {
-  const { setDialog, owns, openingNow } = openings;
+  const { setDialog, dialogNow } = openings;
   const [comparison, putComparison] = useOwned(openings, []);
   const compare = useCallback(async () => {
-    const owner = openingNow();
-    const [after, before] = latest.current.compareIds;
+    const asked = latest.current.compareIds;
+    const [after, before] = asked;
     let changes;
     try {
       changes = await runAction('compare', { before, after });
     } catch {
       return;
     }
-    if (owns(owner)) putComparison(setDialog('compare'), changes);
-  }, [runAction, latest, setDialog, owns, openingNow, putComparison]);
+    const ticks = latest.current.compareIds;
+    const sameTicks = ticks.length === asked.length && ticks.every((id, index) => id === asked[index]);
+    if (sameTicks && !dialogDrawn(dialogNow(), latest.current)) putComparison(setDialog('compare'), changes);
+  }, [runAction, latest, setDialog, dialogNow, putComparison]);
   return { held: { comparison }, compare };
 }
 
@@ -163,11 +169,11 @@ function useFormFields({ setDialog, latest }) {
 }
 
 // `view` holds selectedGameId, selectedSnapshotId and compareIds of the
-// page; `latest` is a ref to { library, selectedGameId, compareIds } of the
-// latest drawing; `runAction`, `performAction`, `setError` and
-// `libraryFolder` come from useActions. Returns the open dialog and the
-// operations, all stable across renders, and in `held` what the dialogs
-// hold and load: the views and the frame read none of it.
+// page; `latest` is a ref to { library, selectedGameId, selectedSnapshotId,
+// compareIds } of the latest drawing; `runAction`, `performAction`,
+// `setError` and `libraryFolder` come from useActions. Returns the open
+// dialog and the operations, all stable across renders, and in `held` what
+// the dialogs hold and load: the views and the frame read none of it.
 export function useDialogs({ view, latest, runAction, performAction, setError, libraryFolder }) {
   const { selectedGameId, selectedSnapshotId } = view;
   const openings = useOpenings(view);
