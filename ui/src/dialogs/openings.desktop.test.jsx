@@ -158,6 +158,32 @@ describe('save-folder dialog', () => {
   });
 });
 
+describe('save-folder dialog hidden by Ctrl+","', () => {
+  test('shown again over another game, it is drawn checking its folder for that game', async () => {
+    bridge.actions.inspectFolder = ({ path, gameId }) => ({ path, fileCount: gameId === 'g1' ? 2 : 3, totalBytes: 16384, files: [] });
+    render(<App />);
+    await settle();
+    const games = screen.getByRole('navigation', { name: 'Monitored games' });
+    await click(within(games).getByRole('button', { name: 'Elden Ring' }));
+    await click(screen.getByRole('button', { name: 'Change save folder' }));
+    await settle(250);
+    expect(screen.getByRole('dialog').textContent).toContain('2 save files found · 16.0 KB');
+    const folder = screen.getByRole('dialog').querySelector('.path-input input').value;
+    await act(async () => fireEvent.keyDown(window, { key: ',', ctrlKey: true }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    const first = watchFirstDrawing((box) => box.textContent);
+    await click(within(games).getByRole('button', { name: 'Hades' }));
+    first.stop();
+    expect(first.state).toContain('Checking save folder…');
+    expect(first.state).not.toContain('save files found');
+    await settle(250);
+    expect(bridge.sent('inspectFolder').at(-1)).toEqual({ action: 'inspectFolder', path: folder, gameId: 'g2' });
+    expect(screen.getByRole('dialog').textContent).toContain('3 save files found · 16.0 KB');
+  });
+});
+
 describe('comparison', () => {
   test('a reply for snapshots no longer both ticked opens no dialog; the next one does', async () => {
     const replies = [];
