@@ -27,10 +27,12 @@
 // backend sends them), and previews and restores a snapshot (the replaced
 // files set aside beside the save folder, as the engine does); other actions
 // answer null, but "inspectFolder", which finds two save files in any
-// folder. `firstGame` ({ name, path }) renames the first game or moves
-// its save folder; `notes` is the note of every tenth snapshot. With
-// `keep`, a library reply whose text is that of the last one is the very
-// value parsed then, frozen, as the application's
+// folder, and "discover", which finds nothing or, with `cloudSaves`, the
+// Steam cloud save folder of each game with a Steam app id (`cloudFolder`).
+// `firstGame` ({ name, path }) renames the first game or moves its save
+// folder; `notes` is the note of every tenth snapshot. With `keep`, a
+// library reply whose text is that of the last one is the very value parsed
+// then, frozen, as the application's
 // bridge hands it back, and a changed one holds the very records of the last
 // reply for the snapshots whose text did not change (new values for the
 // others and for the rest of the reply); without it every reply is parsed
@@ -39,7 +41,13 @@
 // parsing those of "library"), the part of a request that the real shell
 // spends before the page sees the reply; spans() the [start, end] times of
 // the last 50 of them.
-export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {}, keep = false, notes = 'Before the boss.' } = {}) {
+
+// Where "discover" finds the saves of the game with `steamAppId`.
+export const cloudFolder = (steamAppId) => `/home/player/.local/share/Steam/userdata/1000/${steamAppId}/remote`;
+
+export function installFakeShell({
+  games = 4, snapshots = 100, files = 1000, firstGame = {}, keep = false, cloudSaves = false, notes = 'Before the boss.',
+} = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
     let text = '';
@@ -290,6 +298,15 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
               }
               stamp(began);
               setTimeout(() => resolve(changes), 0);
+            } else if (action === 'discover') {
+              // The folders of `cloudFolder` (this runs inside the page).
+              resolve(gameRecords.filter((game) => cloudSaves && game.steamAppId).map((game) => ({
+                name: game.name,
+                steamAppId: game.steamAppId,
+                path: `/home/player/.local/share/Steam/userdata/1000/${game.steamAppId}/remote`,
+                installPath: null,
+                source: 'saveFolder',
+              })));
             } else if (action === 'inspectFolder') {
               const file = (path) => ({ path, size: 8192, modified: new Date(START).toISOString() });
               resolve({ path: args.request.path, fileCount: 2, totalBytes: 16384, files: [file('slot1.sav'), file('slot2.sav')] });

@@ -3,6 +3,7 @@
 // released once the page shows something else.
 import { expect, test } from 'vitest';
 import { useBrowser } from './browser.js';
+import { cloudFolder } from './fakeShell.js';
 
 const browser = useBrowser({ profilePrefix: 'kestrove-e2e-late-', viewport: { width: 1280, height: 900 } });
 
@@ -137,6 +138,130 @@ test('a save-folder move refused after its dialog was closed shows in the banner
   // Dismissed, the failure is gone from the page; the dialog stays as it was.
   await page.getByRole('button', { name: 'Dismiss dialog error' }).click();
   expect(await page.getByText(refusal).count()).toBe(0);
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+// The save-folder dialog of Elden Ring, once its folder was checked.
+async function openSaveFolder(page) {
+  await openGame(page);
+  await page.locator('.game-detail-bar').getByRole('button', { name: 'Change save folder' }).click();
+  await dialog(page).getByText('2 save files found · 16.0 KB').waitFor();
+}
+
+// Ctrl+"," clears the selected game: the save-folder dialog, still open,
+// is not drawn until a game is selected again.
+async function toSettingsByShortcut(page) {
+  await page.keyboard.press('Control+Comma');
+  await page.locator('.settings-nav').waitFor();
+  await dialog(page).waitFor({ state: 'detached' });
+}
+
+test('a save-folder move done after Ctrl+"," closes its dialog: no game shows it again', async () => {
+  const { page, problems } = await browser.openDesktop(undefined, SHELL);
+  await openSaveFolder(page);
+  await shell(page, 'hold', 'changeSaveFolder');
+  await dialog(page).getByRole('button', { name: 'Use this save folder' }).click();
+  await heldCount(page, 'changeSaveFolder');
+  await toSettingsByShortcut(page);
+
+  await shell(page, 'release', 'changeSaveFolder');
+  await page.locator('.toast').filter({ hasText: 'Save folder corrected. Current save files are backed up.' }).waitFor();
+  await settled(page);
+  for (const name of ['Hades', 'Elden Ring']) {
+    await page.getByRole('navigation', { name: 'Monitored games' }).getByRole('button', { name }).click();
+    await page.locator('.timeline-card').first().waitFor();
+    expect(await dialog(page).count()).toBe(0);
+  }
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+test('a detection that answers after Ctrl+"," fills the field of its dialog, shown again with its game', async () => {
+  const { page, problems } = await browser.openDesktop(undefined, { ...SHELL, cloudSaves: true });
+  await openSaveFolder(page);
+  await shell(page, 'hold', 'discover');
+  await dialog(page).getByRole('button', { name: 'Detect save folder' }).click();
+  await heldCount(page, 'discover');
+  await toSettingsByShortcut(page);
+
+  await shell(page, 'release', 'discover');
+  await settled(page);
+  await openGame(page);
+  expect(await title(page).textContent()).toBe("Choose the game's actual save folder");
+  expect(await dialog(page).locator('.path-input input').inputValue()).toBe(cloudFolder('1245620'));
+  // The folder found is checked for the game, and may be used.
+  await dialog(page).getByText('2 save files found · 16.0 KB').waitFor();
+  expect(await dialog(page).getByRole('button', { name: 'Use this save folder' }).isEnabled()).toBe(true);
+  expect(problems).toEqual([]);
+  await page.close();
+});
+
+// What the player does while a comparison is held, and the titles of the
+// dialogs shown once it has answered.
+const COMPARE_TITLE = 'What changed between saves?';
+const ABOUT_TITLE = 'Because autosave is not a backup strategy.';
+const openAbout = async (page) => {
+  await page.getByRole('button', { name: 'About Kestrove' }).click();
+  await expect(title(page).textContent()).resolves.toBe(ABOUT_TITLE);
+};
+const WHILE_COMPARING = [
+  {
+    name: 'the about dialog opened and closed',
+    meanwhile: async (page) => {
+      await openAbout(page);
+      await page.keyboard.press('Escape');
+      await dialog(page).waitFor({ state: 'detached' });
+    },
+    shown: [COMPARE_TITLE],
+    outcome: 'opens',
+  },
+  {
+    name: '"Edit details" opened and cancelled',
+    meanwhile: async (page) => {
+      await page.locator('.timeline-card').first().click();
+      await page.locator('.snapshot-inspector').getByRole('button', { name: 'Edit details' }).click();
+      await dialog(page).getByRole('button', { name: 'Cancel' }).click();
+      await dialog(page).waitFor({ state: 'detached' });
+    },
+    shown: [COMPARE_TITLE],
+    outcome: 'opens',
+  },
+  {
+    name: 'Settings chosen in the sidebar (the ticks are cleared)',
+    meanwhile: async (page) => {
+      await page.locator('.sidebar-settings').click();
+      await page.locator('.settings-nav').waitFor();
+    },
+    shown: [],
+    outcome: 'opens nothing',
+  },
+  {
+    name: 'the about dialog opened and still open',
+    meanwhile: openAbout,
+    shown: [ABOUT_TITLE],
+    outcome: 'opens nothing over it',
+  },
+];
+
+test.each(WHILE_COMPARING)('a comparison answered after $name $outcome', async ({ meanwhile, shown }) => {
+  const { page, problems } = await browser.openDesktop(undefined, SHELL);
+  await openGame(page);
+  const boxes = page.locator('.compare-checkbox');
+  await boxes.nth(0).check();
+  await boxes.nth(1).check();
+  await shell(page, 'hold', 'compare');
+  await page.locator('.timeline-toolbar').getByRole('button', { name: /Compare/ }).click();
+  await heldCount(page, 'compare');
+  await meanwhile(page);
+
+  await shell(page, 'release', 'compare');
+  await settled(page);
+  expect(await page.locator('#modal-title').allTextContents()).toEqual(shown);
+  if (shown[0] === COMPARE_TITLE) {
+    expect(await dialog(page).locator('.compare-summary').textContent()).not.toContain('—');
+    expect(await dialog(page).locator('.compare-row').count()).toBeGreaterThan(0);
+  }
   expect(problems).toEqual([]);
   await page.close();
 });

@@ -35,7 +35,7 @@
 //                                                 putFolderPath(owner, path)
 //   detectedGames    null | DiscoveryCandidate[]  putDetectedGames(owner, list)
 //   folderInspection null | FolderInspection     (filled by the folder check)
-//   folderError      ''                           putFolderError(owner, text, folderPath)
+//   folderError      ''                           putFolderError(owner, text, folderPath, gameId)
 //   checkpointGameId ''  | game id                setCheckpointGameId
 //   label            ''  label field              setLabel
 //   notes            ''  notes field              setNotes
@@ -44,26 +44,30 @@
 //   verifying        false; true while the opening's runVerification runs
 //   verificationError ''  its failure text, kept after the banner is dismissed
 //   restorePreview   null | RestorePreview       (filled by the preview load)
-//   restoreResult    null | RestoreReport         putRestoreResult(owner, report)
-//   restoreError     ''                           putRestoreError(owner, text)
-//   closedGameConfirmed false                     putClosedGameConfirmed(owner, ticked)
+//   restoreResult    null | RestoreReport         putRestoreResult(owner, report, snapshotId)
+//   restoreError     ''                           putRestoreError(owner, text, snapshotId)
+//   closedGameConfirmed false                     putClosedGameConfirmed(owner, ticked, snapshotId)
 //   opening          the key of the dialog's opening shown (runtime/openings.js)
 //
-// What a dialog loads or ticks belongs to the opening it was loaded or
-// ticked for: every setDialog, closing included, starts a new opening, whose
-// key names the dialog and what it was opened for (the selected snapshot of
-// "restore" and "edit", the selected game of "folder", the compare selection
-// of "compare" and of the page with no dialog open). A request made from a
-// dialog notes `app.opening` as its owner, and what its reply fills it puts
-// for that owner (the put* operations, `closeOpening`): under another
-// opening it reads as the initial value, and a put or a close for an
-// opening no longer shown does nothing. So every opening is drawn from its
-// first frame without an earlier one's reply, and a late reply fills or
-// closes nothing opened since; the action runner still shows its toast or
-// failure. The folder check's outcome and folderError belong also to the
-// folder text they were for. The folder check (dialogs 'add' and 'folder':
-// inspects folderPath 250 ms after its last change) and the preview load
-// (dialog 'restore' with a selected snapshot) run by themselves inside App.
+// What a dialog loads, ticks or does belongs to the opening it was made
+// from: every setDialog, closing included, starts a new opening, whose key
+// names the count of openings and the dialog and stays the same while the
+// dialog is open, whatever the page does behind it (Ctrl+"," may hide the
+// save-folder dialog by clearing the selected game; it is the same opening
+// when a game is selected again). A request made from a dialog notes
+// `app.opening` as its owner, and what its reply fills it puts for that
+// owner (the put* operations, `closeOpening`): under another opening it
+// reads as the initial value, and a put or a close for an opening no longer
+// open does nothing. So every opening is drawn from its first frame without
+// an earlier one's reply, an action's success closes the very dialog it was
+// started from, and a late reply fills or closes nothing opened since; the
+// action runner still shows its toast or failure. What stands for what the
+// dialog shows is also filed under what it was asked for: the folder
+// check's outcome and folderError under the folder text and the game (in
+// the save-folder dialog), the restore dialog's values under the snapshot.
+// The folder check (dialogs 'add' and 'folder': inspects folderPath 250 ms
+// after its last change) and the preview load (dialog 'restore' with a
+// selected snapshot) run by themselves inside App.
 //
 // Operations (stable across renders)
 //   sendRequest(action, fields = {})     -> Promise<reply>; direct, no banner
@@ -100,8 +104,8 @@
 //   exportDiagnostics()
 //   compare()                            "compare" for the two ticked snapshots through
 //                                        runAction; opens 'compare' with the reply
-//                                        while no dialog was opened since and the
-//                                        ticks are the same
+//                                        when the same two are ticked, in the same
+//                                        order, and no dialog is drawn
 //   runVerification()                    opens 'verify', fills verification
 //   updateSettings(changedKeys)          saveSettings with all ten keys
 //

@@ -312,8 +312,8 @@ describe('preview load', () => {
       result.current.setDialog('restore');
     });
     act(() => {
-      result.current.putRestoreError(result.current.opening, 'old');
-      result.current.putClosedGameConfirmed(result.current.opening, true);
+      result.current.putRestoreError(result.current.opening, 'old', 's1');
+      result.current.putClosedGameConfirmed(result.current.opening, true, 's1');
     });
     expect(result.current).toMatchObject({ restoreError: 'old', closedGameConfirmed: true });
     act(() => result.current.closeDialog());

@@ -150,7 +150,12 @@ export function useAppRuntime() {
 
   // The latest values, for operations that must stay stable across renders.
   const latest = useRef({});
-  latest.current = { library, selectedGameId: view.selectedGameId, compareIds: view.compareIds };
+  latest.current = {
+    library,
+    selectedGameId: view.selectedGameId,
+    selectedSnapshotId: view.selectedSnapshotId,
+    compareIds: view.compareIds,
+  };
 
   const actions = useActions({ sendChange, reloadLibrary, latest });
   const dialogs = useDialogs({

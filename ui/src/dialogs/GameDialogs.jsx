@@ -213,17 +213,24 @@ export function SaveFolderDialog() {
   if (!game) return null;
   const canSubmit = !app.busy && hasSaveFiles(app.folderInspection);
 
-  // A detection and a move belong to the opening and the folder text they
-  // were made for: their outcome fills no other.
+  // A detection and a move belong to the opening they were made from, also
+  // while it is hidden (no game selected) or shown over another game: the
+  // detected folder fills its field, the move's success closes it. A
+  // failure is a word on the folder text and game it was asked for, shown
+  // only while the dialog shows them.
   const detect = async () => {
     const { opening, folderPath } = app;
     try {
       const candidates = await app.sendRequest('discover', {});
       const match = (candidates ?? []).find((candidate) => candidate.path && belongsToGame(candidate, game));
       if (match) app.putFolderPath(opening, match.path);
-      else app.putFolderError(opening, "No known save folder found. Browse to the game's existing save files.", folderPath);
+      else {
+        app.putFolderError(
+          opening, "No known save folder found. Browse to the game's existing save files.", folderPath, game.id,
+        );
+      }
     } catch (err) {
-      app.putFolderError(opening, errorText(err), folderPath);
+      app.putFolderError(opening, errorText(err), folderPath, game.id);
     }
   };
 
@@ -233,7 +240,7 @@ export function SaveFolderDialog() {
     try {
       await app.performAction('changeSaveFolder', { gameId: game.id, path: folderPath });
     } catch (err) {
-      app.putFolderError(opening, errorText(err), folderPath);
+      app.putFolderError(opening, errorText(err), folderPath, game.id);
       return;
     }
     // Moved: close even when the reload after it failed, so the move is not

@@ -202,7 +202,7 @@ describe('save-folder dialog', () => {
     expect(app.runAction).not.toHaveBeenCalled();
     if (folder) expect(app.putFolderPath).toHaveBeenCalledWith(app.opening, folder);
     else expect(app.putFolderPath).not.toHaveBeenCalled();
-    if (error) expect(app.putFolderError).toHaveBeenCalledWith(app.opening, error, '/new');
+    if (error) expect(app.putFolderError).toHaveBeenCalledWith(app.opening, error, '/new', g.id);
     else expect(app.putFolderError).not.toHaveBeenCalled();
   });
 
@@ -211,7 +211,7 @@ describe('save-folder dialog', () => {
     app.sendRequest.mockRejectedValue(new Error('boom'));
     fireEvent.click(button('Detect save folder'));
     await flush();
-    expect(app.putFolderError).toHaveBeenCalledWith(app.opening, 'Error: boom', '/new');
+    expect(app.putFolderError).toHaveBeenCalledWith(app.opening, 'Error: boom', '/new', game.id);
   });
 
   it.each([
@@ -248,6 +248,7 @@ describe('save-folder dialog', () => {
       app.opening,
       'No save files found. Choose the folder containing your existing game saves.',
       '/new',
+      game.id,
     );
     expect(app.closeOpening).not.toHaveBeenCalled();
     expect(app.setToast).not.toHaveBeenCalled();

@@ -145,7 +145,7 @@ function RestorePreviewBody({ snapshot, onRestore }) {
             <input
               type="checkbox"
               checked={app.closedGameConfirmed}
-              onChange={(event) => app.putClosedGameConfirmed(app.opening, event.target.checked)}
+              onChange={(event) => app.putClosedGameConfirmed(app.opening, event.target.checked, snapshot.id)}
             />
             I have closed the game
           </label>
@@ -181,16 +181,17 @@ export function RestoreDialog() {
   const game = findById(app.library.games, snapshot.gameId) ?? findById(app.library.games, app.selectedGameId);
   const result = app.restoreResult;
 
+  // The outcome belongs to the opening and the snapshot restored.
   const restore = async (target) => {
     const { opening } = app;
-    app.putRestoreError(opening, '');
+    app.putRestoreError(opening, '', target.id);
     try {
       const { reply } = await app.performAction('restore', { id: target.id });
       // Restored: the outcome shows even when the reload after it failed, so
       // the restore is not offered again.
-      app.putRestoreResult(opening, reply);
+      app.putRestoreResult(opening, reply, target.id);
     } catch (err) {
-      app.putRestoreError(opening, errorText(err));
+      app.putRestoreError(opening, errorText(err), target.id);
     }
   };
 

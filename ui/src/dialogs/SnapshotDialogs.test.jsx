@@ -221,7 +221,7 @@ describe('restore dialog', () => {
   it('the tick sets the closed-game confirmation', () => {
     const { app } = renderWithApp(<RestoreDialog />, { library, selectedSnapshotId: snapshot.id, restorePreview: preview() });
     fireEvent.click(screen.getByLabelText('I have closed the game'));
-    expect(app.putClosedGameConfirmed).toHaveBeenCalledWith(app.opening, true);
+    expect(app.putClosedGameConfirmed).toHaveBeenCalledWith(app.opening, true, snapshot.id);
   });
 
   it.each([
@@ -233,11 +233,11 @@ describe('restore dialog', () => {
     arrange(app);
     fireEvent.click(button('Restore save'));
     await flush();
-    expect(app.putRestoreError.mock.calls[0]).toEqual([app.opening, '']);
+    expect(app.putRestoreError.mock.calls[0]).toEqual([app.opening, '', snapshot.id]);
     expect(app.performAction).toHaveBeenCalledWith('restore', { id: snapshot.id });
-    if (result) expect(app.putRestoreResult).toHaveBeenCalledWith(app.opening, result);
+    if (result) expect(app.putRestoreResult).toHaveBeenCalledWith(app.opening, result, snapshot.id);
     else expect(app.putRestoreResult).not.toHaveBeenCalled();
-    expect(app.putRestoreError).toHaveBeenLastCalledWith(app.opening, error);
+    expect(app.putRestoreError).toHaveBeenLastCalledWith(app.opening, error, snapshot.id);
   });
 
   it.each([

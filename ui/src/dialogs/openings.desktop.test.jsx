@@ -158,6 +158,32 @@ describe('save-folder dialog', () => {
   });
 });
 
+describe('save-folder dialog hidden by Ctrl+","', () => {
+  test('shown again over another game, it is drawn checking its folder for that game', async () => {
+    bridge.actions.inspectFolder = ({ path, gameId }) => ({ path, fileCount: gameId === 'g1' ? 2 : 3, totalBytes: 16384, files: [] });
+    render(<App />);
+    await settle();
+    const games = screen.getByRole('navigation', { name: 'Monitored games' });
+    await click(within(games).getByRole('button', { name: 'Elden Ring' }));
+    await click(screen.getByRole('button', { name: 'Change save folder' }));
+    await settle(250);
+    expect(screen.getByRole('dialog').textContent).toContain('2 save files found · 16.0 KB');
+    const folder = screen.getByRole('dialog').querySelector('.path-input input').value;
+    await act(async () => fireEvent.keyDown(window, { key: ',', ctrlKey: true }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    const first = watchFirstDrawing((box) => box.textContent);
+    await click(within(games).getByRole('button', { name: 'Hades' }));
+    first.stop();
+    expect(first.state).toContain('Checking save folder…');
+    expect(first.state).not.toContain('save files found');
+    await settle(250);
+    expect(bridge.sent('inspectFolder').at(-1)).toEqual({ action: 'inspectFolder', path: folder, gameId: 'g2' });
+    expect(screen.getByRole('dialog').textContent).toContain('3 save files found · 16.0 KB');
+  });
+});
+
 describe('comparison', () => {
   test('a reply for snapshots no longer both ticked opens no dialog; the next one does', async () => {
     const replies = [];
@@ -204,18 +230,60 @@ async function compareHeld() {
 
 describe('comparison arriving late', () => {
   const changed = [{ path: 'a.sav', status: 'modified', before: file('a.sav', 8191), after: file('a.sav', 8193) }];
+  const ABOUT = 'Because autosave is not a backup strategy.';
+  const aboutButton = () => screen.getAllByRole('button', { name: 'About Kestrove' })[0];
   test.each([
-    ['the page went to the game library', () => screen.getByRole('button', { name: /^Game library/ }), null],
-    ['another game was chosen', () => within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Hades' }), null],
-    ['a dialog was opened meanwhile', () => screen.getAllByRole('button', { name: 'About Kestrove' })[0], 'Because autosave is not a backup strategy.'],
-  ])('after %s opens no comparison', async (_, control, stays) => {
+    ['the page went to the game library', () => click(screen.getByRole('button', { name: /^Game library/ })), null],
+    ['another game was chosen', () => click(within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Hades' })), null],
+    ['a dialog was opened meanwhile and is still open', () => click(aboutButton()), ABOUT],
+  ])('after %s opens no comparison', async (_, meanwhile, stays) => {
     const reply = await compareHeld();
-    await click(control());
+    await meanwhile();
     await act(async () => reply.resolve(changed));
     await settle();
     const dialogs = screen.queryAllByRole('dialog');
     expect(dialogs.map((box) => box.querySelector('#modal-title').textContent)).toEqual(stays ? [stays] : []);
     expect(document.body.textContent).not.toContain('a.sav');
+  });
+
+  test.each([
+    ['the about dialog was opened and closed', async () => {
+      await click(aboutButton());
+      await closeByEscape();
+    }],
+    ['"Edit details" was opened and cancelled', async () => {
+      await click(document.querySelector('.timeline-card'));
+      await click(screen.getByRole('button', { name: 'Edit details' }));
+      await click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }));
+    }],
+  ])('after %s opens the comparison of the same ticks', async (_, meanwhile) => {
+    const reply = await compareHeld();
+    await meanwhile();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await act(async () => reply.resolve(changed));
+    await settle();
+    const compared = screen.getByRole('dialog', { name: 'What changed between saves?' });
+    expect(compared.textContent).toContain('a.sav');
+    expect(compared.querySelector('.compare-summary').textContent).not.toContain('—');
+  });
+
+  test('a comparison asked while the save-folder dialog is open but not drawn (no game selected) opens', async () => {
+    const reply = deferred();
+    bridge.actions.compare = () => reply.promise;
+    render(<App />);
+    await settle();
+    await click(within(screen.getByRole('navigation', { name: 'Monitored games' })).getByRole('button', { name: 'Elden Ring' }));
+    await click(screen.getByRole('button', { name: 'Change save folder' }));
+    await act(async () => fireEvent.keyDown(window, { key: ',', ctrlKey: true }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await click(screen.getByRole('button', { name: 'All snapshots' }));
+    await click(screen.getByRole('checkbox', { name: 'Select Label s2 for comparison' }));
+    await click(screen.getByRole('checkbox', { name: 'Select Label s1 for comparison' }));
+    await click(screen.getByRole('button', { name: /^Compare/ }));
+    await act(async () => reply.resolve(changed));
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'What changed between saves?' }).textContent).toContain('a.sav');
   });
 
   test('a refused comparison opens nothing and shows in the banner', async () => {

@@ -13,6 +13,17 @@ export function findById(list, id) {
   return (list ?? []).find((item) => item.id === id);
 }
 
+// Whether the open dialog `dialog` (null: none) is drawn: the save-folder
+// dialog only while the selected game's record exists, the restore and
+// details dialogs only while the selected snapshot's does (each dialog
+// checks its record itself), the others whenever open.
+export function dialogDrawn(dialog, { library, selectedGameId, selectedSnapshotId }) {
+  if (!dialog) return false;
+  if (dialog === 'folder') return findById(library?.games, selectedGameId) !== undefined;
+  if (dialog === 'restore' || dialog === 'edit') return findById(library?.snapshots, selectedSnapshotId) !== undefined;
+  return true;
+}
+
 export function watchingCount(games) {
   return games.filter((game) => game.watching).length;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  attentionCount, footerText, hourlyCounts, padCount, pageTitle, protectedCount, snapshotDataTotal,
+  attentionCount, dialogDrawn, footerText, hourlyCounts, padCount, pageTitle, protectedCount, snapshotDataTotal,
   sortByActivity, spaceSaved, sparklineHeights, storageMeterPercent, storageWeight, timelineRows,
   toggleCompare, uniqueSize, visibleGames, visibleSnapshots, watchingCount,
 } from './derive.js';
@@ -224,6 +224,26 @@ describe('toggleCompare', () => {
     const cleared = toggleCompare([a.id], a, false, all).selection;
     expect(cleared).toEqual([]);
     expect(toggleCompare(cleared, other, true, all)).toEqual({ selection: [other.id] });
+  });
+});
+
+describe('dialogDrawn', () => {
+  const game = makeGame();
+  const snapshot = makeSnapshot(game);
+  const library = makeLibrary({ games: [game], snapshots: [snapshot] });
+  const page = (selectedGameId, selectedSnapshotId) => ({ library, selectedGameId, selectedSnapshotId });
+  it.each([
+    [null, page(game.id, snapshot.id), false],
+    ['folder', page(game.id, null), true],
+    ['folder', page(null, snapshot.id), false],
+    ['folder', page('removed', null), false],
+    ['restore', page(null, snapshot.id), true],
+    ['edit', page(game.id, 'removed'), false],
+    ['restore', page(game.id, null), false],
+    ['about', page(null, null), true],
+    ['compare', page(null, null), true],
+  ])('%s with %o: %s', (dialog, state, drawn) => {
+    expect(dialogDrawn(dialog, state)).toBe(drawn);
   });
 });
 

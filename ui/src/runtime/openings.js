@@ -1,62 +1,51 @@
 // The open dialog and what belongs to each opening of it. Every opening
 // (each `setDialog`, closing included) is counted, and its key names the
-// count, the dialog and what the dialog was opened for, so no two openings
-// share a key. A request carries the key of the opening it was made for, its
-// owner: the reply is filed under that key and read under no other, and it
-// closes the dialog only while that opening is still the one shown. A reply
-// whose opening is gone changes nothing that the opening held.
+// count and the dialog, so no two openings share a key, and an opening keeps
+// its key for as long as it stays open, whatever the page does meanwhile: a
+// shortcut that switches the view or clears the selected game may hide a
+// dialog, but it is still the same opening when it shows again. A request
+// made from a dialog carries the key of the opening it was made from, its
+// owner: the reply is filed under that key and read under no other, and its
+// success closes that opening while it is still open. A reply whose opening
+// is gone changes nothing that the opening held.
 import { useCallback, useRef, useState } from 'react';
 
-// What a dialog is opened for, besides its count: another snapshot, game or
-// pair of ticks makes another opening. With no dialog open, the page's own
-// request (the comparison) is for the two ticked snapshots.
-const OPENED_FOR = {
-  '': (view) => view.compareIds.join(' '),
-  compare: (view) => view.compareIds.join(' '),
-  folder: (view) => view.selectedGameId ?? '',
-  restore: (view) => view.selectedSnapshotId ?? '',
-  edit: (view) => view.selectedSnapshotId ?? '',
-};
+const openingKey = ({ name, count }) => `${count}:${name ?? ''}`;
 
-function openingKey({ name, count }, view) {
-  const dialog = name ?? '';
-  return `${count}:${dialog}:${OPENED_FOR[dialog]?.(view) ?? ''}`;
-}
-
-// `view` holds selectedGameId, selectedSnapshotId and compareIds of the page.
 // Returns the open dialog, the key of the opening shown (`opening`) and
 // stable operations: `setDialog(name)` opens `name` (null closes) and returns
 // the new opening's key, `closeDialog()`, `closeOpening(owner)` closes the
 // dialog only while `owner` is the opening shown, `owns(owner)` tells
-// whether it is, `openingNow()` the key of the opening shown.
-export function useOpenings(view) {
+// whether it is, `openingNow()` the key of the opening shown and
+// `dialogNow()` its dialog (null with none open), both as of the last
+// `setDialog` even before it was drawn.
+export function useOpenings() {
   const [shown, setShown] = useState({ name: null, count: 0 });
   const counted = useRef(0);
-  const latestView = useRef(view);
-  latestView.current = view;
-  const opening = openingKey(shown, view);
+  const opening = openingKey(shown);
   // The opening shown: that of the latest drawing, or of a `setDialog` not
   // drawn yet.
-  const current = useRef(opening);
-  current.current = opening;
+  const current = useRef({ key: opening, name: shown.name });
+  current.current = { key: opening, name: shown.name };
 
   const setDialog = useCallback((name) => {
     counted.current += 1;
     const next = { name, count: counted.current };
-    current.current = openingKey(next, latestView.current);
+    current.current = { key: openingKey(next), name };
     setShown(next);
-    return current.current;
+    return current.current.key;
   }, []);
   const closeDialog = useCallback(() => setDialog(null), [setDialog]);
-  const openingNow = useCallback(() => current.current, []);
-  const owns = useCallback((owner) => owner === current.current, []);
+  const openingNow = useCallback(() => current.current.key, []);
+  const dialogNow = useCallback(() => current.current.name, []);
+  const owns = useCallback((owner) => owner === current.current.key, []);
   const closeOpening = useCallback(
     (owner) => {
       if (owns(owner)) closeDialog();
     },
     [owns, closeDialog],
   );
-  return { dialog: shown.name, opening, setDialog, closeDialog, closeOpening, owns, openingNow };
+  return { dialog: shown.name, opening, setDialog, closeDialog, closeOpening, owns, openingNow, dialogNow };
 }
 
 // A value that belongs to an opening (of `openings`, from useOpenings): read
@@ -64,10 +53,11 @@ export function useOpenings(view) {
 // `put(owner, value)` files `value` for the opening `owner` and does nothing
 // once that opening is gone, so a late reply never displaces the value of
 // the opening shown. `part` is what the value is for inside an opening when
-// that can change while it is shown (the folder text of a folder check): a
-// value is then read only under the part it was put for, given as
-// `put(owner, value, part)`, and a value for another part than the one shown
-// is not filed either.
+// that can change while it stays open (the snapshot a restore preview is
+// for; the game and folder text a folder check is for): a value is then
+// read only under the part it was put for, given as `put(owner, value,
+// part)`, and a value for another part than the one shown is not filed
+// either.
 export function useOwned({ opening, owns }, initial, part = '') {
   const [held, setHeld] = useState({ owner: null, part, value: initial });
   const partNow = useRef(part);

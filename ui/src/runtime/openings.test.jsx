@@ -4,24 +4,22 @@ import { act, renderHook } from '@testing-library/react';
 import { describe, expect, test } from 'vitest';
 import { useOpenings, useOwned } from './openings.js';
 
-const VIEW = { selectedGameId: 'g1', selectedSnapshotId: 's1', compareIds: ['a', 'b'] };
-
-// The openings of `view` with one value (initial '') held for them, under
-// `part` of the opening.
-function mount(view = VIEW, part = '') {
+// The openings with one value (initial '') held for them, under `part` of
+// the opening.
+function mount(part = '') {
   return renderHook(
-    ({ view: shownView, part: shownPart }) => {
-      const openings = useOpenings(shownView);
+    ({ part: shownPart }) => {
+      const openings = useOpenings();
       const [value, put] = useOwned(openings, '', shownPart);
       return { ...openings, value, put };
     },
-    { initialProps: { view, part } },
+    { initialProps: { part } },
   );
 }
 
 describe('openings', () => {
-  test('every opening has a key of its own, naming what it was opened for', () => {
-    const { result, rerender } = mount();
+  test('every opening has a key of its own, naming its count and dialog', () => {
+    const { result } = mount();
     const keys = [result.current.opening];
     for (const name of ['restore', null, 'restore', 'folder', 'compare', 'edit', 'about']) {
       let returned;
@@ -29,14 +27,25 @@ describe('openings', () => {
         returned = result.current.setDialog(name);
       });
       expect(result.current.opening).toBe(returned);
+      expect(result.current.dialogNow()).toBe(name);
       keys.push(returned);
     }
     expect(new Set(keys).size).toBe(keys.length);
-    expect(keys.slice(1, 8)).toEqual(['1:restore:s1', '2::a b', '3:restore:s1', '4:folder:g1', '5:compare:a b', '6:edit:s1', '7:about:']);
-    // Another snapshot under the same dialog is another opening.
-    act(() => result.current.setDialog('restore'));
-    rerender({ view: { ...VIEW, selectedSnapshotId: 's2' }, part: '' });
-    expect(result.current.opening).toBe('8:restore:s2');
+    expect(keys).toEqual(['0:', '1:restore', '2:', '3:restore', '4:folder', '5:compare', '6:edit', '7:about']);
+  });
+
+  test('an opening keeps its key, and what was put for it, while what it shows changes', () => {
+    const { result, rerender } = mount('game-1');
+    act(() => result.current.setDialog('folder'));
+    const owner = result.current.opening;
+    act(() => result.current.put(owner, 'for game-1', 'game-1'));
+    rerender({ part: '' });
+    expect(result.current).toMatchObject({ opening: owner, value: '' });
+    expect(result.current.owns(owner)).toBe(true);
+    rerender({ part: 'game-1' });
+    expect(result.current.value).toBe('for game-1');
+    act(() => result.current.closeOpening(owner));
+    expect(result.current.dialog).toBeNull();
   });
 
   test.each([
@@ -82,11 +91,11 @@ describe('openings', () => {
   });
 
   test('a value is read under the part it was put for, and one for another part is not filed', () => {
-    const { result, rerender } = mount(VIEW, '/a');
+    const { result, rerender } = mount('/a');
     act(() => result.current.setDialog('add'));
     const owner = result.current.opening;
     act(() => result.current.put(owner, 'found in /a', '/a'));
-    rerender({ view: VIEW, part: '/ab' });
+    rerender({ part: '/ab' });
     expect(result.current.value).toBe('');
     act(() => result.current.put(owner, 'found in /ab', '/ab'));
     act(() => result.current.put(owner, 'late for /a', '/a'));
