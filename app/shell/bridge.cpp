@@ -1,8 +1,11 @@
 #include "app/shell/bridge.hpp"
 
 #include <memory>
+#include <system_error>
 #include <utility>
+#include <variant>
 
+#include "app/request.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrove::shell {
@@ -152,6 +155,16 @@ std::string save_dialog_choice(std::string chosen, const std::vector<FileFilter>
     return chosen + (name.ends_with('.') ? "" : ".") + *first;
 }
 
+RecentChange recent_change(const RenamedSave& save) {
+    RecentChange change;
+    // Anything at the chosen path, a broken link as well, is the user's.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(save.chosen, ec).type() == std::filesystem::file_type::not_found)
+        change.drop = save.chosen;
+    if (std::filesystem::is_regular_file(save.written, ec)) change.add = save.written;
+    return change;
+}
+
 std::string save_dialog_kind(const std::optional<std::string>& suggested) {
     return std::filesystem::path(suggested.value_or("")).extension().string();
 }
@@ -186,12 +199,35 @@ void BridgeRouter::choose(DialogOptions options, Respond respond) {
                     [this, kind, filters = std::move(filters),
                      answer = std::move(answer)](std::optional<std::string> chosen) {
                         if (chosen) {
-                            chosen = save_dialog_choice(std::move(*chosen), filters);
+                            std::string written = save_dialog_choice(*chosen, filters);
+                            if (written != *chosen) {
+                                std::lock_guard lock(renamed_saves_mutex_);
+                                renamed_saves_[written] = *chosen;
+                            }
+                            chosen = std::move(written);
                             std::lock_guard lock(save_folders_mutex_);
                             save_folders_[kind] = std::filesystem::path(*chosen).parent_path();
                         }
                         answer(std::move(chosen));
                     });
+}
+
+std::optional<RenamedSave> BridgeRouter::take_renamed_save(const json::Value& args) {
+    std::lock_guard lock(renamed_saves_mutex_);
+    if (renamed_saves_.empty() || !args.is_object()) return std::nullopt;
+    const json::Value* value = args.as_object().find("request");
+    if (value == nullptr) return std::nullopt;
+    auto request = deserialize_request(*value);
+    if (!request) return std::nullopt;
+    const std::string* path = nullptr;
+    if (const auto* r = std::get_if<request::Export>(&*request)) path = &r->path;
+    if (const auto* r = std::get_if<request::Diagnostics>(&*request)) path = &r->path;
+    if (path == nullptr) return std::nullopt;
+    auto found = renamed_saves_.find(*path);
+    if (found == renamed_saves_.end()) return std::nullopt;
+    RenamedSave save{.chosen = std::move(found->second), .written = found->first};
+    renamed_saves_.erase(found);
+    return save;
 }
 
 std::string refused_command_text(std::string_view command) {
@@ -228,6 +264,14 @@ void BridgeRouter::handle(BridgeCall call, std::function<void(Delivery)> deliver
             respond = [replies = library_replies_, held = std::move(call.kept),
                        deliver = std::move(deliver)](Answer answer) {
                 deliver(replies->deliver(std::move(answer), held));
+            };
+        } else if (auto renamed = take_renamed_save(args)) {
+            // The recent-files list is changed before the page learns the
+            // file is written.
+            respond = [&dialogs = dialogs_, renamed = std::move(*renamed),
+                       deliver = std::move(deliver)](Answer answer) {
+                dialogs.change_recent(recent_change(renamed));
+                deliver(Delivery{.answer = std::move(answer)});
             };
         } else {
             respond = [deliver = std::move(deliver)](Answer answer) { deliver(Delivery{.answer = std::move(answer)}); };

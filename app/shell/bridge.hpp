@@ -105,6 +105,25 @@ std::string save_dialog_choice(std::string chosen, const std::vector<FileFilter>
 // it is kept: the suggested name's extension (".kestrove", ".json").
 std::string save_dialog_kind(const std::optional<std::string>& suggested);
 
+// A save dialog's choice whose name got the filter's extension: the
+// toolkit's dialog puts the name chosen in it on the recent-files list as
+// it closes, while the page writes the file at `written`.
+struct RenamedSave {
+    std::string chosen;
+    std::string written;
+};
+// What the recent-files list changes once the page's request to write a
+// renamed save has been answered, made from what is on disk then: the
+// chosen name's entry goes when nothing of that name exists (a file the
+// user chose stays listed), and the written file is added when it exists,
+// which it does not after a failed request.
+struct RecentChange {
+    std::optional<std::string> drop;
+    std::optional<std::string> add;
+    bool operator==(const RecentChange&) const = default;
+};
+RecentChange recent_change(const RenamedSave& save);
+
 // The chosen path, or none when the user cancelled.
 using DialogDone = std::function<void(std::optional<std::string>)>;
 
@@ -113,12 +132,16 @@ public:
     virtual ~Dialogs() = default;
     // Shows the dialog without blocking; `done` is called once.
     virtual void choose(const DialogOptions& options, DialogDone done) = 0;
+    // Applies `change` to the toolkit's recent-files list. Any thread.
+    virtual void change_recent(const RecentChange& change) = 0;
 };
 
 // Routes the page's calls. `deliver` may be called on another thread (the
 // request jobs answer from their worker). A library reply is delivered as
 // what changed against the reply the call names, as long as that one is
-// among the last few library replies delivered; else whole.
+// among the last few library replies delivered; else whole. Once the
+// request that writes a renamed save has been answered, the recent-files
+// list names what it wrote (`recent_change`).
 class BridgeRouter {
 public:
     BridgeRouter(WorkerPool& pool, Dialogs& dialogs,
@@ -146,6 +169,14 @@ private:
     // Shows the dialog; a save dialog's choice gets its filter's extension
     // (`save_dialog_choice`), and its folder is kept for its kind.
     void choose(DialogOptions options, Respond respond);
+
+    // The renamed saves the page has yet to write, by the path written.
+    std::mutex renamed_saves_mutex_;
+    std::map<std::string, std::string> renamed_saves_;
+    // The renamed save a dispatch call's request writes, taken off the
+    // list: an export or a diagnostics report to a path a save dialog
+    // renamed.
+    std::optional<RenamedSave> take_renamed_save(const json::Value& args);
 
     std::mutex mutex_;
     std::optional<AppHandle> app_;

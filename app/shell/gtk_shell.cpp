@@ -137,6 +137,78 @@ void GtkDialogs::choose(const DialogOptions& options, DialogDone done) {
     realize_focus_in_shown_choosers(parent_);
 }
 
+// GTK's save dialog puts the name chosen in it on the recent-files list as
+// it answers: it asks the recent manager to add the file, which looks the
+// file up in the background and lists it some time after the dialog's
+// answer has reached the page (with the desktop's portal, the portal's own
+// dialog lists it in that process, which writes the shared list later
+// still). A chosen name that got the extension names no file, and the one
+// written is not listed: once the page's request has written it,
+// `change_recent` takes the chosen name's entry off and lists the written
+// file. An entry that is not on the list yet goes as soon as it shows up.
+void GtkDialogs::change_recent(const RecentChange& change) {
+    std::optional<std::string> add_uri;
+    std::string mime_type = "application/octet-stream";
+    if (change.add) {
+        // The content type from the file's name and its first bytes, read
+        // here on the worker that wrote the file, not on the main thread.
+        if (gchar* uri = g_filename_to_uri(change.add->c_str(), nullptr, nullptr)) {
+            add_uri = uri;
+            g_free(uri);
+        }
+        GFile* file = g_file_new_for_path(change.add->c_str());
+        if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                                nullptr, nullptr)) {
+            if (const char* type = g_file_info_get_content_type(info)) {
+                if (gchar* mime = g_content_type_get_mime_type(type)) {
+                    mime_type = mime;
+                    g_free(mime);
+                }
+            }
+            g_object_unref(info);
+        }
+        g_object_unref(file);
+    }
+    post_to_main([this, drop = change.drop, add_uri = std::move(add_uri), mime_type = std::move(mime_type)] {
+        GtkRecentManager* recent = gtk_recent_manager_get_default();
+        if (drop) {
+            late_drops_.push_back(*drop);
+            drop_listed();
+            if (!late_drops_.empty() && !watching_recent_) {
+                watching_recent_ = true;
+                g_signal_connect(recent, "changed", G_CALLBACK(+[](GtkRecentManager*, gpointer data) {
+                                     static_cast<GtkDialogs*>(data)->drop_listed();
+                                 }),
+                                 this);
+            }
+        }
+        if (add_uri) {
+            // As the dialog's own entries are made.
+            const std::string exec = std::string(g_get_prgname()) + " %u";
+            GtkRecentData data{};
+            data.mime_type = const_cast<gchar*>(mime_type.c_str());
+            data.app_name = const_cast<gchar*>(g_get_application_name());
+            data.app_exec = const_cast<gchar*>(exec.c_str());
+            gtk_recent_manager_add_full(recent, add_uri->c_str(), &data);
+        }
+    });
+}
+
+void GtkDialogs::drop_listed() {
+    GtkRecentManager* recent = gtk_recent_manager_get_default();
+    std::erase_if(late_drops_, [recent](const std::string& path) {
+        std::error_code ec;
+        // A file made there since is the user's: its entry stays.
+        if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) return true;
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (uri == nullptr) return true;
+        const bool listed = gtk_recent_manager_has_item(recent, uri);
+        if (listed) gtk_recent_manager_remove_item(recent, uri, nullptr);
+        g_free(uri);
+        return listed;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Window and web view
 

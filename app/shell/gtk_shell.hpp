@@ -36,14 +36,23 @@ void run_or_post_to_main(std::function<void()> work);
 // Runs `work` on the main thread and waits until it has run.
 void run_on_main(std::function<void()> work);
 
-// The open and save dialogs of the page, as native file choosers.
+// The open and save dialogs of the page, as native file choosers, and the
+// recent-files list they show and add to.
 class GtkDialogs final : public Dialogs {
 public:
     void set_parent(GtkWindow* parent) { parent_ = parent; }
     void choose(const DialogOptions& options, DialogDone done) override;
+    void change_recent(const RecentChange& change) override;
 
 private:
+    // Main thread: removes the entries of `late_drops_` that are listed.
+    void drop_listed();
+
     GtkWindow* parent_ = nullptr;
+    // Main thread: chosen names whose entry was not on the list yet when it
+    // was to go, taken off once it shows up.
+    std::vector<std::string> late_drops_;
+    bool watching_recent_ = false;
 };
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {

@@ -10,8 +10,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,15 +25,22 @@
 namespace kestrove::shell {
 namespace {
 
-// Answers every dialog with a fixed choice and keeps the options it saw.
+// Answers every dialog with a fixed choice and keeps the options it saw
+// and the recent-files changes asked for.
 class FakeDialogs final : public Dialogs {
 public:
     void choose(const DialogOptions& options, DialogDone done) override {
         seen.push_back(options);
         done(answer);
     }
+    void change_recent(const RecentChange& change) override {
+        std::lock_guard lock(mutex);
+        recent.push_back(change);
+    }
     std::vector<DialogOptions> seen;
     std::optional<std::string> answer;
+    std::mutex mutex;
+    std::vector<RecentChange> recent;
 };
 
 // Routes one call and waits for what goes to the page.
@@ -598,6 +607,132 @@ TEST(SaveDialogFolders, KeptPerKindOfFileForTheRun) {
     EXPECT_EQ(save("Hades-history.kestrove", std::nullopt), (usb / "Hades-history.kestrove").native());
 }
 
+}  // namespace
+
+// How a recent-files change shows in a failure (found next to the type).
+void PrintTo(const RecentChange& change, std::ostream* out) {
+    *out << "{drop " << change.drop.value_or("(none)") << ", add " << change.add.value_or("(none)") << "}";
+}
+
+namespace {
+
+// What the recent-files list changes for a renamed save: the chosen name's
+// entry goes only when nothing is there (a file, a folder or a link the
+// user has there stays listed), the written file comes only when the
+// request wrote it.
+TEST(RecentChange, DropsTheChosenNameWhenNothingIsThereAndAddsTheFileWritten) {
+    testing::TempDir dir;
+    testing::write_file(dir / "notes", "chapter=3 gold=120\n");
+    std::filesystem::create_directories(dir / "backups");
+    std::filesystem::create_symlink(dir / "gone", dir / "link");
+    testing::write_file(dir / "written.kestrove", testing::make_content(testing::ContentKind::zeros, 8192));
+    const auto path = [&](const char* name) { return (dir / name).native(); };
+    const struct {
+        const char* chosen;
+        const char* written;
+        std::optional<std::string> drop;
+        std::optional<std::string> add;
+    } cases[] = {
+        {"live set", "written.kestrove", path("live set"), path("written.kestrove")},
+        {"live set", "missing.kestrove", path("live set"), std::nullopt},
+        {"notes", "written.kestrove", std::nullopt, path("written.kestrove")},
+        {"backups", "written.kestrove", std::nullopt, path("written.kestrove")},
+        {"link", "written.kestrove", std::nullopt, path("written.kestrove")},
+        {"notes", "backups", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(recent_change(RenamedSave{path(c.chosen), path(c.written)}), (RecentChange{c.drop, c.add}))
+            << c.chosen << " written as " << c.written;
+    }
+}
+
+// A save dialog's name that got the extension is put right on the
+// recent-files list once the request that writes that path has been
+// answered, whether it wrote the file or failed, and only then; a name that
+// was kept, and every other request, leaves the list to the toolkit.
+TEST(RecentChange, AskedOnceTheRequestWritingTheRenamedSaveIsAnswered) {
+    testing::AppFixture fixture;
+    testing::TempDir dir;
+    const std::filesystem::path home = dir / "home";
+    const std::filesystem::path saves = dir / "saves";
+    for (std::uint64_t size : {8191, 8192, 16385}) {
+        testing::write_file(saves / ("slot" + std::to_string(size) + ".sav"),
+                            testing::make_content(testing::ContentKind::zeros, size));
+    }
+    testing::write_file(saves / "thumbnail.bin", testing::make_content(testing::ContentKind::random, 24576));
+    for (int i = 0; i < 40; ++i) {
+        testing::write_file(saves / "profiles" / ("p" + std::to_string(i) + ".json"),
+                            R"({"profile":)" + std::to_string(i) + R"(,"volume":0.5})");
+    }
+    testing::write_file(home / "notes", "chapter=3 gold=120\n");
+    std::string game_id;
+    {
+        auto engine = fixture.app.state->engine->lock();
+        auto game = (*engine)->add_game("Hades", saves.string(), std::nullopt);
+        ASSERT_TRUE(game) << game.error().user_text();
+        game_id = game->id;
+    }
+    WorkerPool pool{2};
+    FakeDialogs dialogs;
+    BridgeRouter router{pool, dialogs, [&] { return Result<std::filesystem::path>(home); }};
+    router.set_app(fixture.app);
+
+    const std::string archive = R"("filters":[{"name":"Kestrove archive","extensions":["kestrove"]}])";
+    const std::string report = R"("filters":[{"name":"Report","extensions":["json"]}])";
+    const auto save_dialog = [&](const std::string& filters, const char* chosen) {
+        dialogs.answer = (home / chosen).native();
+        const Answer answer =
+            route(router, R"({"id":1,"command":"save_dialog","args":{"defaultPath":"x",)" + filters + "}}");
+        EXPECT_TRUE(answer);
+        return answer ? json::parse(answer->text())->as_string() : std::string();
+    };
+    const auto export_to = [&](const std::string& game, const std::string& path) {
+        return route(router, R"({"id":2,"command":"dispatch","args":{"request":{"action":"export","gameId":)" +
+                                 json::write(json::Value(game)) + R"(,"snapshotId":null,"path":)" +
+                                 json::write(json::Value(path)) + "}}}");
+    };
+    const auto diagnostics_to = [&](const std::string& path) {
+        return route(router, R"({"id":3,"command":"dispatch","args":{"request":["diagnostics",)" +
+                                 json::write(json::Value(path)) + "]}}");
+    };
+    const auto changes = [&] {
+        std::lock_guard lock(dialogs.mutex);
+        return std::exchange(dialogs.recent, {});
+    };
+    const auto at = [&](const char* name) { return (home / name).native(); };
+
+    std::string written = save_dialog(archive, "live set");
+    EXPECT_EQ(written, at("live set.kestrove"));
+    ASSERT_TRUE(export_to(game_id, at("elsewhere.kestrove")));
+    EXPECT_EQ(changes(), std::vector<RecentChange>{}) << "another path";
+    ASSERT_TRUE(export_to(game_id, written));
+    EXPECT_EQ(changes(), (std::vector<RecentChange>{{at("live set"), at("live set.kestrove")}}));
+    std::filesystem::remove(written);
+    ASSERT_TRUE(export_to(game_id, written));
+    EXPECT_EQ(changes(), std::vector<RecentChange>{}) << "changed once per dialog";
+
+    const struct {
+        const char* what;
+        const std::string& filters;
+        const char* chosen;
+        bool fails;
+        std::vector<RecentChange> expected;
+    } cases[] = {
+        {"typed without the extension", archive, "AC", false, {{at("AC"), at("AC.kestrove")}}},
+        {"a file of the typed name exists", archive, "notes", false, {{std::nullopt, at("notes.kestrove")}}},
+        {"the name was kept", archive, "Hades-history.kestrove", false, {}},
+        {"the export failed", archive, "broken", true, {{at("broken"), std::nullopt}}},
+        {"a report typed without its extension", report, "report", false, {{at("report"), at("report.json")}}},
+    };
+    for (const auto& c : cases) {
+        written = save_dialog(c.filters, c.chosen);
+        const Answer answer = &c.filters == &report ? diagnostics_to(written)
+                                                    : export_to(c.fails ? "no-such-game" : game_id, written);
+        EXPECT_EQ(static_cast<bool>(answer), !c.fails) << c.what;
+        EXPECT_EQ(changes(), c.expected) << c.what;
+    }
+}
+
 TEST_F(Router, DispatchWaitsForTheLibraryThenRunsTheRequest) {
     testing::AppFixture fixture;
     std::promise<Answer> early;
@@ -1032,6 +1167,7 @@ private:
 class HeldDialogs final : public Dialogs {
 public:
     void choose(const DialogOptions&, DialogDone done) override { open.push_back(std::move(done)); }
+    void change_recent(const RecentChange&) override {}
     std::vector<DialogDone> open;
 };
 

@@ -17,7 +17,9 @@
 // Last, the save dialog of a game's history archive, for a game named
 // "AC/DC Live", twice: answered at once, the archive lands in the home
 // folder as "AC_DC Live-history.kestrove"; answered with "live set" typed,
-// as "live set.kestrove".
+// as "live set.kestrove". The recent-files list (recently-used.xbel in the
+// test's own data folder) then names both archives, and not "live set",
+// which the dialog put there and which no file has.
 //
 //   node chooser.mjs APP
 //
@@ -31,7 +33,8 @@
 // Run by criticals.sh, which starts it beside an X system tray with
 // G_DEBUG=fatal-criticals (a critical line ends the application).
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { Driver, byText } from './webdriver.mjs';
 
 const [app] = process.argv.slice(2);
@@ -110,6 +113,36 @@ async function exportArchive(calls, expected) {
   console.log(`the archive was written at ${expected}`);
 }
 
+// The paths of the local files the recent-files list names, as the
+// toolkit last wrote it.
+function recentFiles() {
+  let text;
+  try {
+    text = readFileSync(`${process.env.XDG_DATA_HOME}/recently-used.xbel`, 'utf8');
+  } catch {
+    return [];
+  }
+  return [...text.matchAll(/<bookmark\b[^>]*\bhref="([^"]*)"/g)]
+    .map(([, href]) => href.replaceAll('&amp;', '&').replaceAll('&apos;', "'").replaceAll('&quot;', '"'))
+    .filter((href) => href.startsWith('file://'))
+    .map((href) => fileURLToPath(href));
+}
+
+// Waits until the recent-files list names every path of `named` and none
+// of `unnamed`.
+async function recentListShows(named, unnamed) {
+  let last = [];
+  try {
+    await driver.until('the recent-files list', () => {
+      last = recentFiles();
+      return named.every((path) => last.includes(path)) && !unnamed.some((path) => last.includes(path));
+    });
+  } catch (error) {
+    throw new Error(`the recent-files list names ${JSON.stringify(last)}, not ${JSON.stringify(named)} without ${JSON.stringify(unnamed)} (${error.message})`);
+  }
+  console.log(`the recent-files list names ${JSON.stringify(named)}`);
+}
+
 let driver;
 let status = 0;
 try {
@@ -169,6 +202,7 @@ try {
   await driver.click(`//nav[@aria-label='Monitored games']${byText('button', 'AC/DC Live')}`, 'the game AC/DC Live');
   await exportArchive([accept], `${home}/AC_DC Live-history.kestrove`);
   await exportArchive([['key', 'ctrl+a'], ['type', '--delay', '0', 'live set'], accept], `${home}/live set.kestrove`);
+  await recentListShows([`${home}/AC_DC Live-history.kestrove`, `${home}/live set.kestrove`], [`${home}/live set`]);
 } catch (error) {
   console.error(`FAILED: ${error.message}`);
   status = 1;

@@ -6,8 +6,9 @@
 # in the home folder and then in the folder chosen in it before, and the
 # folder chooser takes a folder typed at once and later closes on Escape,
 # and a game's history archive is saved under the name its save dialog
-# proposes and under a name typed without the extension; nothing critical
-# or warned by GTK or GDK is written.
+# proposes and under a name typed without the extension, after which the
+# recent-files list names both archives written and not the typed name;
+# nothing critical or warned by GTK or GDK is written.
 set -euo pipefail
 app=$(realpath "$1")
 tests=$(cd "$(dirname "$0")" && pwd)
