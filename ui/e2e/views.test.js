@@ -155,7 +155,7 @@ test('beside the snapshot details the rows out of sight are not in the page, and
   expect(await rows.count()).toBeLessThan(total);
 
   // A card in sight under no header, focused from the keyboard: its focus
-  // ring is drawn whole, above the card too (a row clips what it paints).
+  // ring is drawn whole, above the card too.
   const plain = await rows.evaluateAll((all) => all.findIndex((row, n) => n > 0 && row.children.length === 1));
   await rows.nth(plain - 1).locator('.compare-checkbox').focus();
   await page.keyboard.press('Tab');
