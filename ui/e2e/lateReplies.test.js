@@ -32,8 +32,9 @@ async function startAddingGame(page) {
   await dialog(page).getByPlaceholder('e.g. Baldur’s Gate 3').fill('Celeste');
 }
 
-test('a comparison that arrives after the page left the timeline opens no dialog', async () => {
-  const { page, problems } = await browser.openDesktop(undefined, SHELL);
+// A game's timeline with its two newest snapshots ticked and Compare
+// pressed, the reply held.
+async function askHeldComparison(page) {
   await openGame(page);
   const boxes = page.locator('.compare-checkbox');
   await boxes.nth(0).check();
@@ -41,6 +42,11 @@ test('a comparison that arrives after the page left the timeline opens no dialog
   await shell(page, 'hold', 'compare');
   await page.locator('.timeline-toolbar').getByRole('button', { name: /Compare/ }).click();
   await heldCount(page, 'compare');
+}
+
+test('a comparison that arrives after the page left the timeline opens no dialog', async () => {
+  const { page, problems } = await browser.openDesktop(undefined, SHELL);
+  await askHeldComparison(page);
   await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('button', { name: /^Game library/ }).click();
   await page.locator('.timeline-toolbar').waitFor({ state: 'detached' });
   await shell(page, 'release', 'compare');
@@ -49,6 +55,7 @@ test('a comparison that arrives after the page left the timeline opens no dialog
 
   // In time, the comparison opens as before, with the two dates.
   await openGame(page);
+  const boxes = page.locator('.compare-checkbox');
   await boxes.nth(0).check();
   await boxes.nth(1).check();
   await page.locator('.timeline-toolbar').getByRole('button', { name: /Compare/ }).click();
@@ -246,13 +253,7 @@ const WHILE_COMPARING = [
 
 test.each(WHILE_COMPARING)('a comparison answered after $name $outcome', async ({ meanwhile, shown }) => {
   const { page, problems } = await browser.openDesktop(undefined, SHELL);
-  await openGame(page);
-  const boxes = page.locator('.compare-checkbox');
-  await boxes.nth(0).check();
-  await boxes.nth(1).check();
-  await shell(page, 'hold', 'compare');
-  await page.locator('.timeline-toolbar').getByRole('button', { name: /Compare/ }).click();
-  await heldCount(page, 'compare');
+  await askHeldComparison(page);
   await meanwhile(page);
 
   await shell(page, 'release', 'compare');
