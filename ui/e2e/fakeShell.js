@@ -28,8 +28,9 @@
 // files set aside beside the save folder, as the engine does); other actions
 // answer null, but "inspectFolder", which finds two save files in any
 // folder. `firstGame` ({ name, path }) renames the first game or moves
-// its save folder. With `keep`, a library reply whose text is that of the
-// last one is the very value parsed then, frozen, as the application's
+// its save folder; `names` names the games in order (those past its end
+// keep their own names). With `keep`, a library reply whose text is that
+// of the last one is the very value parsed then, frozen, as the application's
 // bridge hands it back, and a changed one holds the very records of the last
 // reply for the snapshots whose text did not change (new values for the
 // others and for the rest of the reply); without it every reply is parsed
@@ -38,7 +39,7 @@
 // parsing those of "library"), the part of a request that the real shell
 // spends before the page sees the reply; spans() the [start, end] times of
 // the last 50 of them.
-export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {}, keep = false } = {}) {
+export function installFakeShell({ games = 4, snapshots = 100, files = 1000, firstGame = {}, names = null, keep = false } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
     let text = '';
@@ -51,7 +52,8 @@ export function installFakeShell({ games = 4, snapshots = 100, files = 1000, fir
   };
   const gameRecords = Array.from({ length: games }, (_, n) => ({
     id: `game-${n}`,
-    name: ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : ''),
+    name: names?.[n] ??
+      ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : ''),
     path: `/home/player/Games/Game${n}/Saves`,
     steamAppId: ['1245620', '1145360', '413150', '367520', null, null][n % 6],
     watching: n % 4 !== 3,
