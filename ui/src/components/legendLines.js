@@ -93,6 +93,17 @@ function measureInPage(row, names, indexes, available) {
   return sizes;
 }
 
+// The laid-out widths of plain names measured by a canvas in the font
+// `font`, kept across drawings of the row (the view opened again, a library
+// reload, another width) and forgotten when the font changes, the page's
+// fonts load or the page disagrees with them.
+const textWidths = { font: '', widths: new Map() };
+const KEPT_WIDTHS = 20000;
+function forgetTextWidths() {
+  textWidths.font = '';
+  textWidths.widths.clear();
+}
+
 // The width and height of every entry of `names` in `row` (a drawn row, its
 // entries left out): plain names by a canvas, checked against a few of them
 // laid out in the page; the others, and plain names too wide for one line,
@@ -102,20 +113,39 @@ function measureEntries(row, names, available, style) {
   const count = names.length;
   const widths = new Float64Array(count);
   const heights = new Float64Array(count);
-  const context = document.createElement('canvas').getContext('2d');
+  const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  if (textWidths.font !== font) {
+    forgetTextWidths();
+    textWidths.font = font;
+  }
+  let context;
+  const textWidth = (name) => {
+    let width = textWidths.widths.get(name);
+    if (width === undefined) {
+      if (context === undefined) {
+        context = document.createElement('canvas').getContext('2d');
+        if (context) context.font = font;
+      }
+      if (!context) return undefined;
+      width = laidOut(context.measureText(name).width);
+      if (textWidths.widths.size >= KEPT_WIDTHS) textWidths.widths.clear();
+      textWidths.widths.set(name, width);
+    }
+    return width;
+  };
   const inPage = [];
   const samples = [];
-  if (context) {
-    context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-    for (let index = 0; index < count; index += 1) {
-      const name = names[index];
-      if (!isPlainName(name)) {
-        inPage.push(index);
-        continue;
-      }
-      widths[index] = laidOut(context.measureText(name).width);
-      if (samples.length < SAMPLES && widths[index] < available / 2) samples.push(index);
+  const byCanvas = new Uint8Array(count);
+  for (let index = 0; index < count; index += 1) {
+    const name = names[index];
+    const width = isPlainName(name) ? textWidth(name) : undefined;
+    if (width === undefined) {
+      inPage.push(index);
+      continue;
     }
+    widths[index] = width;
+    byCanvas[index] = 1;
+    if (samples.length < SAMPLES && width < available / 2) samples.push(index);
   }
   const sizes = measureInPage(row, names, [...samples, ...inPage], available);
   // The mark and the gap before the name, and the height of a plain entry.
@@ -128,16 +158,18 @@ function measureEntries(row, names, available, style) {
     heights[index] = taken[n].height;
   });
   if (!agrees) {
+    forgetTextWidths();
     const every = Array.from({ length: count }, (_, index) => index);
     take(every, measureInPage(row, names, every, available));
     return { widths, heights };
   }
   const wide = [];
   for (let index = 0; index < count; index += 1) {
+    if (!byCanvas[index]) continue;
     widths[index] += extra;
     heights[index] = plainHeight;
     // A plain name too wide for one line breaks: its height is the page's.
-    if (widths[index] > available && isPlainName(names[index])) wide.push(index);
+    if (widths[index] > available) wide.push(index);
   }
   take(inPage, sizes.slice(samples.length));
   if (wide.length > 0) take(wide, measureInPage(row, names, wide, available));
@@ -244,7 +276,10 @@ export function useLegendLines(names, { windowFrom = 100 } = {}) {
     window.addEventListener('resize', onResize);
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(onResize);
     observer?.observe(row);
-    const onFonts = () => fontsLoaded();
+    const onFonts = () => {
+      forgetTextWidths();
+      fontsLoaded();
+    };
     document.fonts?.addEventListener('loadingdone', onFonts);
     return () => {
       window.removeEventListener('scroll', onScroll);
