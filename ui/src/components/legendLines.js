@@ -67,7 +67,7 @@ function innerWidth(element, style) {
 }
 
 // An entry as the page draws it: its colour mark, then its name.
-export function entryElement(name) {
+function entryElement(name) {
   const entry = document.createElement('span');
   entry.append(document.createElement('i'), name);
   return entry;
