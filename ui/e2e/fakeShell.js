@@ -30,7 +30,8 @@
 // folder, and "discover", which finds nothing or, with `cloudSaves`, the
 // Steam cloud save folder of each game with a Steam app id (`cloudFolder`).
 // `firstGame` ({ name, path }) renames the first game or moves its save
-// folder; `notes` is the note of every tenth snapshot. With `keep`, a
+// folder; `names` names the games in order (those past its end keep their
+// own names); `notes` is the note of every tenth snapshot. With `keep`, a
 // library reply whose text is that of the last one is the very value parsed
 // then, frozen, as the application's
 // bridge hands it back, and a changed one holds the very records of the last
@@ -46,7 +47,8 @@
 export const cloudFolder = (steamAppId) => `/home/player/.local/share/Steam/userdata/1000/${steamAppId}/remote`;
 
 export function installFakeShell({
-  games = 4, snapshots = 100, files = 1000, firstGame = {}, keep = false, cloudSaves = false, notes = 'Before the boss.',
+  games = 4, snapshots = 100, files = 1000, firstGame = {}, names = null, keep = false, cloudSaves = false,
+  notes = 'Before the boss.',
 } = {}) {
   const START = Date.UTC(2026, 2, 1, 12, 0, 0);
   const hex = (n) => {
@@ -60,7 +62,8 @@ export function installFakeShell({
   };
   const gameRecords = Array.from({ length: games }, (_, n) => ({
     id: `game-${n}`,
-    name: ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : ''),
+    name: names?.[n] ??
+      ['Elden Ring', 'Hades', 'Stardew Valley', 'Hollow Knight', 'Celeste', 'Outer Wilds'][n % 6] + (n >= 6 ? ` ${n}` : ''),
     path: `/home/player/Games/Game${n}/Saves`,
     steamAppId: ['1245620', '1145360', '413150', '367520', null, null][n % 6],
     watching: n % 4 !== 3,

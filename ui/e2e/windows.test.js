@@ -266,21 +266,160 @@ const legendEntries = (page) =>
     }),
   );
 
-test('the storage legend of 500 games: every game’s whole name in library order, the place kept across reloads', async () => {
-  const { page, problems } = await browser.openDesktop(WIDE, SHELL);
-  const library = await libraryOf(page);
+// Game names as libraries hold them: short and long, long ones with and
+// without spaces (wider than the legend, they break onto several lines),
+// punctuation, accents, other scripts, characters the interface's font
+// lacks, and runs of spaces that the page collapses.
+const LEGEND_NAMES = [
+  'AC/DC Live',
+  'Hades',
+  'Baldur’s Gate 3',
+  'The Elder Scrolls V: Skyrim Special Edition',
+  'NieR:Automata',
+  'Pokémon Mystery Dungeon: Rescue Team DX',
+  'Ōkami HD',
+  'ゼルダの伝説 ブレス オブ ザ ワイルド',
+  '原神',
+  '대항해시대 오리진',
+  'Τα Χρονικά της Νάρνια',
+  '★ Star Ocean: The Second Story R ★',
+  'Half-Life 2: Episode Two',
+  'Tom Clancy’s Rainbow Six® Siege',
+  'Dragon Quest XI S: Echoes of an Elusive Age – Definitive Edition',
+  'Doom  Eternal',
+  `${'TheLegendOfHeroes_TrailsThroughDaybreakII_DigitalDeluxeEdition_'.repeat(3)}NewGamePlus`,
+  `${'A Very Long Modded Playthrough of the Sunken Citadel With Every Expansion '.repeat(3)}and Then Some`,
+  'Stardew Valley',
+  'Celeste',
+  'Warhammer 40,000: Rogue Trader',
+  'S.T.A.L.K.E.R.: Shadow of Chernobyl',
+  'Ys VIII: Lacrimosa of DANA',
+  'Ni no Kuni™ II: Revenant Kingdom',
+  'Disco Elysium – The Final Cut',
+];
+const legendNames = (count) =>
+  Array.from({ length: count }, (_, n) => {
+    const name = LEGEND_NAMES[n % LEGEND_NAMES.length];
+    return n < LEGEND_NAMES.length ? name : `${name} ${Math.floor(n / LEGEND_NAMES.length) + 1}`;
+  });
+
+// Where the browser's own wrapping flow puts every entry of the legend:
+// all of them laid out in a hidden copy of the legend, as wide as it. The
+// flow's height and each entry's place ([left, top, width], from the
+// flow's top left corner).
+const wholeFlow = (page, names) =>
+  page.evaluate((all) => {
+    const legend = document.querySelector('.storage-legend');
+    const copy = document.createElement('div');
+    copy.className = legend.className;
+    copy.style.cssText = `position:absolute;left:0;top:0;margin:0;visibility:hidden;width:${legend.getBoundingClientRect().width}px`;
+    for (const name of all) {
+      const entry = document.createElement('span');
+      entry.append(document.createElement('i'), name);
+      copy.append(entry);
+    }
+    legend.parentElement.append(copy);
+    const origin = copy.getBoundingClientRect();
+    const places = [...copy.children].map((entry) => {
+      const box = entry.getBoundingClientRect();
+      return [box.left - origin.left, box.top - origin.top, box.width];
+    });
+    copy.remove();
+    return { height: origin.height, places };
+  }, names);
+
+// The legend's entries drawn now: their place in the list and set size,
+// name, place from the legend's top left corner, box in the window, and
+// whether the name is drawn whole (not cut, no tooltip in its place).
+const drawnLegend = (page) =>
+  page.evaluate(() => {
+    const legend = document.querySelector('.storage-legend');
+    const origin = legend.getBoundingClientRect();
+    return {
+      height: origin.height,
+      window: window.innerHeight,
+      entries: [...legend.querySelectorAll(':scope > [role="listitem"]')].map((entry) => {
+        const box = entry.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(entry);
+        const text = range.getBoundingClientRect();
+        return {
+          place: Number(entry.getAttribute('aria-posinset')),
+          size: Number(entry.getAttribute('aria-setsize')),
+          name: entry.textContent,
+          at: [box.left - origin.left, box.top - origin.top, box.width],
+          top: box.top,
+          bottom: box.bottom,
+          whole: entry.scrollWidth <= entry.clientWidth && text.right <= box.right + 0.5 && !entry.hasAttribute('title'),
+        };
+      }),
+    };
+  });
+
+// Scrolls the page from its top to its end and checks the legend at each
+// step against the whole flow at the legend's width now: the entries drawn
+// are a run in list order, each where the flow puts it with its name whole;
+// they cover the window and stand near it; the legend is as tall as the
+// flow. Returns the names seen in the window, by place in the list.
+async function walkLegend(page, names) {
+  const flow = await wholeFlow(page, names);
+  // The flow wraps the long names and packs the others many to a line.
+  const lineCount = new Set(flow.places.map(([, top]) => top)).size;
+  expect(lineCount).toBeGreaterThan(20);
+  expect(lineCount).toBeLessThan(names.length / 3);
+  const seen = new Map();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frame(page);
+  const onSixtyFourths = (xs) => xs.map((x) => Math.round(x * 64) / 64);
+  for (let step = 0; step < 1000; step += 1) {
+    const drawn = await drawnLegend(page);
+    expect(drawn.height).toBe(flow.height);
+    const places = drawn.entries.map((entry) => entry.place);
+    expect(places).toEqual(places.map((_, n) => places[0] + n));
+    for (const entry of drawn.entries) {
+      expect(entry.size).toBe(names.length);
+      expect({ place: entry.place, at: onSixtyFourths(entry.at), whole: entry.whole }).toEqual({
+        place: entry.place, at: onSixtyFourths(flow.places[entry.place - 1]), whole: true,
+      });
+      if (entry.bottom > 0 && entry.top < drawn.window) seen.set(entry.place, entry.name);
+    }
+    // What is in sight is drawn, and only what is near it: the entries
+    // drawn run from above the window's top (or the first) to below its
+    // bottom (or the last), and none stands more than 150 px beyond.
+    const first = drawn.entries[0];
+    const last = drawn.entries.at(-1);
+    expect(first.place === 1 || first.top <= 0).toBe(true);
+    expect(last.place === names.length || last.bottom >= drawn.window).toBe(true);
+    expect(drawn.entries.filter((entry) => entry.bottom < -150 || entry.top > drawn.window + 150)).toEqual([]);
+    const moved = await page.evaluate(() => {
+      const scroller = document.scrollingElement;
+      const before = scroller.scrollTop;
+      scroller.scrollTop += Math.round(window.innerHeight * 0.7);
+      return scroller.scrollTop !== before;
+    });
+    if (!moved) break;
+    await frame(page);
+  }
+  return names.map((_, n) => seen.get(n + 1));
+}
+
+test('the storage legend of 500 games: only the lines near the window drawn, each entry where the whole flow puts it, every name whole, at two widths and across reloads', async () => {
+  const names = legendNames(500);
+  const { page, problems } = await browser.openDesktop(WIDE, { ...SHELL, names });
   await mainNav(page, 'Storage & integrity').click();
   const ENTRY = '.storage-legend > [role="listitem"]';
   await page.locator(ENTRY).first().waitFor();
   expect(await page.locator('.storage-legend').getAttribute('role')).toBe('list');
   // The bar keeps one segment per game.
   expect(await page.locator('.storage-visual > span').count()).toBe(500);
+  // Every game's name comes into sight, in library order; again once the
+  // window is narrower (the lines packed again for the legend's new width).
+  expect(await walkLegend(page, names)).toEqual(names);
+  await page.setViewportSize({ width: 1000, height: 760 });
+  await frame(page);
+  expect(await walkLegend(page, names)).toEqual(names);
 
-  await expect.poll(() => page.locator(ENTRY).count()).toBe(500);
-  const entries = await legendEntries(page);
-  expect(entries.map((entry) => entry.name)).toEqual(library.games.map((game) => game.name));
-  expect(entries.filter((entry) => !entry.whole)).toEqual([]);
-
+  // A library reload leaves the entries in sight where they were.
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 3));
   await frame(page);
   const scrolled = await page.evaluate(() => window.scrollY);

@@ -1,31 +1,41 @@
 // How much room the library takes, how it divides among the games, what
 // deduplication saved, and the library-wide verify and archive actions.
 import { Archive, Folder, HardDrive, ShieldCheck, Sparkles, Upload } from 'lucide-react';
-import { useDeferredValue, useMemo } from 'react';
+import { useMemo } from 'react';
 import { useApp } from '../appContext.js';
+import { useLegendLines } from '../components/legendLines.js';
 import { spaceSaved, storageWeight } from '../lib/derive.js';
 import { formatBytes } from '../lib/format.js';
 import { gameColorAt } from '../lib/games.js';
 
-// A legend of more games than this draws the first of them with the view
-// and the rest in a drawing of its own just after, so that a long legend
-// does not hold up the view's opening; the entries after come at the end of
-// the same flow, leaving the first where they stand.
-const LEGEND_FIRST = 100;
-
 // Each game's colour and its whole name, in library order, however many
-// games there are.
+// games there are. A legend of many games draws only its lines near the
+// window (legendLines.js), each entry with its place in the list.
 function Legend({ games }) {
-  const first = useMemo(() => games.slice(0, LEGEND_FIRST), [games]);
-  const shown = useDeferredValue(games, first);
+  const names = useMemo(() => games.map(({ game }) => game.name), [games]);
+  const { ref, windowed, first, end, before, after } = useLegendLines(names);
+  const entries = [];
+  for (let index = first; index < end; index += 1) {
+    const { game, color } = games[index];
+    entries.push(
+      <span
+        key={game.id}
+        role="listitem"
+        aria-posinset={windowed ? index + 1 : undefined}
+        aria-setsize={windowed ? games.length : undefined}
+      >
+        <i style={{ background: color }} />
+        {game.name}
+      </span>,
+    );
+  }
+  // The lines left out stand in as room, each run on a line of its own.
+  const standIn = (height) => <div aria-hidden="true" style={{ flexBasis: '100%', height }} />;
   return (
-    <div className="storage-legend" role="list">
-      {shown.map(({ game, color }) => (
-        <span key={game.id} role="listitem">
-          <i style={{ background: color }} />
-          {game.name}
-        </span>
-      ))}
+    <div ref={ref} className="storage-legend" role="list" style={windowed ? { overflowAnchor: 'none' } : undefined}>
+      {before > 0 && standIn(before)}
+      {entries}
+      {after > 0 && standIn(after)}
     </div>
   );
 }
@@ -33,8 +43,7 @@ function Legend({ games }) {
 export function StorageView() {
   const app = useApp();
   const { library } = app;
-  // Worked out again for a new library only: the legend's late drawing
-  // follows a new list of games.
+  // Worked out again for a new library only.
   const games = useMemo(
     () =>
       library.games.map((game, index) => ({
