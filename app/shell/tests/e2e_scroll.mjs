@@ -44,23 +44,31 @@ async function withRequests(cli, data, work) {
 }
 
 // Where the page's scrolling comes to rest after a key or the wheel: once
-// it has left `from` (or stands at `target` already) and kept its place
-// over twelve frames; and, read in that frame, the place of the page's
-// bottom (the list keeps its height while the scroll is under way, and
-// takes its measured height some time after).
+// it has left `from` (or stands at `target` already) and then kept its
+// place over twelve frames and over more than the page's own wait for the
+// end of a scroll (300 ms without movement, in a web view without
+// scrollend: the page then gives the list its measured room again and may
+// scroll to keep the row at the window's top in place); and, read in that
+// frame, the place of the page's bottom.
 const REST = `
   const [from, target] = args;
   return await new Promise((resolve) => {
     let last = window.scrollY;
+    let moved = performance.now();
     let still = 0;
     let left = last !== from || Math.abs(last - target) < 1;
     const tick = () => {
       const now = window.scrollY;
       if (now !== from) left = true;
-      still = now === last ? still + 1 : 0;
+      if (now === last) still += 1;
+      else {
+        still = 0;
+        moved = performance.now();
+      }
       last = now;
-      if (left && still >= 12) resolve({ at: now, bottom: document.documentElement.scrollHeight - window.innerHeight });
-      else requestAnimationFrame(tick);
+      if (left && still >= 12 && performance.now() - moved > 600) {
+        resolve({ at: now, bottom: document.documentElement.scrollHeight - window.innerHeight });
+      } else requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });`;
