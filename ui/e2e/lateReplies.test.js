@@ -164,13 +164,19 @@ async function toSettingsByShortcut(page) {
   await dialog(page).waitFor({ state: 'detached' });
 }
 
+// The save-folder dialog's `button` pressed, the reply to its `action` held,
+// then the dialog hidden by Ctrl+",".
+async function heldWhileHidden(page, action, button) {
+  await openSaveFolder(page);
+  await shell(page, 'hold', action);
+  await dialog(page).getByRole('button', { name: button }).click();
+  await heldCount(page, action);
+  await toSettingsByShortcut(page);
+}
+
 test('a save-folder move done after Ctrl+"," closes its dialog: no game shows it again', async () => {
   const { page, problems } = await browser.openDesktop(undefined, SHELL);
-  await openSaveFolder(page);
-  await shell(page, 'hold', 'changeSaveFolder');
-  await dialog(page).getByRole('button', { name: 'Use this save folder' }).click();
-  await heldCount(page, 'changeSaveFolder');
-  await toSettingsByShortcut(page);
+  await heldWhileHidden(page, 'changeSaveFolder', 'Use this save folder');
 
   await shell(page, 'release', 'changeSaveFolder');
   await page.locator('.toast').filter({ hasText: 'Save folder corrected. Current save files are backed up.' }).waitFor();
@@ -186,11 +192,7 @@ test('a save-folder move done after Ctrl+"," closes its dialog: no game shows it
 
 test('a detection that answers after Ctrl+"," fills the field of its dialog, shown again with its game', async () => {
   const { page, problems } = await browser.openDesktop(undefined, { ...SHELL, cloudSaves: true });
-  await openSaveFolder(page);
-  await shell(page, 'hold', 'discover');
-  await dialog(page).getByRole('button', { name: 'Detect save folder' }).click();
-  await heldCount(page, 'discover');
-  await toSettingsByShortcut(page);
+  await heldWhileHidden(page, 'discover', 'Detect save folder');
 
   await shell(page, 'release', 'discover');
   await settled(page);

@@ -25,6 +25,16 @@ const frame = (page) => page.evaluate(() => new Promise((resolve) => requestAnim
 const libraryOf = (page) =>
   page.evaluate(() => window.kestroveBridge.invoke('dispatch', { request: { action: 'library' } }));
 
+// Scrolls the page on by most of the window's height; false once it stands
+// at its end.
+const scrollOn = (page) =>
+  page.evaluate(() => {
+    const scroller = document.scrollingElement;
+    const before = scroller.scrollTop;
+    scroller.scrollTop += Math.round(window.innerHeight * 0.7);
+    return scroller.scrollTop !== before;
+  });
+
 // What the list `selector` holds at each scroll position from the top of
 // the page to its end: `read(item)` of each of its items (inside the page),
 // by aria-posinset. Checks at each step that the items drawn follow each
@@ -61,12 +71,7 @@ async function gatherWhileScrolling(page, selector, read, most) {
       expect(setSize).toBe(size);
       seen.set(place, texts);
     }
-    const moved = await page.evaluate(() => {
-      const page = document.scrollingElement;
-      const before = page.scrollTop;
-      page.scrollTop += Math.round(window.innerHeight * 0.7);
-      return page.scrollTop !== before;
-    });
+    const moved = await scrollOn(page);
     if (!moved) break;
     await frame(page);
   }
@@ -391,12 +396,7 @@ async function walkLegend(page, names) {
     expect(first.place === 1 || first.top <= 0).toBe(true);
     expect(last.place === names.length || last.bottom >= drawn.window).toBe(true);
     expect(drawn.entries.filter((entry) => entry.bottom < -150 || entry.top > drawn.window + 150)).toEqual([]);
-    const moved = await page.evaluate(() => {
-      const scroller = document.scrollingElement;
-      const before = scroller.scrollTop;
-      scroller.scrollTop += Math.round(window.innerHeight * 0.7);
-      return scroller.scrollTop !== before;
-    });
+    const moved = await scrollOn(page);
     if (!moved) break;
     await frame(page);
   }

@@ -16,7 +16,7 @@ const OVERSCAN = 6;
 const FOCUS_REACH = 50;
 // A list whose height is not known (nothing laid out) is taken to be this
 // tall.
-const FIRST_VIEW_PX = 900;
+export const FIRST_VIEW_PX = 900;
 
 // Start offsets of the rows (and the total height at the end).
 export function rowOffsets(heights) {

@@ -6,12 +6,10 @@
 // every entry, scrolled into sight, stands where the whole row puts it.
 import { useCallback, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { rowOffsets, rowsInView } from './Windowed.jsx';
+import { FIRST_VIEW_PX, rowOffsets, rowsInView } from './Windowed.jsx';
 
 // Lines drawn beyond each edge of the window.
 const OVERSCAN = 2;
-// A page whose height is not known is taken to be this tall.
-const FIRST_VIEW_PX = 900;
 // The room an entry is taken to need before the lines are known: some ten
 // entries to a line 25 px apart from the next.
 const GUESS_PX_PER_ENTRY = 2.5;
